@@ -1,0 +1,47 @@
+# Front door: `make` builds into build/, `make test` runs the tests,
+# `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan.
+SAN ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+ifeq ($(SAN),1)
+BUILD ?= build-san
+CMAKE_FLAGS := -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+else
+BUILD ?= build
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+endif
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
+
+.PHONY: all configure test demo bench fuzz fuzz-run install clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: all
+	BUILD=$(BUILD) sh tools/kximg/demo.sh
+
+bench: all
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+fuzz:
+	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-run: fuzz
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-san build-fuzz

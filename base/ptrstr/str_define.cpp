@@ -1,0 +1,1 @@
+// Placeholder until the interned string table lands.

@@ -1,0 +1,102 @@
+// The host's allocator and catalogued reports. Tests switch allocation
+// failures on and read the reports back instead of parsing stderr.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "GENSRC/tav_errors.h"
+#include "kx_error.h"
+#include "kx_tav.h"
+
+namespace {
+
+int g_fail_after = 0;  // 0: off; n: the n-th allocation from now fails
+long g_alloc_count = 0;
+long g_live = 0;
+int g_quiet = 0;
+const char *g_program = nullptr;
+
+constexpr int kKeep = 64;
+kx_report g_reports[kKeep];
+int g_report_total = 0;
+
+const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, 3, err_tav_STR_no_memory};
+
+const char *program_name() {
+    if (g_program) return g_program;
+    return program_invocation_short_name;
+}
+
+void record(int set, int number, int severity, const char *text) {
+    kx_report &r = g_reports[g_report_total % kKeep];
+    r.set = set;
+    r.number = number;
+    r.severity = severity;
+    snprintf(r.text, sizeof r.text, "%s", text);
+    ++g_report_total;
+    if (!g_quiet)
+        fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
+}
+
+}  // namespace
+
+extern "C" {
+
+const kx_error *const err__malloc = &g_malloc_error;
+
+void *ERR_malloc(size_t size) {
+    if (g_fail_after > 0 && --g_fail_after == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = malloc(size ? size : 1);
+    if (p) {
+        ++g_alloc_count;
+        ++g_live;
+    }
+    return p;
+}
+
+void ERR_free(void *block) {
+    if (!block) return;
+    --g_live;
+    free(block);
+}
+
+void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const char *deftext, ...) {
+    // errno may be an argument already formatted by the caller; keep it intact
+    int saved = errno;
+    const char *fmt = catgets(catalog, set, number, deftext ? deftext : "");
+    char text[1024];
+    va_list ap;
+    va_start(ap, deftext);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    record(set, number, severity, text);
+    errno = saved;
+}
+
+void ERR_report(const kx_error *error) {
+    if (!error) return;
+    const char *text = catgets(tav__msg_cat, error->set, error->number, error->text);
+    record(error->set, error->number, error->severity, text);
+}
+
+void ERR_set_program(const char *name) { g_program = name; }
+void ERR_set_quiet(int quiet) { g_quiet = quiet; }
+void ERR_fail_alloc_after(int n) { g_fail_after = n > 0 ? n : 0; }
+long ERR_alloc_count(void) { return g_alloc_count; }
+long ERR_live_blocks(void) { return g_live; }
+
+int ERR_report_count(void) { return g_report_total; }
+
+const kx_report *ERR_last_report(int back) {
+    if (back < 0 || back >= kKeep || back >= g_report_total) return nullptr;
+    return &g_reports[(g_report_total - 1 - back) % kKeep];
+}
+
+void ERR_clear_reports(void) { g_report_total = 0; }
+
+}  // extern "C"

@@ -1,0 +1,29 @@
+/* The host's table of named resolutions, walked one entry at a time. */
+#ifndef KX_FMT_H
+#define KX_FMT_H
+
+#include <nl_types.h>
+
+#include "kx_cstandard.h"
+
+KX_BEGIN_C
+
+/** One named resolution. */
+typedef struct resolution_entry {
+    const char *name;
+    kx_int32 width;
+    kx_int32 height;
+    kx_float32 aspect;
+} resolution_entry;
+
+/** Restarts the walk of the resolution table. */
+void FMT_init(nl_catd catalog);
+/** The next entry of the walk, null after the last. */
+const resolution_entry *FMT_info(void);
+/** Installs a table of count entries in place of the built-in one (null: the
+ *  built-in table again). The entries must outlive their use. */
+void FMT_set_table(const resolution_entry *entries, size_t count);
+
+KX_END_C
+
+#endif

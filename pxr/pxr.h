@@ -1,0 +1,64 @@
+// The Pixar codec's per-file state and the functions the two opens install.
+// Everything here is internal to the plug-in: only pixar_plugin.cpp exports.
+#ifndef PXR_H
+#define PXR_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kx_tav.h"
+#include "pxr_layout.h"
+
+// Marks an entry of scan_offsets that the index never recorded.
+inline constexpr int64_t kPxrNoOffset = -1;
+
+struct pxr_state {
+    FILE *file;              // the open stream; stdin/stdout are never closed
+    kx_int32 pixel_size;     // samples per pixel (3 or 4)
+    kx_byte **row_ptrs;      // reading: one row per channel, all in the block row_ptrs[0]
+    kx_int32 cur_line;       // reading: index last positioned; writing: index expected next
+    kx_int32 width;          // x_max - x_min + 1
+    kx_int32 height;         // y_max - y_min + 1
+    kx_int32 y_top;          // y_max
+    kx_int32 y_bottom;       // y_min
+    void *line_buf;          // one scanline, pixels interleaved
+    kx_int32 line_size;      // width * pixel_size, in samples
+    kx_int32 block_size;     // reading: the file's blocking
+    int64_t tile_offset;     // reading: the header's tile_ptr
+    int64_t tile_length;     // writing: bytes of tile data, computed by the close
+    kx_byte encoded;         // reading: scanlines are packet-encoded
+    char mode;               // 'r' or 'w'
+    int64_t *scan_offsets;   // reading: offset of every stored scanline, kPxrNoOffset if unrecorded
+    kx_int32 orientation;    // 2: the host's highest-numbered scanline is stored first
+    // ---- the plug-in's own additions
+    kx_int32 sample_bytes;   // 1, or 2 for 12-bit samples
+    kx_byte owns_file;       // the stream was opened by path (and is closed by the close)
+    alignas(16) char io_buf[pxr::kIoBufSize];  // the stream's buffer when opened by path
+};
+
+extern "C" {
+
+/// Opens a Pixar picture file for reading; 1, or 0 with the reason in tav__err.
+int TAV_pxr_r_open(image_object *object);
+/// Creates a Pixar picture file; 1, or 0 with the reason in tav__err.
+int TAV_pxr_w_open(image_object *object);
+/// 0 when the host's image can be written, else -9 (reported).
+int TAV_pxr_verify(image_object *object);
+
+/// Reader's scanline function: rows is a kx_byte *** receiving row_ptrs.
+kx_int32 pxr_scan_read(pxr_state *state, kx_int32 y, void *rows);
+/// Builds scan_offsets; 0, -3 or -5 (not reported).
+int pxr_set_scan_fseek(pxr_state *state);
+/// Writer's scanline functions: rows is the caller's array of channel rows.
+kx_int32 pxr_scan_write(pxr_state *state, kx_int32 y, void *rows);
+kx_int32 pxr_scan_write_short(pxr_state *state, kx_int32 y, void *rows);
+/// Close of both directions: 1, or -6 when finishing a written file fails.
+kx_int32 pxr_close(image_object *object);
+
+/// 1 when the two adjacent pixels of n samples at p are equal.
+int pix_eql(const kx_byte *p, int n);
+int pix_eql_s(const uint16_t *p, int n);
+
+}
+
+#endif

@@ -1,0 +1,59 @@
+// Close of both directions: finishes a written file (pads its last block and
+// writes the tile length), then releases the stream and the buffers and hands
+// the object back to the host.
+#include <cerrno>
+#include <cstring>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "kx_error.h"
+#include "pxr.h"
+
+namespace {
+
+// Pads the tile data to a whole block and stores its length in tile_len.
+bool finish_written_file(pxr_state *st) {
+    FILE *f = st->file;
+    off_t pos = ftello(f);
+    if (pos < 0) return false;
+    long r = long(pos % pxr::kBlockSize);
+    if (r != 0) {
+        for (long i = r; i < pxr::kBlockSize; ++i) putc_unlocked(0, f);
+        pos += pxr::kBlockSize - r;
+    }
+    st->tile_length = pos - pxr::kHeaderSize;
+    if (st->tile_length < 0) st->tile_length = 0;  // closed before any scanline
+    if (fseeko(f, pxr::kOffTileLen, SEEK_SET) != 0) return false;
+    if (!pxr::put_u32le(f, uint32_t(st->tile_length))) return false;
+    // a full disk shows up only when the buffer goes out: a file whose last
+    // bytes were lost must not be reported as finished
+    return fflush(f) == 0 && !ferror(f);
+}
+
+}  // namespace
+
+extern "C" kx_int32 pxr_close(image_object *object) {
+    pxr_state *st = object->data ? *object->data : nullptr;
+    if (st) {
+        if (st->mode == 'w' && st->file && !finish_written_file(st)) {
+            int e = errno;
+            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, 3, err_tav_STR_bad_write,
+                           object->name, strerror(e));
+            tav__err = TAV_EWRITE;
+            return TAV_EWRITE;
+        }
+        if (st->file && st->owns_file) fclose(st->file);
+        st->file = nullptr;
+        if (st->row_ptrs) {
+            if (st->row_ptrs[0]) ERR_free(st->row_ptrs[0]);
+            ERR_free(st->row_ptrs);
+            st->row_ptrs = nullptr;
+        }
+        if (st->line_buf) ERR_free(st->line_buf);
+        st->line_buf = nullptr;
+        if (st->scan_offsets) ERR_free(st->scan_offsets);
+        st->scan_offsets = nullptr;
+    }
+    tav__free_obj(object);
+    return 1;
+}

@@ -1,0 +1,65 @@
+// Streaming readers and writers of the interchange formats kximg converts
+// to and from Pixar pictures: PPM (P6), PAM (P7) and PNG. Rows move one at a
+// time, top row first, as interleaved samples, so a conversion holds a few
+// rows, never the image (interlaced PNG input excepted).
+#ifndef KXIMG_IMG_IO_H
+#define KXIMG_IMG_IO_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kximg {
+
+enum class Format { Unknown, Pic, Ppm, Pam, Png };
+
+/// The format a file name stands for, by its extension (case-insensitive).
+Format format_for_name(std::string_view name);
+/// The format of a stream by its first bytes (peeked, not consumed): Ppm, Pam, Png, Pic or Unknown.
+Format sniff_format(FILE *f);
+/// "pic", "ppm", "pam", "png" or "unknown".
+const char *format_name(Format f);
+
+/// What a reader delivers and a writer is given.
+struct ImageDesc {
+    int width = 0;
+    int height = 0;
+    int channels = 3;      // 3: RGB, 4: RGBA (grey, grey+alpha and palette inputs are expanded)
+    int maxval = 255;      // largest sample value: 255, 4095, 65535 or any PNM MAXVAL
+    bool has_gamma = false;
+    double gamma = 1.0;    // the picture's gamma g; a PNG gAMA of 1/g
+    bool interlaced = false;
+};
+
+/// A source of rows. Samples are interleaved, channels per pixel, 0..maxval.
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    virtual const ImageDesc &desc() const = 0;
+    /// Reads the next row (top row first) into width * channels samples.
+    /// false on failure, after a catalogued report naming the file.
+    virtual bool read_row(uint16_t *samples) = 0;
+};
+
+/// A sink of rows.
+class RowWriter {
+public:
+    virtual ~RowWriter() = default;
+    /// Writes the next row (top row first) of width * channels samples, 0..maxval.
+    virtual bool write_row(const uint16_t *samples) = 0;
+    /// Completes the file (trailer, flush). false on failure, reported.
+    virtual bool finish() = 0;
+};
+
+/// A reader of a PPM, PAM or PNG stream; name is used in messages only.
+/// Null on failure, reported. The stream stays the caller's.
+std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt);
+/// A writer of a PPM, PAM or PNG stream for desc. Null on failure, reported.
+/// PPM output drops an alpha channel. The stream stays the caller's.
+std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format fmt, const ImageDesc &desc);
+
+}  // namespace kximg
+
+#endif
