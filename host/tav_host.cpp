@@ -1,12 +1,17 @@
 // The host's status and catalog variables, its format records and its
 // operations on image objects.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "host_internal.h"
 #include "kx_dst.h"
 #include "kx_error.h"
+#include "kx_host.h"
 #include "kx_tav.h"
 
 extern "C" {
@@ -25,6 +30,19 @@ const tav_format kFormats[] = {
 };
 const tav_format kDefaultFormat = {"", "unknown", 1, 0};
 
+// A plug-in's record, with its own copies of the texts: the records live
+// on after the plug-in list is forgotten, while TAV_find's callers hold them.
+struct Registered {
+    std::string key, name;
+    tav_format rec;
+};
+std::vector<std::unique_ptr<Registered>> g_registered;
+
+// Used when no registered plug-in's extension matches the name.
+constexpr const char *kDefaultFrameFormat = "%s.%04d%s";
+// A '#' that is not the "Name.#.Ext" kind is replaced by the number alone.
+constexpr const char *kBareFrameFormat = "%04d";
+
 std::string g_handle;
 
 void free_text(char *&p) {
@@ -32,40 +50,73 @@ void free_text(char *&p) {
     p = nullptr;
 }
 
+// A plug-in's frame format is given a text, a number and a text; anything
+// else in it (%n, a length modifier, a '*' width, a huge width) would read
+// or write what was never passed, so such a format is not used.
+bool frame_format_ok(const char *f) {
+    static constexpr char kWant[] = {'s', 'd', 's'};
+    size_t n = 0;
+    for (; *f; ++f) {
+        if (*f != '%') continue;
+        if (*++f == '%') continue;
+        while (*f && strchr("-+ #0", *f)) ++f;
+        for (int digits = 0; isdigit((unsigned char)*f); ++f)
+            if (++digits > 2) return false;
+        if (*f == '.') {
+            ++f;
+            for (int digits = 0; isdigit((unsigned char)*f); ++f)
+                if (++digits > 2) return false;
+        }
+        if (n == sizeof kWant || *f != kWant[n]) return false;
+        ++n;
+    }
+    return n == sizeof kWant;
+}
+
+// base + frame + ext through a checked format; false when it cannot be made.
+bool format_frame(std::string &out, const char *fmt, const std::string &base, int frame, const char *ext) {
+    int len = snprintf(nullptr, 0, fmt, base.c_str(), frame, ext);
+    if (len < 0) return false;
+    std::string text(size_t(len), '\0');
+    snprintf(text.data(), text.size() + 1, fmt, base.c_str(), frame, ext);
+    out += text;
+    return true;
+}
+
+// The name with the frame number in place of its last '#'.
+void put_frame(std::string &out, const char *name, const char *hash, int frame) {
+    if (hash > name && hash[-1] == '.') {
+        // "Name.#.Ext": the format puts the point back between base and number
+        std::string base(name, size_t(hash - 1 - name));
+        const kx_plugin *pl = KX_plugin_for_name(name);
+        const char *fmt = pl && pl->format_string && frame_format_ok(pl->format_string) ? pl->format_string
+                                                                                         : kDefaultFrameFormat;
+        if (format_frame(out, fmt, base, frame, hash + 1)) return;
+        format_frame(out, kDefaultFrameFormat, base, frame, hash + 1);
+        return;
+    }
+    char num[16];
+    snprintf(num, sizeof num, kBareFrameFormat, frame);
+    out.append(name, size_t(hash - name));
+    out += num;
+    out += hash + 1;
+}
+
 }  // namespace
 
-extern "C" {
+namespace kxhost {
 
-const tav_format *TAV_find(const char *key) {
-    if (key)
-        for (const tav_format &f : kFormats)
-            if (strcmp(f.key, key) == 0) return &f;
-    return &kDefaultFormat;
+void register_format(const char *key, const char *name, kx_int32 orientation, kx_int32 access) {
+    auto r = std::make_unique<Registered>();
+    r->key = key ? key : "";
+    r->name = name ? name : "";
+    r->rec = {r->key.c_str(), r->name.c_str(), orientation, access};
+    g_registered.push_back(std::move(r));
 }
 
-char *tav__build_handle(const char *directory, const char *name, kx_int32 handle_extra) {
-    g_handle.clear();
-    if (directory && *directory) {
-        g_handle = directory;
-        if (g_handle.back() != '/') g_handle += '/';
-    }
-    const char *hash = handle_extra >= 0 && name ? strchr(name, '#') : nullptr;
-    if (hash) {
-        // a '#' stands for the frame number, at least four digits
-        char num[16];
-        snprintf(num, sizeof num, "%04d", int(handle_extra));
-        g_handle.append(name, size_t(hash - name));
-        g_handle += num;
-        g_handle += hash + 1;
-    } else if (name) {
-        g_handle += name;
-    }
-    return g_handle.data();
-}
+void forget_formats() { g_registered.clear(); }
 
-void tav__init_ifd(image_object *object) {
-    image_info *ii = object->info;
-    if (!ii) return;
+void default_info(image_info *ii) {
     memset(ii, 0, sizeof *ii);
     ii->info_kind = 0;
     ii->gamma = 1.0f;
@@ -79,6 +130,40 @@ void tav__init_ifd(image_object *object) {
     ii->matte_type = 1;
     ii->matte_width = 8;
     ii->aux_count = 0;
+}
+
+}  // namespace kxhost
+
+extern "C" {
+
+const tav_format *TAV_find(const char *key) {
+    if (!key) return &kDefaultFormat;
+    for (const auto &r : g_registered)
+        if (r->key == key) return &r->rec;
+    for (const tav_format &f : kFormats)
+        if (strcmp(f.key, key) == 0) return &f;
+    return &kDefaultFormat;
+}
+
+char *tav__build_handle(const char *directory, const char *name, kx_int32 handle_extra) {
+    if (!name) name = "";
+    // built aside first: directory or name may point into the previous result
+    std::string out;
+    if (directory && *directory && name[0] != '/') {
+        out = directory;
+        if (out.back() != '/') out += '/';
+    }
+    const char *hash = handle_extra >= 0 ? strrchr(name, '#') : nullptr;
+    if (hash)
+        put_frame(out, name, hash, int(handle_extra));
+    else
+        out += name;
+    g_handle = std::move(out);
+    return g_handle.data();
+}
+
+void tav__init_ifd(image_object *object) {
+    if (object && object->info) kxhost::default_info(object->info);
 }
 
 void tav__free_obj(image_object *object) {

@@ -28,6 +28,8 @@ void DST_ds_free(char *text);
 void DST_ds_purge(void);
 /** Size class of a text of n characters, -1 when none (for tests). */
 int DST_ds_class(int n);
+/** The arena that pooled-string slots are carved from (for tests). */
+const DST_arena *DST_ds_pool(void);
 
 /** A new arena without a block (bsize 512 for k < 4, else k rounded up plus the link word). */
 DST_arena *DST_mem_init(unsigned capacity);

@@ -58,35 +58,49 @@ typedef struct kx_plugin {
 int KX_init(void);
 /** Loads every plug-in of dir (reports and skips what is not one); returns how many loaded. */
 int KX_load_plugins(const char *dir);
-/** Forgets the loaded plug-ins (their shared objects stay mapped). */
+/** Forgets the loaded plug-ins and their format records (their shared objects
+ *  stay mapped, so objects opened through them still work); KX_init loads again. */
 void KX_unload_plugins(void);
-/** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else ../plug-ins beside the program. */
+/** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else <program dir>/../plug-ins,
+ *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool). */
 const char *KX_plugin_dir(void);
 /** Number of loaded plug-ins, and the i-th of them. */
 int KX_plugin_count(void);
 const kx_plugin *KX_plugin_at(int i);
-/** The plug-in registered for a key ("pxr") or an extension (".pic"), null if none. */
+/** The plug-in registered for a key ("pxr") or an extension (".pic"), exact match; null if none. */
 const kx_plugin *KX_find_plugin(const char *key_or_ext);
-/** The plug-in for a file name: by its extension (after the last '.'). */
+/** The plug-in for a file name by its extension (from the last '.' of the file's
+ *  own name): an exact match first, then one that differs only in case. */
 const kx_plugin *KX_plugin_for_name(const char *name);
-/** (Re)opens the message catalog: $KX_MSG_CAT, else the one beside the install. */
+/** (Re)opens the message catalog into tav__msg_cat: the file $KX_MSG_CAT names
+ *  (only that one; set but empty means none), else <dir of libkxtav>/../share/kxtav/kxtav.cat,
+ *  else <program dir>/../share/kxtav/kxtav.cat. No catalog is no failure: the
+ *  handle is (nl_catd)-1 and every text is its default. */
 void KX_open_catalog(void);
 
-/** A fresh image_info with the host's initial values (8-bit rgb, no matte). Free with ERR_free. */
+/** A fresh image_info with the host's initial values (8-bit rgb, chan_type 1, no matte,
+ *  matte_type 1 and matte_width 8, orientation 1). Free with ERR_free. */
 image_info *KX_new_info(void);
 /** Opens name for reading through the plug-in of key (null: by extension).
- *  handle_extra: frame number or -1. Null on failure (reported, tav__err set). */
+ *  handle_extra: -1 opens name as it stands; a frame number >= 0 has the plug-in
+ *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number,
+ *  $KX_IMG_DIR is tried as a second place). The name is copied.
+ *  Null on failure (reported, tav__err set, nothing left allocated). */
 image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
-/** Opens name for writing an image described by info (copied). Null on failure. */
+/** Opens name for writing an image described by info. The record is copied, but
+ *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */
 image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info);
 /** Reads scanline y into the object's channel rows. 0 or a negative status. */
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows);
 /** Writes scanline y from one row pointer per channel. 0 or a negative status. */
 kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);
-/** Closes the file (the object is gone afterwards unless -6 is returned, in which
- *  case the host releases it itself). 1 or -6. */
+/** Closes the file: 1, and the object is gone. -6 when finishing a written file
+ *  failed: the plug-in's stream is then still open inside its state, so the object
+ *  is deliberately left allocated (leaked), never freed under an open stream;
+ *  the file is incomplete and the caller should remove it. */
 kx_int32 KX_close(image_object *object);
-/** Gives up an open object without finishing it (a failed conversion). */
+/** Gives up an open object after a failed conversion: closes it without caring
+ *  for the result. A written file is not removed; the caller removes it. */
 void KX_abandon(image_object *object);
 
 KX_END_C

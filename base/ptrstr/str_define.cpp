@@ -1,1 +1,79 @@
-// Placeholder until the interned string table lands.
+// The process-wide table of interned texts: one shared, reference-counted
+// heap copy per distinct text, in 1023 chained buckets. Unlocked by design;
+// one thread at a time.
+#include <cstdlib>
+
+#include "kx_str.h"
+
+namespace {
+
+STR_entry *STR_table[STR_TABLE_SIZE];
+// cleared once on first use, as the table's contract says; statics are
+// zero already, so this only keeps the rule explicit
+unsigned char initd = 0;
+
+// Address of the link that points at the entry holding text (the bucket
+// head or the next of the entry before it); its target is NULL when none.
+STR_entry **find_link(const char *text) {
+    STR_entry **link = &STR_table[STR_hash(text, STR_TABLE_SIZE)];
+    while (*link && STR_compare((*link)->string, text) != 0) link = &(*link)->next;
+    return link;
+}
+
+}  // namespace
+
+/// The table's shared copy of text; NULL for NULL or when the heap has no room.
+extern "C" char *STR_define(const char *text) {
+    if (!text) return nullptr;
+    if (!initd) {
+        for (STR_entry *&head : STR_table) head = nullptr;
+        initd = 1;
+    }
+    STR_entry **link = find_link(text);
+    if (STR_entry *found = *link) {
+        ++found->count;
+        return found->string;
+    }
+    auto *entry = static_cast<STR_entry *>(std::malloc(sizeof(STR_entry)));
+    if (!entry) return nullptr;
+    entry->string = STR_save(text);
+    if (!entry->string) {
+        std::free(entry);
+        return nullptr;
+    }
+    entry->count = 1;
+    // new entries go in at the head of their bucket
+    STR_entry **head = &STR_table[STR_hash(text, STR_TABLE_SIZE)];
+    entry->next = *head;
+    *head = entry;
+    return entry->string;
+}
+
+/// Releases one definition of the text with the same bytes; always 0. A text
+/// without an entry (never defined, or released as often) is left alone.
+extern "C" int STR_undefine(const char *text) {
+    if (!text || !initd) return 0;
+    STR_entry **link = find_link(text);
+    STR_entry *entry = *link;
+    if (!entry) return 0;
+    if (--entry->count > 0) return 0;
+    *link = entry->next;
+    std::free(entry->string);
+    std::free(entry);
+    return 0;
+}
+
+/// STR_undefine for each element up to the NULL one, then frees the array.
+extern "C" int STR_undefine_array(char **array) {
+    if (!array) return 0;
+    for (char **p = array; *p; ++p) STR_undefine(*p);
+    std::free(array);
+    return 0;
+}
+
+/// For tests: the definitions of the entry holding text, 0 when none.
+extern "C" int STR_count_of(const char *text) {
+    if (!text || !initd) return 0;
+    const STR_entry *entry = *find_link(text);
+    return entry ? entry->count : 0;
+}

@@ -31,7 +31,13 @@ struct ImageDesc {
     bool has_gamma = false;
     double gamma = 1.0;    // the picture's gamma g; a PNG gAMA of 1/g
     bool interlaced = false;
+    // As stored, before expansion; readers fill them, writers ignore them.
+    int file_channels = 0; // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
+    int file_bits = 0;     // PNG bit depth (1..16); PNM: 8, or 16 when MAXVAL > 255
 };
+
+/// Largest width or height any reader or writer accepts.
+inline constexpr int kMaxSide = 1000000;
 
 /// A source of rows. Samples are interleaved, channels per pixel, 0..maxval.
 class RowReader {

@@ -1,0 +1,43 @@
+# make install PREFIX=...: the tool, the host library with its headers and
+# pkg-config file, the catalog, the plug-in and the manual page. The layout
+# is fixed (lib, not a multiarch libdir) because the host finds its
+# plug-ins and catalog relative to the tool and to libkxtav.so:
+#   bin/kximg                      RUNPATH $ORIGIN/../lib
+#   lib/libkxtav.so*               catalog at ../share/kxtav/kxtav.cat
+#   lib/kxtav/plug-ins/Pixar       found from bin/../lib/kxtav/plug-ins
+#   include/kestrelix/             kx_host.h and what it includes
+#   lib/pkgconfig/kxtav.pc
+#   share/kxtav/kxtav.cat
+#   share/man/man1/kximg.1
+
+set_target_properties(kximg PROPERTIES INSTALL_RPATH "\$ORIGIN/../lib")
+install(TARGETS kximg RUNTIME DESTINATION bin)
+install(TARGETS kxtav LIBRARY DESTINATION lib)
+install(TARGETS pixar_plugin LIBRARY DESTINATION lib/kxtav/plug-ins)
+
+install(FILES
+  ${CMAKE_SOURCE_DIR}/include/kx_host.h
+  ${CMAKE_SOURCE_DIR}/include/kx_error.h
+  ${CMAKE_SOURCE_DIR}/include/kx_fmt.h
+  ${CMAKE_SOURCE_DIR}/include/kx_tav.h
+  ${CMAKE_SOURCE_DIR}/include/kx_cstandard.h
+  DESTINATION include/kestrelix)
+install(FILES
+  ${KX_GEN_DIR}/kx_stderr.h ${KX_GEN_DIR}/tav_errors.h ${KX_GEN_DIR}/tav_literals.h
+  DESTINATION include/kestrelix/GENSRC)
+
+install(FILES ${KX_CATALOG} DESTINATION share/kxtav)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/kximg.1 DESTINATION share/man/man1)
+
+# The .pc file names the prefix given to `cmake --install --prefix`, which
+# is only known at install time. Each prefix gets its own staging file so
+# that two installs of one build tree do not race on it.
+install(CODE "
+  string(MD5 kx_pc_tag \"\${CMAKE_INSTALL_PREFIX}\")
+  set(kx_pc_stage \"${CMAKE_BINARY_DIR}/pkgconfig/kxtav-\${kx_pc_tag}.pc\")
+  set(KX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KX_PC_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/kxtav.pc.in\" \"\${kx_pc_stage}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/pkgconfig\" TYPE FILE
+       RENAME kxtav.pc FILES \"\${kx_pc_stage}\")
+")

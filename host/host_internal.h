@@ -1,0 +1,32 @@
+// What the host library's own files share and nothing outside it sees: the
+// format records that loaded plug-ins add, the initial image description,
+// and where the library and the running program live.
+#ifndef KX_HOST_INTERNAL_H
+#define KX_HOST_INTERNAL_H
+
+#include <string>
+
+#include "kx_tav.h"
+
+#define KX_HIDDEN __attribute__((visibility("hidden")))
+
+namespace kxhost {
+
+/// Adds the record TAV_find returns for key (copies the texts).
+KX_HIDDEN void register_format(const char *key, const char *name, kx_int32 orientation, kx_int32 access);
+/// Drops every record register_format added.
+KX_HIDDEN void forget_formats();
+/// The host's initial values of an image description (tav__init_ifd, KX_new_info).
+KX_HIDDEN void default_info(image_info *ii);
+
+/// Directory of the running program's executable, "" when unknown.
+KX_HIDDEN std::string program_dir();
+/// Directory of the shared object that holds the host library, "" when unknown.
+KX_HIDDEN std::string library_dir();
+/// True when path names an existing directory, or a regular file.
+KX_HIDDEN bool is_directory(const std::string &path);
+KX_HIDDEN bool is_regular_file(const std::string &path);
+
+}  // namespace kxhost
+
+#endif

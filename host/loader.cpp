@@ -1,0 +1,256 @@
+// The plug-in loader: scans a directory, loads each shared object, reads the
+// descriptor it exports under the image plug-in protocol 2.3, lets it
+// initialise and registers it by key and extension. What is not a usable
+// plug-in is reported as a warning and skipped; the rest still load.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "GENSRC/tav_literals.h"
+#include "host_internal.h"
+#include "kx_host.h"
+
+namespace {
+
+constexpr int kWarning = 2;
+constexpr const char *kPluginDirEnv = "KX_PLUGIN_DIR";
+constexpr const char *kBesideProgram = "/../plug-ins";
+constexpr const char *kInstalled = "/../lib/kxtav/plug-ins";
+// descriptor variables that predate the generated name table
+constexpr const char *kNameNumberOfLuts = "imageNumberOfLuts";
+constexpr const char *kNameBitsPerLut = "imageBitsPerLut";
+
+enum class Kind { text, int32, entry };
+
+// Where each exported name lands in the published descriptor. Optional
+// names that this host does not keep are not looked up at all.
+struct Field {
+    const char *name;
+    Kind kind;
+    bool required;
+    size_t offset;
+};
+
+#define KX_FIELD(sym, kind, req, member) {sym, Kind::kind, req, offsetof(kx_plugin, member)}
+const Field kFields[] = {
+    KX_FIELD(TAV_PLUGIN_NAME_imageKey, text, true, key),
+    KX_FIELD(TAV_PLUGIN_NAME_imageName, text, true, name),
+    KX_FIELD(TAV_PLUGIN_NAME_imageFormatString, text, true, format_string),
+    KX_FIELD(TAV_PLUGIN_NAME_imageNameSyntax, text, true, name_syntax),
+    KX_FIELD(TAV_PLUGIN_NAME_imageAddExtension, int32, true, add_extension),
+    KX_FIELD(TAV_PLUGIN_NAME_imageUsage, int32, true, usage),
+    KX_FIELD(TAV_PLUGIN_NAME_imageOrientation, int32, true, orientation),
+    KX_FIELD(kNameNumberOfLuts, int32, false, number_of_luts),
+    KX_FIELD(kNameBitsPerLut, int32, false, bits_per_lut),
+    KX_FIELD(TAV_PLUGIN_NAME_imageNumberOfChannels, int32, true, channels),
+    KX_FIELD(TAV_PLUGIN_NAME_imageBitsPerChannel, int32, true, bits_per_channel),
+    KX_FIELD(TAV_PLUGIN_NAME_imageNumberOfMattes, int32, true, mattes),
+    KX_FIELD(TAV_PLUGIN_NAME_imageBitsPerMatte, int32, true, bits_per_matte),
+    KX_FIELD(TAV_PLUGIN_NAME_imageNumberOfZChannels, int32, true, z_channels),
+    KX_FIELD(TAV_PLUGIN_NAME_imageBitsPerZChannel, int32, true, bits_per_z_channel),
+    KX_FIELD(TAV_PLUGIN_NAME_imageSupportsActiveWindow, int32, true, supports_active_window),
+    KX_FIELD(TAV_PLUGIN_NAME_imageAccess, int32, true, access),
+    KX_FIELD(TAV_PLUGIN_NAME_imageReadOpen, entry, true, read_open),
+    KX_FIELD(TAV_PLUGIN_NAME_imageWriteOpen, entry, true, write_open),
+};
+#undef KX_FIELD
+
+struct Loaded {
+    kx_plugin desc{};
+    std::string path;
+    void *handle = nullptr;
+};
+
+std::vector<std::unique_ptr<Loaded>> g_plugins;
+bool g_initialised = false;
+std::string g_plugin_dir;
+
+void warn(int number, const char *deftext, const char *path, const char *a = nullptr, const char *b = nullptr) {
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kWarning, deftext, path, a ? a : "", b ? b : "");
+}
+
+// dlerror names the file first; the report names it already.
+const char *load_error(const std::string &path) {
+    const char *e = dlerror();
+    if (!e) return "";
+    if (strncmp(e, path.c_str(), path.size()) == 0 && strncmp(e + path.size(), ": ", 2) == 0)
+        return e + path.size() + 2;
+    return e;
+}
+
+const char *text_of(void *sym) { return *static_cast<const char *const *>(sym); }
+
+bool same_text(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
+const kx_plugin *find_key(const char *key) {
+    for (const auto &p : g_plugins)
+        if (same_text(p->desc.key, key)) return &p->desc;
+    return nullptr;
+}
+
+// Loads one file; true when it became a registered plug-in.
+bool load_one(const std::string &path) {
+    dlerror();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        warn(TAV_MSG_plugin_not_loaded, err_tav_STR_plugin_not_loaded, path.c_str(), load_error(path));
+        return false;
+    }
+    auto p = std::make_unique<Loaded>();
+    p->path = path;
+    kx_plugin &d = p->desc;
+    auto refuse = [&](int number, const char *deftext, const char *a = nullptr, const char *b = nullptr) {
+        warn(number, deftext, path.c_str(), a, b);
+        dlclose(handle);
+        return false;
+    };
+
+    // version and type first: a plug-in of another protocol may lack the rest
+    void *ver = dlsym(handle, TAV_PLUGIN_NAME_version);
+    void *typ = dlsym(handle, TAV_PLUGIN_NAME_type);
+    if (!ver) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_version);
+    if (!typ) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_type);
+    d.version = text_of(ver);
+    d.type = text_of(typ);
+    if (!same_text(d.version, TAV_LITERAL_HARD_PROTOCOL_VERSION))
+        return refuse(TAV_MSG_plugin_bad_version, err_tav_STR_plugin_bad_version, d.version ? d.version : "",
+                      TAV_LITERAL_HARD_PROTOCOL_VERSION);
+    if (!same_text(d.type, TAV_PLUGIN_NAME_image))
+        return refuse(TAV_MSG_plugin_bad_type, err_tav_STR_plugin_bad_type, d.type ? d.type : "",
+                      TAV_PLUGIN_NAME_image);
+
+    if (void *prog = dlsym(handle, TAV_PLUGIN_NAME_program)) d.program = text_of(prog);
+    char *base = reinterpret_cast<char *>(&d);
+    for (const Field &f : kFields) {
+        void *sym = dlsym(handle, f.name);
+        if (!sym) {
+            if (f.required) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, f.name);
+            continue;
+        }
+        switch (f.kind) {
+            case Kind::text: memcpy(base + f.offset, sym, sizeof(const char *)); break;
+            case Kind::int32: memcpy(base + f.offset, sym, sizeof(kx_int32)); break;
+            case Kind::entry: memcpy(base + f.offset, &sym, sizeof sym); break;
+        }
+    }
+    void *ext = dlsym(handle, TAV_PLUGIN_NAME_imageExtension);
+    void *init = dlsym(handle, TAV_PLUGIN_NAME_imageInit);
+    if (!ext) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageExtension);
+    if (!init) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageInit);
+    // a null or empty key is as good as none: nothing could find the plug-in
+    if (!d.key || !*d.key) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageKey);
+    // the same object again, or a second plug-in for a key: the first keeps it
+    if (const kx_plugin *other = find_key(d.key))
+        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key, other->path);
+
+    kx_int32 (*init_fn)(void);
+    memcpy(&init_fn, &init, sizeof init);
+    // an extension published without success, or success without one, is no start
+    if (init_fn() == 0 || !text_of(ext)) return refuse(TAV_MSG_plugin_init_failed, err_tav_STR_plugin_init_failed);
+    d.extension = text_of(ext);
+    d.path = p->path.c_str();
+    p->handle = handle;
+    kxhost::register_format(d.key, d.name, d.orientation, d.access);
+    g_plugins.push_back(std::move(p));
+    return true;
+}
+
+bool matches_extension(const kx_plugin &p, const char *ext, bool fold) {
+    if (!p.extension) return false;
+    return fold ? strcasecmp(p.extension, ext) == 0 : strcmp(p.extension, ext) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *KX_plugin_dir(void) {
+    if (const char *env = getenv(kPluginDirEnv); env && *env) {
+        g_plugin_dir = env;
+        return g_plugin_dir.c_str();
+    }
+    std::string prog = kxhost::program_dir();
+    g_plugin_dir = prog + kBesideProgram;
+    // an installed tool keeps its plug-ins under lib/
+    if (!prog.empty() && !kxhost::is_directory(g_plugin_dir) && kxhost::is_directory(prog + kInstalled))
+        g_plugin_dir = prog + kInstalled;
+    return g_plugin_dir.c_str();
+}
+
+int KX_load_plugins(const char *dir) {
+    if (!dir) dir = "";
+    DIR *d = opendir(dir);
+    if (!d) {
+        warn(TAV_MSG_plugin_dir_unreadable, err_tav_STR_plugin_dir_unreadable, dir, strerror(errno));
+        return 0;
+    }
+    std::string prefix = dir;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    std::vector<std::string> files;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = prefix + e->d_name;
+        if (kxhost::is_regular_file(path)) files.push_back(std::move(path));
+    }
+    closedir(d);
+    // a fixed order, so that which of two plug-ins keeps a key is predictable
+    std::sort(files.begin(), files.end());
+    int loaded = 0;
+    for (const std::string &path : files) loaded += load_one(path) ? 1 : 0;
+    return loaded;
+}
+
+void KX_unload_plugins(void) {
+    g_plugins.clear();
+    kxhost::forget_formats();
+    g_initialised = false;
+}
+
+int KX_init(void) {
+    if (!g_initialised) {
+        g_initialised = true;
+        KX_open_catalog();
+        KX_load_plugins(KX_plugin_dir());
+    }
+    return KX_plugin_count();
+}
+
+int KX_plugin_count(void) { return int(g_plugins.size()); }
+
+const kx_plugin *KX_plugin_at(int i) {
+    if (i < 0 || size_t(i) >= g_plugins.size()) return nullptr;
+    return &g_plugins[size_t(i)]->desc;
+}
+
+const kx_plugin *KX_find_plugin(const char *key_or_ext) {
+    if (!key_or_ext || !*key_or_ext) return nullptr;
+    if (const kx_plugin *p = find_key(key_or_ext)) return p;
+    for (const auto &p : g_plugins)
+        if (matches_extension(p->desc, key_or_ext, false)) return &p->desc;
+    return nullptr;
+}
+
+const kx_plugin *KX_plugin_for_name(const char *name) {
+    if (!name) return nullptr;
+    // the extension is the file's, never a directory's
+    const char *file = strrchr(name, '/');
+    file = file ? file + 1 : name;
+    const char *ext = strrchr(file, '.');
+    if (!ext || !ext[1]) return nullptr;
+    for (bool fold : {false, true})
+        for (const auto &p : g_plugins)
+            if (matches_extension(p->desc, ext, fold)) return &p->desc;
+    return nullptr;
+}
+
+}  // extern "C"

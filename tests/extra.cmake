@@ -1,0 +1,46 @@
+# Fixtures of the host tests: stand-in plug-ins in tests/fake-plugins/ (one
+# source, each copy breaking one rule of the protocol, or none), files there
+# that are no plug-ins, and a catalog whose texts differ from the built one.
+set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/tests/fake-plugins)
+set(KX_FAKE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fake_plugins/fake_plugin.cpp)
+
+function(kx_fake_plugin target file)
+  add_library(${target} MODULE ${KX_FAKE_SRC})
+  # host symbols come from the program that loads it, as for a real plug-in
+  target_link_libraries(${target} PRIVATE kx_headers)
+  target_compile_definitions(${target} PRIVATE ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${file} PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${KX_FAKE_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set(KX_FAKE_TARGETS ${KX_FAKE_TARGETS} ${target} PARENT_SCOPE)
+endfunction()
+
+kx_fake_plugin(fake_good good)
+kx_fake_plugin(fake_odd_format odd_format FAKE_KEY="odd" FAKE_EXT=".odd" "FAKE_FORMAT=\"%n%s.%d%s\"")
+kx_fake_plugin(fake_wrong_version wrong_version FAKE_KEY="v22" FAKE_VERSION="2.2")
+kx_fake_plugin(fake_wrong_type wrong_type FAKE_KEY="snd" FAKE_TYPE="sound")
+kx_fake_plugin(fake_failing_init failing_init FAKE_KEY="bad" FAKE_INIT_RESULT=0)
+kx_fake_plugin(fake_no_write_open no_write_open FAKE_KEY="nwo" FAKE_NO_WRITE_OPEN)
+# skipped without a word: a dot file (a copy of the good one) and a directory
+add_custom_command(TARGET fake_good POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:fake_good> ${KX_FAKE_DIR}/.hidden.so
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KX_FAKE_DIR}/subdir)
+# reported: a file that is no shared object
+file(WRITE ${KX_FAKE_DIR}/notes.txt "not a shared object\n")
+
+set(KX_OVERRIDE_CAT ${CMAKE_BINARY_DIR}/tests/fixtures/catalog_override.cat)
+add_custom_command(
+  OUTPUT ${KX_OVERRIDE_CAT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/fixtures
+  COMMAND ${CMAKE_COMMAND} -E remove -f ${KX_OVERRIDE_CAT}
+  COMMAND ${GENCAT} ${KX_OVERRIDE_CAT} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg)
+add_custom_target(kx_host_fixtures DEPENDS ${KX_OVERRIDE_CAT} ${KX_FAKE_TARGETS})
+
+foreach(t host_test catalog_test loader_test plugin_exports_test)
+  if(TARGET ${t})
+    add_dependencies(${t} kx_host_fixtures)
+    target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}")
+  endif()
+endforeach()

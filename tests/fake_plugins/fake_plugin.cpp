@@ -1,0 +1,150 @@
+// A stand-in image plug-in for the loader and API tests. One source, built
+// several times: the compile definitions make each copy break one rule of
+// the protocol (or none). The good copies keep a tiny picture in memory:
+// 4 x 2 pixels, 3 channels, sample value y * 16 + c * 4 + x.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_literals.h"
+#include "kx_error.h"
+#include "kx_tav.h"
+
+#ifndef FAKE_KEY
+#define FAKE_KEY "fak"
+#endif
+#ifndef FAKE_EXT
+#define FAKE_EXT ".fak"
+#endif
+#ifndef FAKE_FORMAT
+#define FAKE_FORMAT "%s-%05d%s"
+#endif
+#ifndef FAKE_INIT_RESULT
+#define FAKE_INIT_RESULT 1
+#endif
+
+namespace {
+constexpr int kWidth = 4, kHeight = 2, kChans = 3;
+}
+
+struct pxr_state {
+    char mode;
+    kx_int32 next_line;  // writing: the scanline expected next
+    kx_byte *rows[kChans];
+    kx_byte store[kChans * kWidth];
+};
+
+extern "C" {
+
+// what the last open and the writes saw, read back by the tests with dlsym
+KX_EXPORT char fake_last_path[512];
+KX_EXPORT kx_byte fake_last_name_is_path;
+KX_EXPORT long fake_written_sum;
+
+#ifdef FAKE_VERSION
+KX_EXPORT const char *version = FAKE_VERSION;
+#else
+KX_EXPORT const char *version = TAV_LITERAL_HARD_PROTOCOL_VERSION;
+#endif
+#ifdef FAKE_TYPE
+KX_EXPORT const char *type = FAKE_TYPE;
+#else
+KX_EXPORT const char *type = TAV_PLUGIN_NAME_image;
+#endif
+KX_EXPORT const char *program = TAV_PLUGIN_NAME_Kestrelix;
+KX_EXPORT const char *imageKey = FAKE_KEY;
+KX_EXPORT const char *imageExtension = nullptr;
+KX_EXPORT const char *imageName = "Fake " FAKE_KEY;
+KX_EXPORT const char *imageFormatString = FAKE_FORMAT;
+KX_EXPORT const char *imageNameSyntax = "Name.#.Ext";
+KX_EXPORT kx_int32 imageAddExtension = 1;
+KX_EXPORT kx_int32 imageUsage = 1;
+KX_EXPORT kx_int32 imageOrientation = 3;
+KX_EXPORT kx_int32 imageNumberOfChannels = kChans;
+KX_EXPORT kx_int32 imageBitsPerChannel = 0x80;
+KX_EXPORT kx_int32 imageNumberOfMattes = 0;
+KX_EXPORT kx_int32 imageBitsPerMatte = 0;
+KX_EXPORT kx_int32 imageNumberOfZChannels = 0;
+KX_EXPORT kx_int32 imageBitsPerZChannel = 0;
+KX_EXPORT kx_int32 imageSupportsActiveWindow = 0;
+KX_EXPORT kx_int32 imageAccess = 0x11;
+
+KX_EXPORT kx_int32 imageInit(void) {
+    imageExtension = FAKE_INIT_RESULT ? FAKE_EXT : nullptr;
+    return FAKE_INIT_RESULT;
+}
+
+}  // extern "C"
+
+namespace {
+
+kx_int32 fail(kx_int32 status) { return tav__err = status; }
+
+kx_int32 scan_read(pxr_state *st, kx_int32 y, void *rows) {
+    if (y < 0 || y >= kHeight) return fail(TAV_ESCAN);
+    for (int c = 0; c < kChans; ++c)
+        for (int x = 0; x < kWidth; ++x) st->rows[c][x] = kx_byte(y * 16 + c * 4 + x);
+    *static_cast<kx_byte ***>(rows) = st->rows;
+    return TAV_OK;
+}
+
+kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows) {
+    if (y != st->next_line) return fail(TAV_ESCAN);
+    ++st->next_line;
+    auto **in = static_cast<kx_byte **>(rows);
+    for (int c = 0; c < kChans; ++c)
+        for (int x = 0; x < kWidth; ++x) fake_written_sum += in[c][x];
+    return TAV_OK;
+}
+
+// Like a codec whose final write failed: everything stays as it is.
+kx_int32 close_obj(image_object *obj) {
+    if (strstr(obj->name, "badclose")) return fail(TAV_EWRITE);
+    tav__free_obj(obj);
+    return 1;
+}
+
+// The common part of both opens; names containing "refuse" or "silent" fail
+// after everything is attached, with and without a status of their own.
+int open_obj(image_object *obj, char mode) {
+    const char *path = obj->name_is_path ? obj->name
+                                         : tav__build_handle(getenv("KX_IMG_DIR"), obj->name, obj->handle_extra);
+    snprintf(fake_last_path, sizeof fake_last_path, "%s", path);
+    fake_last_name_is_path = obj->name_is_path;
+    obj->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
+    if (!obj->data) return fail(TAV_ENOMEM), 0;
+    *obj->data = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
+    if (!*obj->data) return fail(TAV_ENOMEM), 0;
+    pxr_state *st = *obj->data;
+    memset(st, 0, sizeof *st);
+    st->mode = mode;
+    for (int c = 0; c < kChans; ++c) st->rows[c] = st->store + c * kWidth;
+    if (mode == 'r') {
+        obj->info = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
+        if (!obj->info) return fail(TAV_ENOMEM), 0;
+        tav__init_ifd(obj);
+        obj->info->image_window = {0, kWidth - 1, 0, kHeight - 1};
+        obj->info->active_window = obj->info->image_window;
+        obj->info->image_width = kWidth;
+        obj->info->image_height = kHeight;
+        obj->image_count = 1;
+    }
+    obj->scan_func = mode == 'r' ? scan_read : scan_write;
+    obj->close_func = close_obj;
+    if (strstr(obj->name, "refuse")) return fail(TAV_EREAD), 0;
+    if (strstr(obj->name, "silent")) return 0;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+KX_EXPORT int imageReadOpen(image_object *object) { return open_obj(object, 'r'); }
+
+#ifndef FAKE_NO_WRITE_OPEN
+KX_EXPORT int imageWriteOpen(image_object *object) { return open_obj(object, 'w'); }
+#endif
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// The front of kximg's format layer: formats by name and by first byte, and
+// the dispatch of open_reader / open_writer to the PNM and PNG halves.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "img_io_impl.h"
+
+namespace kximg {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool ext_is(std::string_view ext, std::string_view want) {
+    if (ext.size() != want.size()) return false;
+    for (size_t i = 0; i < ext.size(); ++i)
+        if (lower(ext[i]) != want[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Format format_for_name(std::string_view name) {
+    size_t dot = name.rfind('.');
+    // a dot in a directory name is not an extension
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return Format::Unknown;
+    std::string_view ext = name.substr(dot + 1);
+    if (ext_is(ext, "pic")) return Format::Pic;
+    if (ext_is(ext, "ppm") || ext_is(ext, "pnm")) return Format::Ppm;
+    if (ext_is(ext, "pam")) return Format::Pam;
+    if (ext_is(ext, "png")) return Format::Png;
+    return Format::Unknown;
+}
+
+Format sniff_format(FILE *f) {
+    // one byte is all a pipe is sure to take back
+    int c = getc(f);
+    if (c == EOF) return Format::Unknown;
+    ungetc(c, f);
+    switch (c) {
+    case 'P': return Format::Ppm;  // P6 or P7: open_reader tells them apart
+    case 0x89: return Format::Png;
+    case 0x80: return Format::Pic;  // low byte of the little-endian Pixar magic
+    default: return Format::Unknown;
+    }
+}
+
+const char *format_name(Format f) {
+    switch (f) {
+    case Format::Pic: return "pic";
+    case Format::Ppm: return "ppm";
+    case Format::Pam: return "pam";
+    case Format::Png: return "png";
+    case Format::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt) {
+    try {
+        if (fmt == Format::Unknown) fmt = sniff_format(f);
+        switch (fmt) {
+        case Format::Ppm:
+        case Format::Pam: return detail::open_pnm_reader(f, name);
+        case Format::Png: return detail::open_png_reader(f, name);
+        case Format::Pic:
+        case Format::Unknown: break;
+        }
+        KXIMG_REPORT(img_unknown_format, name.c_str());
+    } catch (const std::bad_alloc &) {
+        ERR_report(err__malloc);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format fmt, const ImageDesc &desc) {
+    try {
+        switch (fmt) {
+        case Format::Ppm: return detail::open_pnm_writer(f, name, false, desc);
+        case Format::Pam: return detail::open_pnm_writer(f, name, true, desc);
+        case Format::Png: return detail::open_png_writer(f, name, desc);
+        case Format::Pic:
+        case Format::Unknown: break;
+        }
+        KXIMG_REPORT(img_no_format, name.c_str());
+    } catch (const std::bad_alloc &) {
+        ERR_report(err__malloc);
+    }
+    return nullptr;
+}
+
+namespace detail {
+
+size_t row_bytes(const char *name, long long width, long long height, int channels, int bytes) {
+    uint64_t row = 0, image = 0;
+    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+        !checked_size(uint64_t(width), uint64_t(channels), uint64_t(bytes), 1, &row) ||
+        !checked_size(row, uint64_t(height), 1, 1, &image) || row > SIZE_MAX) {
+        KXIMG_REPORT(img_bad_size, name, width, height, kMaxSide);
+        return 0;
+    }
+    return size_t(row);
+}
+
+bool HostBlock::allocate(const char *name, size_t size) {
+    p = ERR_malloc(size);
+    if (!p) KXIMG_REPORT(img_no_memory, name, (unsigned long long)size);
+    return p != nullptr;
+}
+
+bool desc_writable(const char *name, const ImageDesc &d) {
+    if (d.width >= 1 && d.height >= 1 && d.width <= kMaxSide && d.height <= kMaxSide &&
+        (d.channels == 3 || d.channels == 4) && d.maxval >= 1 && d.maxval <= 65535)
+        return true;
+    KXIMG_REPORT(img_bad_desc, name, d.width, d.height, d.channels, d.maxval);
+    return false;
+}
+
+}  // namespace detail
+
+}  // namespace kximg

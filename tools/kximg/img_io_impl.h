@@ -1,0 +1,57 @@
+// What the PNM and PNG halves of the format layer share: the report macro,
+// the checked size arithmetic and the per-format constructors that
+// open_reader and open_writer dispatch to.
+#ifndef KXIMG_IMG_IO_IMPL_H
+#define KXIMG_IMG_IO_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "GENSRC/tav_errors.h"
+#include "img_io.h"
+#include "kx_error.h"
+#include "kx_tav.h"
+
+// An error report of this layer; the first argument is always the file name.
+#define KXIMG_REPORT(msg, ...) \
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 3, err_tav_STR_##msg, __VA_ARGS__)
+#define KXIMG_WARN(msg, ...) \
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 2, err_tav_STR_##msg, __VA_ARGS__)
+
+namespace kximg::detail {
+
+/// a * b * c * d, false when the product does not fit in 64 bits.
+inline bool checked_size(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t *out) {
+    uint64_t ab, abc;
+    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &abc) &&
+           !__builtin_mul_overflow(abc, d, out);
+}
+
+/// Bytes of one stored row (width * channels * bytes per sample), or 0 after
+/// a report when the size is out of range for this layer.
+size_t row_bytes(const char *name, long long width, long long height, int channels, int bytes);
+
+/// A block of ERR_malloc, freed on scope exit.
+struct HostBlock {
+    void *p = nullptr;
+    HostBlock() = default;
+    HostBlock(const HostBlock &) = delete;
+    HostBlock &operator=(const HostBlock &) = delete;
+    ~HostBlock() { ERR_free(p); }
+    /// Allocates size bytes once; false after a report naming the file.
+    bool allocate(const char *name, size_t size);
+    uint8_t *bytes() const { return static_cast<uint8_t *>(p); }
+};
+
+/// Checks a writer's description; false after a report.
+bool desc_writable(const char *name, const ImageDesc &desc);
+
+// f is at its first byte (nothing consumed yet).
+std::unique_ptr<RowReader> open_pnm_reader(FILE *f, const std::string &name);
+std::unique_ptr<RowReader> open_png_reader(FILE *f, const std::string &name);
+std::unique_ptr<RowWriter> open_pnm_writer(FILE *f, const std::string &name, bool pam, const ImageDesc &desc);
+std::unique_ptr<RowWriter> open_png_writer(FILE *f, const std::string &name, const ImageDesc &desc);
+
+}  // namespace kximg::detail
+
+#endif

@@ -1,0 +1,370 @@
+// PNG streams through libpng. libpng reports errors by longjmp, so every
+// libpng call that can fail sits in a plain function below that owns its
+// setjmp and holds no C++ object with a destructor; the classes only call
+// those functions and keep the results.
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
+#include "img_io_impl.h"
+
+namespace kximg::detail {
+
+namespace {
+
+// Interlaced input is the one case held whole; beyond this it is refused.
+constexpr uint64_t kMaxInterlacedBytes = uint64_t(4) << 30;
+
+// What the libpng callbacks see, reached through the error and io pointers.
+struct PngCore {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    FILE *f = nullptr;
+    const char *name = nullptr;
+    bool reported = false;  // the failure has been reported; libpng's text would repeat it
+    bool in_rows = false;   // past the header: a short read is truncated image data
+};
+
+PngCore *core_of_error(png_structp png) { return static_cast<PngCore *>(png_get_error_ptr(png)); }
+PngCore *core_of_io(png_structp png) { return static_cast<PngCore *>(png_get_io_ptr(png)); }
+
+void on_png_error(png_structp png, png_const_charp text) {
+    PngCore *c = core_of_error(png);
+    if (!c->reported) KXIMG_REPORT(img_png_error, c->name, text ? text : "");
+    c->reported = true;
+    png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp png, png_const_charp text) {
+    KXIMG_WARN(img_png_warning, core_of_error(png)->name, text ? text : "");
+}
+
+void on_png_read(png_structp png, png_bytep data, size_t length) {
+    PngCore *c = core_of_io(png);
+    if (fread(data, 1, length, c->f) == length) return;
+    if (ferror(c->f))
+        KXIMG_REPORT(img_read_error, c->name, strerror(errno));
+    else if (c->in_rows)
+        // for interlaced input this counts rows of the current pass
+        KXIMG_REPORT(img_truncated, c->name, int(png_get_current_row_number(png)));
+    else
+        KXIMG_REPORT(img_header_eof, c->name);
+    c->reported = true;
+    png_error(png, "");
+}
+
+void on_png_write(png_structp png, png_bytep data, size_t length) {
+    PngCore *c = core_of_io(png);
+    if (fwrite(data, 1, length, c->f) == length) return;
+    KXIMG_REPORT(img_write_error, c->name, strerror(errno));
+    c->reported = true;
+    png_error(png, "");
+}
+
+void on_png_flush(png_structp png) {
+    PngCore *c = core_of_io(png);
+    if (fflush(c->f) == 0) return;
+    KXIMG_REPORT(img_write_error, c->name, strerror(errno));
+    c->reported = true;
+    png_error(png, "");
+}
+
+// ---- the plain functions: each returns false after libpng's error was reported
+
+struct PngLayout {
+    png_uint_32 width, height;
+    int channels, bits, file_channels, file_bits;
+    bool interlaced, has_gamma;
+    double file_gamma;
+    size_t rowbytes;
+};
+
+bool png_start_read(PngCore *c, PngLayout *out) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_set_read_fn(c->png, c, on_png_read);
+    png_set_sig_bytes(c->png, 8);
+    png_set_user_limits(c->png, kMaxSide, kMaxSide);
+    png_read_info(c->png, c->info);
+    png_uint_32 w, h;
+    int bits, color, interlace;
+    png_get_IHDR(c->png, c->info, &w, &h, &bits, &color, &interlace, nullptr, nullptr);
+    int ch = (color & PNG_COLOR_MASK_COLOR) ? 3 : 1;
+    if (color & PNG_COLOR_MASK_ALPHA) ++ch;
+    if (png_get_valid(c->png, c->info, PNG_INFO_tRNS)) ++ch;
+    out->file_channels = ch;
+    out->file_bits = bits;
+    // palette, sub-8-bit grey and tRNS to full samples; 16 bits stay 16
+    png_set_expand(c->png);
+    png_set_gray_to_rgb(c->png);
+    out->interlaced = interlace != PNG_INTERLACE_NONE;
+    if (out->interlaced) png_set_interlace_handling(c->png);
+    png_read_update_info(c->png, c->info);
+    out->width = png_get_image_width(c->png, c->info);
+    out->height = png_get_image_height(c->png, c->info);
+    out->channels = png_get_channels(c->png, c->info);
+    out->bits = png_get_bit_depth(c->png, c->info);
+    out->rowbytes = png_get_rowbytes(c->png, c->info);
+    double g = 0;
+    out->has_gamma = png_get_gAMA(c->png, c->info, &g) != 0 && g > 0;
+    out->file_gamma = g;
+    c->in_rows = true;
+    return true;
+}
+
+bool png_read_one_row(PngCore *c, png_bytep row) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_read_row(c->png, row, nullptr);
+    return true;
+}
+
+bool png_read_whole(PngCore *c, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_read_image(c->png, rows);
+    return true;
+}
+
+bool png_start_write(PngCore *c, const ImageDesc *d, int bits) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_set_write_fn(c->png, c, on_png_write, on_png_flush);
+    png_set_IHDR(c->png, c->info, png_uint_32(d->width), png_uint_32(d->height), bits,
+                 d->channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (d->has_gamma && d->gamma > 0) png_set_gAMA(c->png, c->info, 1.0 / d->gamma);
+    png_write_info(c->png, c->info);
+    return true;
+}
+
+bool png_write_one_row(PngCore *c, png_const_bytep row) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_write_row(c->png, row);
+    return true;
+}
+
+bool png_write_trailer(PngCore *c) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    png_write_end(c->png, c->info);
+    return true;
+}
+
+// ---- reader
+
+class PngReader final : public RowReader {
+public:
+    PngReader(FILE *f, const std::string &name) : name_(name) {
+        core_.f = f;
+        core_.name = name_.c_str();
+    }
+    ~PngReader() override {
+        if (core_.png) png_destroy_read_struct(&core_.png, &core_.info, nullptr);
+    }
+    PngReader(const PngReader &) = delete;
+    PngReader &operator=(const PngReader &) = delete;
+
+    const ImageDesc &desc() const override { return desc_; }
+    bool open();
+
+    bool read_row(uint16_t *samples) override {
+        if (failed_) return false;
+        if (row_ >= desc_.height) {
+            KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
+            return false;
+        }
+        const uint8_t *b;
+        if (whole_.p) {
+            b = whole_rows_[row_];
+        } else {
+            if (!png_read_one_row(&core_, staging_.bytes())) {
+                failed_ = true;
+                return false;
+            }
+            b = staging_.bytes();
+        }
+        const size_t n = size_t(desc_.width) * size_t(desc_.channels);
+        if (desc_.maxval == 255) {
+            for (size_t i = 0; i < n; ++i) samples[i] = b[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) samples[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
+        }
+        ++row_;
+        return true;
+    }
+
+private:
+    std::string name_;
+    PngCore core_;
+    ImageDesc desc_;
+    HostBlock staging_;  // one row, when rows are streamed
+    HostBlock whole_;    // row pointers and every row, for interlaced input
+    png_bytepp whole_rows_ = nullptr;
+    int row_ = 0;
+    bool failed_ = false;
+};
+
+bool PngReader::open() {
+    const char *name = core_.name;
+    png_byte sig[8];
+    size_t got = fread(sig, 1, sizeof sig, core_.f);
+    if (got < sizeof sig && ferror(core_.f)) {
+        KXIMG_REPORT(img_read_error, name, strerror(errno));
+        return false;
+    }
+    if (got < sizeof sig || png_sig_cmp(sig, 0, sizeof sig) != 0) {
+        KXIMG_REPORT(img_not_png, name);
+        return false;
+    }
+    core_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &core_, on_png_error, on_png_warning);
+    if (core_.png) core_.info = png_create_info_struct(core_.png);
+    if (!core_.info) {
+        ERR_report(err__malloc);
+        return false;
+    }
+    PngLayout l{};
+    if (!png_start_read(&core_, &l)) return false;
+    // the transforms leave 8- or 16-bit RGB or RGBA, whatever the file held
+    if ((l.channels != 3 && l.channels != 4) || (l.bits != 8 && l.bits != 16)) {
+        KXIMG_REPORT(img_png_layout, name, l.channels, l.bits);
+        return false;
+    }
+    const int bytes = l.bits / 8;
+    size_t row = row_bytes(name, l.width, l.height, l.channels, bytes);
+    if (row == 0) return false;
+    if (l.rowbytes != row) {
+        KXIMG_REPORT(img_png_layout, name, l.channels, l.bits);
+        return false;
+    }
+    desc_.width = int(l.width);
+    desc_.height = int(l.height);
+    desc_.channels = l.channels;
+    desc_.maxval = l.bits == 16 ? 65535 : 255;
+    desc_.has_gamma = l.has_gamma;
+    desc_.gamma = l.has_gamma ? 1.0 / l.file_gamma : 1.0;
+    desc_.interlaced = l.interlaced;
+    desc_.file_channels = l.file_channels;
+    desc_.file_bits = l.file_bits;
+    if (!l.interlaced) return staging_.allocate(name, row);
+
+    // passes fill every row more than once: hold the image, in one block
+    uint64_t image = 0, pointers = 0, total = 0;
+    if (!checked_size(row, l.height, 1, 1, &image) || !checked_size(sizeof(png_bytep), l.height, 1, 1, &pointers) ||
+        __builtin_add_overflow(image, pointers, &total) || total > kMaxInterlacedBytes) {
+        KXIMG_REPORT(img_interlace_size, name, (unsigned long long)image);
+        return false;
+    }
+    if (!whole_.allocate(name, size_t(total))) return false;
+    whole_rows_ = reinterpret_cast<png_bytepp>(whole_.p);
+    png_bytep data = whole_.bytes() + pointers;
+    for (png_uint_32 y = 0; y < l.height; ++y) whole_rows_[y] = data + size_t(y) * row;
+    return png_read_whole(&core_, whole_rows_);
+}
+
+// ---- writer
+
+class PngWriter final : public RowWriter {
+public:
+    PngWriter(FILE *f, const std::string &name, const ImageDesc &desc) : name_(name), desc_(desc) {
+        core_.f = f;
+        core_.name = name_.c_str();
+    }
+    ~PngWriter() override {
+        if (core_.png) png_destroy_write_struct(&core_.png, &core_.info);
+    }
+    PngWriter(const PngWriter &) = delete;
+    PngWriter &operator=(const PngWriter &) = delete;
+
+    bool open();
+
+    bool write_row(const uint16_t *samples) override {
+        if (failed_) return false;
+        if (row_ >= desc_.height) {
+            KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
+            return fail();
+        }
+        const unsigned maxval = unsigned(desc_.maxval);
+        const uint16_t *lut = reinterpret_cast<const uint16_t *>(lut_.p);
+        const size_t n = size_t(desc_.width) * size_t(desc_.channels);
+        uint8_t *o = staging_.bytes();
+        for (size_t i = 0; i < n; ++i) {
+            unsigned v = samples[i];
+            if (v > maxval) {
+                KXIMG_REPORT(img_sample_range, core_.name, v, desc_.maxval, row_);
+                return fail();
+            }
+            if (lut) v = lut[v];
+            if (wide_) *o++ = uint8_t(v >> 8);
+            *o++ = uint8_t(v);
+        }
+        if (!png_write_one_row(&core_, staging_.bytes())) return fail();
+        ++row_;
+        return true;
+    }
+
+    bool finish() override {
+        if (failed_) return false;
+        if (row_ != desc_.height) {
+            KXIMG_REPORT(img_rows_missing, core_.name, row_, desc_.height);
+            return fail();
+        }
+        if (!png_write_trailer(&core_)) return fail();
+        if (fflush(core_.f) != 0 || ferror(core_.f)) {
+            KXIMG_REPORT(img_write_error, core_.name, strerror(errno));
+            return fail();
+        }
+        return true;
+    }
+
+private:
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    std::string name_;
+    ImageDesc desc_;
+    PngCore core_;
+    bool wide_ = false;
+    HostBlock staging_;
+    HostBlock lut_;  // maxval to 255 or 65535, when maxval is neither
+    int row_ = 0;
+    bool failed_ = false;
+};
+
+bool PngWriter::open() {
+    const char *name = core_.name;
+    if (!desc_writable(name, desc_)) return false;
+    wide_ = desc_.maxval > 255;
+    const unsigned full = wide_ ? 65535 : 255;
+    size_t row = row_bytes(name, desc_.width, desc_.height, desc_.channels, wide_ ? 2 : 1);
+    if (row == 0 || !staging_.allocate(name, row)) return false;
+    const unsigned maxval = unsigned(desc_.maxval);
+    if (maxval != full) {
+        if (!lut_.allocate(name, (maxval + 1) * sizeof(uint16_t))) return false;
+        uint16_t *lut = reinterpret_cast<uint16_t *>(lut_.p);
+        for (unsigned v = 0; v <= maxval; ++v) lut[v] = uint16_t((v * full + maxval / 2) / maxval);
+    }
+    core_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &core_, on_png_error, on_png_warning);
+    if (core_.png) core_.info = png_create_info_struct(core_.png);
+    if (!core_.info) {
+        ERR_report(err__malloc);
+        return false;
+    }
+    return png_start_write(&core_, &desc_, wide_ ? 16 : 8);
+}
+
+}  // namespace
+
+std::unique_ptr<RowReader> open_png_reader(FILE *f, const std::string &name) {
+    auto r = std::make_unique<PngReader>(f, name);
+    if (!r->open()) return nullptr;
+    return r;
+}
+
+std::unique_ptr<RowWriter> open_png_writer(FILE *f, const std::string &name, const ImageDesc &desc) {
+    auto w = std::make_unique<PngWriter>(f, name, desc);
+    if (!w->open()) return nullptr;
+    return w;
+}
+
+}  // namespace kximg::detail
