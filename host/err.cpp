@@ -1,10 +1,12 @@
 // The host's allocator and catalogued reports. Tests switch allocation
 // failures on and read the reports back instead of parsing stderr.
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "GENSRC/tav_errors.h"
 #include "kx_error.h"
@@ -23,6 +25,64 @@ kx_report g_reports[kKeep];
 int g_report_total = 0;
 
 const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, 3, err_tav_STR_no_memory};
+
+// The argument types a printf format consumes, one letter each: i int,
+// l long, q long long, z size_t, d double, L long double, s text, p pointer.
+// False for what a report must never take from a catalog: %n, positional
+// arguments, or anything this parser does not know.
+bool conversions(const char *f, std::string &out) {
+    out.clear();
+    for (; *f; ++f) {
+        if (*f != '%') continue;
+        if (*++f == '%') continue;
+        while (*f && strchr("-+ #0'", *f)) ++f;
+        auto width = [&] {
+            if (*f == '*') {
+                out += 'i';
+                ++f;
+            } else {
+                while (isdigit(static_cast<unsigned char>(*f))) ++f;
+            }
+        };
+        width();
+        if (*f == '$') return false;
+        if (*f == '.') {
+            ++f;
+            width();
+        }
+        char size = 'i';
+        if (*f == 'h') {
+            while (*f == 'h') ++f;
+        } else if (*f == 'l') {
+            size = f[1] == 'l' ? 'q' : 'l';
+            f += f[1] == 'l' ? 2 : 1;
+        } else if (*f == 'z' || *f == 'j' || *f == 't') {
+            size = *f == 'z' ? 'z' : 'q';
+            ++f;
+        } else if (*f == 'L') {
+            size = 'L';
+            ++f;
+        }
+        if (*f && strchr("diouxXc", *f)) out += size == 'L' ? 'q' : size;
+        else if (*f && strchr("feEgGaA", *f)) out += size == 'L' ? 'L' : 'd';
+        else if (*f == 's' && size == 'i') out += 's';
+        else if (*f == 'p' && size == 'i') out += 'p';
+        else return false;
+    }
+    return true;
+}
+
+// The catalog's text for a message when it consumes the arguments of the
+// default text, or the first of them in their order; otherwise the default. A catalog file can be named from
+// the environment, and a text asking for other arguments than the caller
+// passed would read (or with %n write) memory that was never given.
+const char *usable_text(const char *cat_text, const char *deftext) {
+    if (cat_text == deftext) return deftext;
+    std::string want, got;
+    if (!conversions(deftext, want)) return deftext;
+    if (!conversions(cat_text, got) || want.compare(0, got.size(), got) != 0) return deftext;
+    return cat_text;
+}
 
 const char *program_name() {
     if (g_program) return g_program;
@@ -68,7 +128,8 @@ void ERR_free(void *block) {
 void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const char *deftext, ...) {
     // errno may be an argument already formatted by the caller; keep it intact
     int saved = errno;
-    const char *fmt = catgets(catalog, set, number, deftext ? deftext : "");
+    if (!deftext) deftext = "";
+    const char *fmt = usable_text(catgets(catalog, set, number, deftext), deftext);
     char text[1024];
     va_list ap;
     va_start(ap, deftext);
@@ -80,8 +141,12 @@ void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const ch
 
 void ERR_report(const kx_error *error) {
     if (!error) return;
-    const char *text = catgets(tav__msg_cat, error->set, error->number, error->text);
+    int saved = errno;  // catgets may change it; the caller's reason stays
+    // a prepared error has no arguments: its text is printed, never formatted
+    const char *deftext = error->text ? error->text : "";
+    const char *text = catgets(tav__msg_cat, error->set, error->number, deftext);
     record(error->set, error->number, error->severity, text);
+    errno = saved;
 }
 
 void ERR_set_program(const char *name) { g_program = name; }

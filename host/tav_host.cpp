@@ -43,7 +43,12 @@ constexpr const char *kDefaultFrameFormat = "%s.%04d%s";
 // A '#' that is not the "Name.#.Ext" kind is replaced by the number alone.
 constexpr const char *kBareFrameFormat = "%04d";
 
-std::string g_handle;
+// Built paths, reused in turn: an open may build a second path (under
+// $KX_IMG_DIR) while it still holds the first, and every path it was given
+// must stay valid until the open returns.
+constexpr size_t kHandles = 8;
+std::string g_handles[kHandles];
+size_t g_next_handle = 0;
 
 void free_text(char *&p) {
     DST_ds_free(p);
@@ -158,9 +163,13 @@ char *tav__build_handle(const char *directory, const char *name, kx_int32 handle
         put_frame(out, name, hash, int(handle_extra));
     else
         out += name;
-    g_handle = std::move(out);
-    return g_handle.data();
+    std::string &slot = g_handles[g_next_handle];
+    g_next_handle = (g_next_handle + 1) % kHandles;
+    slot = std::move(out);
+    return slot.data();
 }
+
+int KX_host_pool_free(int size_class) { return DST_ds_free_count(size_class); }
 
 void tav__init_ifd(image_object *object) {
     if (object && object->info) kxhost::default_info(object->info);

@@ -28,6 +28,8 @@ void DST_ds_free(char *text);
 void DST_ds_purge(void);
 /** Size class of a text of n characters, -1 when none (for tests). */
 int DST_ds_class(int n);
+/** Slots on a class's free list, -1 for no such class (for tests). */
+int DST_ds_free_count(int size_class);
 /** The arena that pooled-string slots are carved from (for tests). */
 const DST_arena *DST_ds_pool(void);
 

@@ -78,6 +78,10 @@ const kx_plugin *KX_plugin_for_name(const char *name);
  *  handle is (nl_catd)-1 and every text is its default. */
 void KX_open_catalog(void);
 
+/** The host's own pool of texts (tav__free_obj releases pooled labels into it):
+ *  the slots on the free list of a size class, -1 for no such class. For tests. */
+int KX_host_pool_free(int size_class);
+
 /** A fresh image_info with the host's initial values (8-bit rgb, chan_type 1, no matte,
  *  matte_type 1 and matte_width 8, orientation 1). Free with ERR_free. */
 image_info *KX_new_info(void);

@@ -11,6 +11,9 @@
 
 // Marks an entry of scan_offsets that the index never recorded.
 inline constexpr int64_t kPxrNoOffset = -1;
+// Spare bytes after the writer's line buffer: its pixel comparisons load a
+// whole word and may run past the last pixel.
+inline constexpr size_t kPxrLineSlack = 8;
 
 struct pxr_state {
     FILE *file;              // the open stream; stdin/stdout are never closed
@@ -33,6 +36,8 @@ struct pxr_state {
     // ---- the plug-in's own additions
     kx_int32 sample_bytes;   // 1, or 2 for 12-bit samples
     kx_byte owns_file;       // the stream was opened by path (and is closed by the close)
+    kx_int32 read_fault;     // reading: why the last read failed (pxr::Fault), for the report
+    int64_t read_pos;        // reading: the stream's position as the reader knows it, -1 unknown
     alignas(16) char io_buf[pxr::kIoBufSize];  // the stream's buffer when opened by path
 };
 

@@ -25,6 +25,9 @@ bool finish_written_file(pxr_state *st) {
     if (st->tile_length < 0) st->tile_length = 0;  // closed before any scanline
     if (fseeko(f, pxr::kOffTileLen, SEEK_SET) != 0) return false;
     if (!pxr::put_u32le(f, uint32_t(st->tile_length))) return false;
+    // standard output stays open: what the program writes to it next must
+    // follow the picture, not overwrite its header
+    if (!st->owns_file && fseeko(f, pos, SEEK_SET) != 0) return false;
     // a full disk shows up only when the buffer goes out: a file whose last
     // bytes were lost must not be reported as finished
     return fflush(f) == 0 && !ferror(f);

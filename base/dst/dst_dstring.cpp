@@ -38,6 +38,20 @@ extern "C" int DST_ds_class(int n) { return class_of(n); }
 /// The arena that slots are carved from (for tests).
 extern "C" const DST_arena *DST_ds_pool(void) { return &memory_block; }
 
+/// Number of slots on a class's free list, -1 for no such class (for tests).
+extern "C" int DST_ds_free_count(int size_class) {
+    if (size_class < 0 || size_class >= DST_CLASS_COUNT) return -1;
+    int n = 0;
+    for (char *slot = freelist[size_class]; slot; ++n) {
+        dst::unpoison(slot, sizeof(char *));
+        char *next;
+        std::memcpy(&next, slot, sizeof next);
+        dst::poison(slot, sizeof(char *));
+        slot = next;
+    }
+    return n;
+}
+
 /// An empty text in a slot with room for n characters and the NUL; NULL when
 /// n has no class (below 0 or above 1021) or the heap has no room.
 extern "C" char *DST_ds_alloc(int n) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "img_io_impl.h"
 
 namespace kximg {
@@ -35,7 +37,7 @@ Format format_for_name(std::string_view name) {
 
 Format sniff_format(FILE *f) {
     // one byte is all a pipe is sure to take back
-    int c = getc(f);
+    int c = getc_unlocked(f);
     if (c == EOF) return Format::Unknown;
     ungetc(c, f);
     switch (c) {
@@ -55,6 +57,88 @@ const char *format_name(Format f) {
     case Format::Unknown: break;
     }
     return "unknown";
+}
+
+namespace {
+
+// Standard input and output are set up once: setvbuf must come before any
+// I/O on a stream, and their buffers must last as long as the process.
+alignas(64) char g_stdin_buffer[Stream::kBufferSize];
+alignas(64) char g_stdout_buffer[Stream::kBufferSize];
+bool g_stdin_buffered = false;
+bool g_stdout_buffered = false;
+
+}  // namespace
+
+std::unique_ptr<Stream> Stream::open(const std::string &path, const char *mode) {
+    try {
+        if (path == "-") {
+            const bool in = mode[0] == 'r';
+            FILE *f = in ? stdin : stdout;
+            bool &done = in ? g_stdin_buffered : g_stdout_buffered;
+            if (!done) setvbuf(f, in ? g_stdin_buffer : g_stdout_buffer, _IOFBF, kBufferSize);
+            done = true;
+            return std::unique_ptr<Stream>(new Stream(f, nullptr, in ? "(standard input)" : "(standard output)", true));
+        }
+        auto buffer = std::make_unique<char[]>(kBufferSize);
+        FILE *f = fopen(path.c_str(), mode);
+        if (!f) {
+            KXIMG_REPORT(img_open_failed, path.c_str(), strerror(errno));
+            return nullptr;
+        }
+        setvbuf(f, buffer.get(), _IOFBF, kBufferSize);
+        return std::unique_ptr<Stream>(new Stream(f, std::move(buffer), path, false));
+    } catch (const std::bad_alloc &) {
+        ERR_report(err__malloc);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Stream> Stream::from_fd(int fd, const char *mode, const std::string &name) {
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer = std::make_unique<char[]>(kBufferSize);
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        ERR_report(err__malloc);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        KXIMG_REPORT(img_open_failed, name.c_str(), strerror(e));
+        return nullptr;
+    }
+    setvbuf(f, buffer.get(), _IOFBF, kBufferSize);
+    try {
+        return std::unique_ptr<Stream>(new Stream(f, std::move(buffer), name, false));
+    } catch (const std::bad_alloc &) {
+        fclose(f);
+        ERR_report(err__malloc);
+    }
+    return nullptr;
+}
+
+Stream::~Stream() {
+    if (f_ && !std_) fclose(f_);
+}
+
+bool Stream::close() {
+    if (!f_) return true;
+    FILE *f = f_;
+    f_ = nullptr;
+    errno = 0;
+    bool ok;
+    if (std_) {
+        // input was checked as it was read; output must reach the descriptor
+        ok = f == stdin || (fflush(f) == 0 && !ferror(f));
+    } else {
+        bool had_error = ferror(f) != 0;
+        ok = fclose(f) == 0 && !had_error;
+    }
+    if (!ok) KXIMG_REPORT(img_write_error, name_.c_str(), strerror(errno ? errno : EIO));
+    return ok;
 }
 
 std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt) {

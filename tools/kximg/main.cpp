@@ -1,3 +1,104 @@
-// Placeholder until the tool lands.
+// kximg: converts, describes and verifies Pixar picture files and frame
+// sequences through the host's image plug-ins. This file picks the command
+// and owns how reports reach the user.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli.h"
 #include "kx_host.h"
-int main() { return KX_init() >= 0 ? 0 : 1; }
+
+#ifndef KXIMG_VERSION
+#define KXIMG_VERSION "1.0.0"
+#endif
+
+namespace kximg {
+
+namespace {
+
+std::string g_prefix = "kximg";
+bool g_quiet = false;
+
+struct Command {
+    const char *name;
+    int (*run)(std::span<char *const>);
+    const char *summary;
+};
+
+constexpr Command kCommands[] = {
+    {"convert", cmd_convert, "convert a picture or a frame sequence between .pic, PNG, PPM and PAM"},
+    {"info", cmd_info, "describe pictures (--json for JSON)"},
+    {"verify", cmd_verify, "decode every scanline of pictures or sequences"},
+    {"plugins", cmd_plugins, "list the loaded image plug-ins and their descriptors"},
+    {"generate", cmd_generate, "write a test picture (gradients, flat areas, matte)"},
+};
+
+void print_help() {
+    printf("usage: kximg COMMAND [OPTIONS] ARGS...\n"
+           "       kximg --help | --version\n"
+           "       kximg COMMAND --help\n\n"
+           "Moves pictures between Pixar picture files (.pic) and PNG, PPM and PAM,\n"
+           "one picture or a numbered frame sequence (shot.#.pic) at a time.\n\n"
+           "commands:\n");
+    for (const Command &c : kCommands) printf("  %-10s%s\n", c.name, c.summary);
+    printf("\n'-' is standard input or output. Exit status: 0 success, 1 failure, 2 usage error.\n");
+}
+
+}  // namespace
+
+void set_report_prefix(const std::string &prefix) {
+    g_prefix = prefix;
+    ERR_set_program(g_prefix.c_str());
+}
+
+void set_quiet(bool quiet) {
+    g_quiet = quiet;
+    ERR_set_quiet(quiet ? 1 : 0);
+}
+
+bool quiet() { return g_quiet; }
+
+void flush_reports() {
+    if (g_quiet) {
+        // the host keeps the latest 64; flushed after every file, that is plenty
+        int n = ERR_report_count();
+        if (n > 64) n = 64;
+        for (int back = n - 1; back >= 0; --back) {
+            const kx_report *r = ERR_last_report(back);
+            if (r && r->severity >= 3) fprintf(stderr, "%s: error: %s\n", g_prefix.c_str(), r->text);
+        }
+    }
+    ERR_clear_reports();
+}
+
+}  // namespace kximg
+
+int main(int argc, char **argv) {
+    using namespace kximg;
+    set_report_prefix("kximg");
+    if (argc < 2) {
+        print_help();
+        return kExitUsage;
+    }
+    const char *word = argv[1];
+    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 || strcmp(word, "help") == 0) {
+        print_help();
+        return kExitOk;
+    }
+    if (strcmp(word, "--version") == 0) {
+        printf("kximg %s\n", KXIMG_VERSION);
+        return kExitOk;
+    }
+    // the catalog for every text from here on, and the plug-ins for the commands
+    KX_init();
+    for (const Command &c : kCommands) {
+        if (strcmp(word, c.name) != 0) continue;
+        install_cleanup_handlers();
+        int status = c.run(std::span<char *const>(argv + 2, size_t(argc - 2)));
+        flush_reports();
+        if (fflush(stdout) != 0 && status == kExitOk) status = kExitFail;
+        return status;
+    }
+    CLI_ERROR(cli_unknown_command, word);
+    return kExitUsage;
+}

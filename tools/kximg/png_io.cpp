@@ -26,6 +26,7 @@ struct PngCore {
     const char *name = nullptr;
     bool reported = false;  // the failure has been reported; libpng's text would repeat it
     bool in_rows = false;   // past the header: a short read is truncated image data
+    bool past_rows = false; // every row delivered: a short read is a missing end
 };
 
 PngCore *core_of_error(png_structp png) { return static_cast<PngCore *>(png_get_error_ptr(png)); }
@@ -44,9 +45,11 @@ void on_png_warning(png_structp png, png_const_charp text) {
 
 void on_png_read(png_structp png, png_bytep data, size_t length) {
     PngCore *c = core_of_io(png);
-    if (fread(data, 1, length, c->f) == length) return;
+    if (fread_unlocked(data, 1, length, c->f) == length) return;
     if (ferror(c->f))
         KXIMG_REPORT(img_read_error, c->name, strerror(errno));
+    else if (c->past_rows)
+        KXIMG_REPORT(img_png_no_end, c->name);
     else if (c->in_rows)
         // for interlaced input this counts rows of the current pass
         KXIMG_REPORT(img_truncated, c->name, int(png_get_current_row_number(png)));
@@ -58,7 +61,7 @@ void on_png_read(png_structp png, png_bytep data, size_t length) {
 
 void on_png_write(png_structp png, png_bytep data, size_t length) {
     PngCore *c = core_of_io(png);
-    if (fwrite(data, 1, length, c->f) == length) return;
+    if (fwrite_unlocked(data, 1, length, c->f) == length) return;
     KXIMG_REPORT(img_write_error, c->name, strerror(errno));
     c->reported = true;
     png_error(png, "");
@@ -126,6 +129,15 @@ bool png_read_whole(PngCore *c, png_bytepp rows) {
     return true;
 }
 
+// Past the last row: the rest of the image data and IEND, so that a file
+// cut short after its last row is not taken as whole.
+bool png_finish_read(PngCore *c) {
+    if (setjmp(png_jmpbuf(c->png))) return false;
+    c->past_rows = true;
+    png_read_end(c->png, nullptr);
+    return true;
+}
+
 bool png_start_write(PngCore *c, const ImageDesc *d, int bits) {
     if (setjmp(png_jmpbuf(c->png))) return false;
     png_set_write_fn(c->png, c, on_png_write, on_png_flush);
@@ -180,6 +192,10 @@ public:
                 failed_ = true;
                 return false;
             }
+            if (row_ + 1 == desc_.height && !png_finish_read(&core_)) {
+                failed_ = true;
+                return false;
+            }
             b = staging_.bytes();
         }
         const size_t n = size_t(desc_.width) * size_t(desc_.channels);
@@ -206,7 +222,7 @@ private:
 bool PngReader::open() {
     const char *name = core_.name;
     png_byte sig[8];
-    size_t got = fread(sig, 1, sizeof sig, core_.f);
+    size_t got = fread_unlocked(sig, 1, sizeof sig, core_.f);
     if (got < sizeof sig && ferror(core_.f)) {
         KXIMG_REPORT(img_read_error, name, strerror(errno));
         return false;
@@ -257,7 +273,7 @@ bool PngReader::open() {
     whole_rows_ = reinterpret_cast<png_bytepp>(whole_.p);
     png_bytep data = whole_.bytes() + pointers;
     for (png_uint_32 y = 0; y < l.height; ++y) whole_rows_[y] = data + size_t(y) * row;
-    return png_read_whole(&core_, whole_rows_);
+    return png_read_whole(&core_, whole_rows_) && png_finish_read(&core_);
 }
 
 // ---- writer

@@ -87,7 +87,7 @@ public:
             KXIMG_REPORT(img_row_overrun, name, row_, desc_.height);
             return false;
         }
-        if (fread(staging_.p, 1, row_size_, f_) != row_size_) {
+        if (fread_unlocked(staging_.p, 1, row_size_, f_) != row_size_) {
             report_read_failure(f_, name, row_);
             return false;
         }
@@ -332,7 +332,7 @@ public:
                 *o++ = uint8_t(v);
             }
         }
-        if (fwrite(staging_.p, 1, row_size_, f_) != row_size_) return fail_write();
+        if (fwrite_unlocked(staging_.p, 1, row_size_, f_) != row_size_) return fail_write();
         ++row_;
         return true;
     }

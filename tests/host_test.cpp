@@ -1,0 +1,394 @@
+// The host library's operations as a plug-in sees them: the allocator and
+// its failure switch, catalogued reports, the resolution table, format
+// records, path building, and the initialisation and release of objects.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "kx_dst.h"
+#include "kx_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch() {
+    const char *base = getenv("KX_TEST_TMP");
+    fs::path dir = fs::path(base && *base ? base : "tmp") / "host_test";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// What the reports of f wrote to stderr.
+template <class F>
+std::string stderr_of(F f) {
+    fs::path file = scratch() / ("stderr." + std::to_string(getpid()));
+    fflush(stderr);
+    FILE *out = fopen(file.c_str(), "w");
+    if (!out) return "(cannot capture stderr in " + file.string() + ")";
+    int saved = dup(2);
+    dup2(fileno(out), 2);
+    f();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(out);
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    fs::remove(file);
+    return ss.str();
+}
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ERR_set_quiet(1);
+        ERR_clear_reports();
+        ERR_fail_alloc_after(0);
+        tav__msg_cat = (nl_catd)-1;  // default texts, whatever is installed
+    }
+    void TearDown() override {
+        ERR_fail_alloc_after(0);
+        ERR_set_quiet(0);
+        ERR_set_program(nullptr);
+    }
+};
+
+// ---- allocator
+
+TEST_F(Host, AllocationFailureSwitchFailsExactlyTheNthAllocation) {
+    const long live = ERR_live_blocks();
+    const long count = ERR_alloc_count();
+    ERR_fail_alloc_after(3);
+    void *a = ERR_malloc(16);
+    void *b = ERR_malloc(16);
+    errno = 0;
+    void *c = ERR_malloc(16);
+    int err = errno;
+    void *d = ERR_malloc(16);  // one failure, then off again
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(ERR_alloc_count(), count + 3);
+    EXPECT_EQ(ERR_live_blocks(), live + 3);
+    for (void *p : {a, b, d}) ERR_free(p);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    ERR_fail_alloc_after(2);
+    ERR_fail_alloc_after(0);  // 0 turns it off
+    for (int i = 0; i < 4; ++i) {
+        void *p = ERR_malloc(1);
+        EXPECT_NE(p, nullptr) << i;
+        ERR_free(p);
+    }
+    void *zero = ERR_malloc(0);  // a block even of no size, released as any other
+    EXPECT_NE(zero, nullptr);
+    ERR_free(zero);
+    EXPECT_EQ(ERR_live_blocks(), live);
+    EXPECT_EQ(ERR_report_count(), 0);  // the allocator itself reports nothing
+}
+
+// ---- reports
+
+TEST_F(Host, ReportCatFormatsTheDefaultTextAndRecordsIt) {
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open, "a.pic",
+                   "No such file or directory");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, 2, err_tav_STR_bad_scan, -4);
+    ASSERT_EQ(ERR_report_count(), 2);
+    const kx_report *last = ERR_last_report(0);
+    const kx_report *first = ERR_last_report(1);
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(first->set, 902);
+    EXPECT_EQ(first->number, 52);
+    EXPECT_EQ(first->severity, 3);
+    EXPECT_STREQ(first->text, "Cannot open file a.pic; No such file or directory");
+    EXPECT_EQ(last->number, 53);
+    EXPECT_EQ(last->severity, 2);
+    EXPECT_STREQ(last->text, "Bad scanline: -4 (out of range, or not in sequence if a sequential file)");
+    EXPECT_EQ(ERR_last_report(2), nullptr);
+    EXPECT_EQ(ERR_last_report(-1), nullptr);
+    ERR_clear_reports();
+    EXPECT_EQ(ERR_report_count(), 0);
+    EXPECT_EQ(ERR_last_report(0), nullptr);
+}
+
+TEST_F(Host, ReportLinesOnStderr) {
+    ERR_set_quiet(0);
+    ERR_set_program("hosttest");
+    std::string text = stderr_of([] {
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic", "Input/output error");
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_nosupp_aux_chan, 2, err_tav_STR_nosupp_aux_chan, "pxr");
+        ERR_report(err__malloc);
+    });
+    EXPECT_EQ(text,
+              "hosttest: error: Cannot read from in.pic; Input/output error\n"
+              "hosttest: warning: pxr cannot use auxiliary channels\n"
+              "hosttest: error: Out of memory\n");
+}
+
+TEST_F(Host, ReportsKeepTheErrorNumber) {
+    // a caller may report and then hand strerror(errno) on
+    errno = EPIPE;
+    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_write, 3, err_tav_STR_bad_write, "o.pic", "Broken pipe");
+    EXPECT_EQ(errno, EPIPE);
+    errno = ENOSPC;
+    ERR_report(err__malloc);
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(Host, ReportMallocAndTheLast64Reports) {
+    ERR_report(err__malloc);
+    const kx_report *r = ERR_last_report(0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->set, 902);
+    EXPECT_EQ(r->number, TAV_MSG_no_memory);
+    EXPECT_EQ(r->severity, 3);
+    EXPECT_STREQ(r->text, "Out of memory");
+
+    ERR_clear_reports();
+    for (int i = 0; i < 70; ++i)
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_decode, 3, err_tav_STR_bad_decode, i);
+    EXPECT_EQ(ERR_report_count(), 70);
+    EXPECT_STREQ(ERR_last_report(0)->text, "Cannot decode scanline 69");
+    EXPECT_STREQ(ERR_last_report(63)->text, "Cannot decode scanline 6");
+    EXPECT_EQ(ERR_last_report(64), nullptr);
+
+    // a message longer than a report holds is cut, never overrun
+    std::string long_name(3000, 'n');
+    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, long_name.c_str(), "x");
+    EXPECT_EQ(strlen(ERR_last_report(0)->text), sizeof(kx_report::text) - 1);
+}
+
+// ---- resolution table
+
+TEST_F(Host, ResolutionTableWalk) {
+    FMT_set_table(nullptr, 0);
+    FMT_init(tav__msg_cat);
+    int n = 0, pxr = 0, pixar = 0;
+    while (const resolution_entry *e = FMT_info()) {
+        ++n;
+        ASSERT_NE(e->name, nullptr);
+        EXPECT_GT(e->width, 0) << e->name;
+        EXPECT_GT(e->height, 0) << e->name;
+        EXPECT_GT(e->aspect, 0.5f) << e->name;
+        pxr += strncmp(e->name, "pxr", 3) == 0;
+        pixar += strncmp(e->name, "pixar", 5) == 0;
+    }
+    EXPECT_GE(n, 6);
+    EXPECT_GE(pxr, 1);
+    EXPECT_GE(pixar, 1);
+    EXPECT_EQ(FMT_info(), nullptr);  // stays at the end
+
+    FMT_init(tav__msg_cat);  // restarts
+    const resolution_entry *again = FMT_info();
+    ASSERT_NE(again, nullptr);
+
+    const resolution_entry mine[] = {{"pxr_test", 64, 48, 1.5f}, {"other", 10, 10, 1.0f}};
+    FMT_set_table(mine, 2);
+    FMT_init(tav__msg_cat);
+    EXPECT_EQ(FMT_info(), &mine[0]);
+    EXPECT_EQ(FMT_info(), &mine[1]);
+    EXPECT_EQ(FMT_info(), nullptr);
+    FMT_set_table(nullptr, 0);
+    FMT_init(tav__msg_cat);
+    EXPECT_EQ(FMT_info(), again);
+}
+
+// ---- format records
+
+TEST_F(Host, FormatRecords) {
+    KX_unload_plugins();
+    const tav_format *pxr = TAV_find("pxr");
+    ASSERT_NE(pxr, nullptr);
+    EXPECT_EQ(pxr->orientation, 2);
+    EXPECT_STREQ(pxr->key, "pxr");
+    for (const char *key : {"no-such-key", "", static_cast<const char *>(nullptr)}) {
+        const tav_format *f = TAV_find(key);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->orientation, 1);
+    }
+}
+
+// ---- paths
+
+TEST_F(Host, BuildHandleWithoutFrames) {
+    struct Case {
+        const char *dir;
+        const char *name;
+        kx_int32 extra;
+        const char *want;
+    };
+    const Case cases[] = {
+        {nullptr, "a.pic", -1, "a.pic"},
+        {"dir", "a.pic", -1, "dir/a.pic"},
+        {"dir/", "a.pic", -1, "dir/a.pic"},
+        {"", "a.pic", -1, "a.pic"},
+        {"/img", "sub/a.pic", -1, "/img/sub/a.pic"},
+        {"dir", "/abs/a.pic", -1, "/abs/a.pic"},   // an absolute name stands
+        {nullptr, "shot.#.pic", -1, "shot.#.pic"},  // -1: no frame, the '#' stays
+        {nullptr, "shot.#.pic", -7, "shot.#.pic"},
+        {nullptr, "plain.pic", 7, "plain.pic"},     // a frame but nowhere to put it
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(tav__build_handle(c.dir, c.name, c.extra), c.want)
+            << (c.dir ? c.dir : "(null)") << " + " << c.name << " @ " << c.extra;
+}
+
+TEST_F(Host, BuildHandleFrameNumbers) {
+    // the Pixar plug-in's format string for ".pic" names, as an open uses it
+    KX_unload_plugins();
+    ASSERT_EQ(KX_load_plugins(KX_BUILD_DIR "/plug-ins"), 1);
+    ASSERT_STREQ(KX_find_plugin("pxr")->format_string, "%s.%04.4d%s");
+    struct Case {
+        const char *dir;
+        const char *name;
+        kx_int32 frame;
+        const char *want;
+    };
+    const Case cases[] = {
+        {nullptr, "shot.#.pic", 7, "shot.0007.pic"},
+        {nullptr, "shot.#.pic", 0, "shot.0000.pic"},
+        {nullptr, "shot.#.pic", 12345, "shot.12345.pic"},
+        {nullptr, "shot.#.pic", 2147483647, "shot.2147483647.pic"},
+        {"frames", "shot.#.pic", 240, "frames/shot.0240.pic"},
+        {nullptr, "a.b/shot.#.pic", 3, "a.b/shot.0003.pic"},
+        {nullptr, "shot#.pic", 7, "shot0007.pic"},       // not Name.#.Ext: the number alone
+        {nullptr, "#", 42, "0042"},
+        {nullptr, "a#b.#.pic", 1, "a#b.0001.pic"},       // the last '#' is the frame's
+        {nullptr, "shot.#.png", 9, "shot.0009.png"},     // no plug-in: the same pattern
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(tav__build_handle(c.dir, c.name, c.frame), c.want) << c.name << " @ " << c.frame;
+    KX_unload_plugins();
+}
+
+TEST_F(Host, BuildHandleUsesThePluginsFormatOnlyWhenItIsSafe) {
+    KX_unload_plugins();
+    ASSERT_GE(KX_load_plugins(KX_FAKE_DIR), 2);
+    // the good fake's "%s-%05d%s"
+    EXPECT_STREQ(tav__build_handle(nullptr, "take.#.fak", 7), "take-00007.fak");
+    // the odd one's "%n%s.%d%s" would write through an argument never passed
+    EXPECT_STREQ(tav__build_handle(nullptr, "take.#.odd", 7), "take.0007.odd");
+    KX_unload_plugins();
+}
+
+TEST_F(Host, BuiltPathsOutliveTheNextCall) {
+    // an open builds a second path under $KX_IMG_DIR while it holds the first
+    const char *first = tav__build_handle(nullptr, "first.pic", -1);
+    const char *second = tav__build_handle("/images", first, -1);
+    EXPECT_STREQ(second, "/images/first.pic");
+    EXPECT_STREQ(first, "first.pic");
+    // a result may be given back as the name
+    const char *again = tav__build_handle("d", tav__build_handle("e", "f.pic", -1), -1);
+    EXPECT_STREQ(again, "d/e/f.pic");
+}
+
+// ---- objects
+
+TEST_F(Host, InitIfdGivesEveryMemberItsInitialValue) {
+    image_object obj{};
+    image_info info;
+    memset(&info, 0xA5, sizeof info);  // whatever the record held before
+    obj.info = &info;
+    tav__init_ifd(&obj);
+    EXPECT_EQ(info.gamma, 1.0f);
+    EXPECT_EQ(info.aspect_name, nullptr);
+    EXPECT_EQ(info.format_type, nullptr);
+    EXPECT_EQ(info.chan_width, 8);
+    EXPECT_EQ(info.chan_type, 1);
+    EXPECT_EQ(info.aux_count, 0);
+    EXPECT_EQ(info.matte_count, 0);
+    EXPECT_EQ(info.orientation, 1);
+    // an active window that a reader forgets to set shows as not equal to the image's
+    EXPECT_NE(memcmp(&info.active_window, &info.image_window, sizeof info.image_window), 0);
+    unsigned char zeroes[sizeof info.ifd_serial] = {};
+    EXPECT_EQ(memcmp(&info.ifd_serial, zeroes, sizeof zeroes), 0);  // host members too
+    tav__init_ifd(nullptr);                                          // ignored
+    obj.info = nullptr;
+    tav__init_ifd(&obj);
+}
+
+// An object as a reader open leaves it, from the host's allocators.
+image_object *reader_object(char mode) {
+    auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+    obj->obj_mode = kx_byte(mode);
+    obj->name = "object.pic";
+    obj->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
+    *obj->data = static_cast<pxr_state *>(ERR_malloc(128));
+    obj->info = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
+    tav__init_ifd(obj);
+    return obj;
+}
+
+TEST_F(Host, FreeObjReleasesEverythingAReaderAttached) {
+    const long live = ERR_live_blocks();
+    const int pooled0 = KX_host_pool_free(0), pooled1 = KX_host_pool_free(1);
+    image_object *obj = reader_object('r');
+    EXPECT_EQ(ERR_live_blocks(), live + 3);
+    obj->info->aspect_name = DST_ds_copy("unknown");  // class 1
+    obj->info->format_type = DST_ds_copy("rgb");      // class 0
+    char **labels[] = {&obj->description, &obj->program, &obj->machine, &obj->user,
+                       &obj->date,        &obj->time,    &obj->filter,  &obj->compression};
+    for (char **l : labels) *l = DST_ds_copy("lbl");  // class 0
+    tav__free_obj(obj);
+    EXPECT_EQ(ERR_live_blocks(), live);  // cell, state, image_info
+    EXPECT_EQ(KX_host_pool_free(0), pooled0 + 9);  // 8 labels and the format type
+    EXPECT_EQ(KX_host_pool_free(1), pooled1 + 1);  // the aspect name
+}
+
+TEST_F(Host, FreeObjOfPartialAndWrittenObjects) {
+    const long live = ERR_live_blocks();
+    const int pooled0 = KX_host_pool_free(0);
+
+    // a failed open: a cell without a state, no image_info, no labels
+    auto *bare = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+    bare->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
+    *bare->data = nullptr;
+    tav__free_obj(bare);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    // nothing attached at all
+    tav__free_obj(static_cast<image_object *>(calloc(1, sizeof(image_object))));
+    tav__free_obj(nullptr);
+
+    // written: the image_info's texts are the program's, never released here
+    static char rgb[] = "rgb";
+    image_object *w = reader_object('w');
+    w->info->format_type = rgb;
+    tav__free_obj(w);
+    EXPECT_EQ(ERR_live_blocks(), live);
+    EXPECT_EQ(KX_host_pool_free(0), pooled0);
+    EXPECT_STREQ(rgb, "rgb");
+}
+
+TEST_F(Host, NewInfoForWriting) {
+    const long live = ERR_live_blocks();
+    image_info *ii = KX_new_info();
+    ASSERT_NE(ii, nullptr);
+    EXPECT_STREQ(ii->format_type, "rgb");
+    EXPECT_EQ(ii->chan_count, 3);
+    EXPECT_EQ(ii->chan_width, 8);
+    ERR_free(ii);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    ERR_fail_alloc_after(1);
+    EXPECT_EQ(KX_new_info(), nullptr);
+    EXPECT_EQ(tav__err, TAV_ENOMEM);
+    ASSERT_EQ(ERR_report_count(), 1);
+    EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
+}
+
+}  // namespace

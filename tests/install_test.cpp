@@ -1,0 +1,292 @@
+// Installs the build tree into a temporary prefix and uses it the way a user
+// would: the installed kximg must find its plug-in and catalog from its own
+// prefix (no KX_PLUGIN_DIR, no KX_MSG_CAT), and a C program must build
+// against the installed header and library through pkg-config.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spill(const fs::path &p, const std::string &bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << p;
+}
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The build's CMakeCache.txt entries ("NAME:TYPE=value" -> value).
+std::map<std::string, std::string> build_cache() {
+    std::map<std::string, std::string> cache;
+    std::ifstream in(fs::path(KX_BUILD_DIR) / "CMakeCache.txt");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == '/') continue;
+        size_t colon = line.find(':'), eq = line.find('=');
+        if (colon == std::string::npos || eq == std::string::npos || colon > eq) continue;
+        cache[line.substr(0, colon)] = line.substr(eq + 1);
+    }
+    return cache;
+}
+
+std::string cache_or(const std::map<std::string, std::string> &cache, const std::string &key,
+                     const std::string &fallback) {
+    auto it = cache.find(key);
+    return it == cache.end() || it->second.empty() ? fallback : it->second;
+}
+
+bool on_path(const std::string &program) {
+    return std::system(("command -v " + quote(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when killed by a signal
+    std::string out, err;
+};
+
+// A 23 x 7 picture with a flat band (runs), a ramp (dumps) and a lone odd pixel.
+std::string test_pixels(int w, int h) {
+    std::string px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            bool flat = y < 2;
+            unsigned char r = flat ? 200 : (unsigned char)(x * 11 + y);
+            unsigned char g = flat ? 40 : (unsigned char)(255 - x * 7);
+            unsigned char b = (x == 5 && y == 4) ? 1 : (unsigned char)(y * 30);
+            px += char(r);
+            px += char(g);
+            px += char(b);
+        }
+    return px;
+}
+
+// Width, height, maxval and samples of a binary PPM.
+struct Ppm {
+    int w = 0, h = 0, maxval = 0;
+    std::string samples;
+};
+
+bool parse_ppm(const std::string &bytes, Ppm &ppm) {
+    std::istringstream in(bytes);
+    std::string magic;
+    if (!(in >> magic) || magic != "P6") return false;
+    auto field = [&](int &v) {
+        in >> std::ws;
+        while (in.peek() == '#') {
+            std::string comment;
+            std::getline(in, comment);
+            in >> std::ws;
+        }
+        return bool(in >> v);
+    };
+    if (!field(ppm.w) || !field(ppm.h) || !field(ppm.maxval)) return false;
+    in.get();  // the one whitespace byte before the samples
+    ppm.samples.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    static constexpr int kW = 23, kH = 7;
+
+    void SetUp() override {
+        // what the installed pieces find must come from the prefix alone
+        unsetenv("KX_PLUGIN_DIR");
+        unsetenv("KX_MSG_CAT");
+        unsetenv("KX_IMG_DIR");
+        cache_ = build_cache();
+        const char *tmp = getenv("KX_TEST_TMP");
+        fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string tmpl = (base / "install-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
+        root_ = tmpl;
+        prefix_ = root_ / "prefix";
+        work_ = root_ / "work";
+        fs::create_directories(work_);
+
+        std::string cmake = cache_or(cache_, "CMAKE_COMMAND", "cmake");
+        Outcome r = run(quote(cmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " +
+                    quote(prefix_.string()));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        kximg_ = prefix_ / "bin" / "kximg";
+    }
+
+    void TearDown() override {
+        if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
+    }
+
+    Outcome run(const std::string &command) {
+        fs::path out = root_ / "cmd.out", err = root_ / "cmd.err";
+        int raw = std::system((command + " >" + quote(out.string()) + " 2>" + quote(err.string()) +
+                               " </dev/null").c_str());
+        Outcome r;
+        r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    Outcome kximg(const std::string &args) { return run(quote(kximg_.string()) + " " + args); }
+
+    // Writes the test PPM and converts it to .pic with the installed tool.
+    fs::path make_pic() {
+        spill(work_ / "in.ppm", "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" +
+                                    test_pixels(kW, kH));
+        fs::path pic = work_ / "in.pic";
+        Outcome r = kximg("convert " + quote((work_ / "in.ppm").string()) + " " + quote(pic.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return pic;
+    }
+
+    std::map<std::string, std::string> cache_;
+    fs::path root_, prefix_, work_, kximg_;
+};
+
+TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
+    const char *expected[] = {
+        "bin/kximg",
+        "lib/libkxtav.so",
+        "lib/libkxtav.so.1",
+        "lib/kxtav/plug-ins/Pixar",
+        "lib/pkgconfig/kxtav.pc",
+        "include/kestrelix/kx_host.h",
+        "include/kestrelix/kx_error.h",
+        "include/kestrelix/kx_fmt.h",
+        "include/kestrelix/kx_tav.h",
+        "include/kestrelix/kx_cstandard.h",
+        "include/kestrelix/GENSRC/kx_stderr.h",
+        "include/kestrelix/GENSRC/tav_errors.h",
+        "include/kestrelix/GENSRC/tav_literals.h",
+        "share/kxtav/kxtav.cat",
+        "share/man/man1/kximg.1",
+    };
+    for (const char *rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    // the .pc names this prefix, not the one the tree was configured with
+    EXPECT_NE(slurp(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
+              std::string::npos);
+}
+
+TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
+    Outcome r = kximg("plugins");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pxr"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(".pic"), std::string::npos) << r.out;
+    // loaded from the prefix, not from the build tree
+    fs::path plugin = fs::canonical(prefix_ / "lib/kxtav/plug-ins/Pixar");
+    EXPECT_TRUE(r.out.find(plugin.string()) != std::string::npos ||
+                r.out.find((prefix_ / "bin/../lib/kxtav/plug-ins/Pixar").string()) != std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(KX_BUILD_DIR "/plug-ins"), std::string::npos) << r.out;
+}
+
+TEST_F(InstallTest, InstalledToolConvertsToPicAndBack) {
+    fs::path pic = make_pic();
+    ASSERT_TRUE(fs::exists(pic));
+    fs::path back = work_ / "back.ppm";
+    Outcome r = kximg("convert " + quote(pic.string()) + " " + quote(back.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Ppm ppm;
+    ASSERT_TRUE(parse_ppm(slurp(back), ppm));
+    EXPECT_EQ(ppm.w, kW);
+    EXPECT_EQ(ppm.h, kH);
+    EXPECT_EQ(ppm.maxval, 255);
+    EXPECT_TRUE(ppm.samples == test_pixels(kW, kH)) << "pixels differ after the round trip";
+}
+
+// The catalog the installed tool reads is the one in its prefix: replace it
+// with one whose error texts carry a mark, and the mark shows in the report.
+TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
+    const std::string mark = "[catalog of the prefix] ";
+    std::istringstream msg(slurp(fs::path(KX_BUILD_DIR) / "include/GENSRC/kxtav.msg"));
+    std::string marked;
+    bool in_errors = false;
+    for (std::string line; std::getline(msg, line);) {
+        if (line.rfind("$set", 0) == 0) in_errors = line.find("902") != std::string::npos;
+        size_t sp = line.find(' ');
+        if (in_errors && !line.empty() && isdigit((unsigned char)line[0]) && sp != std::string::npos)
+            line = line.substr(0, sp + 1) + mark + line.substr(sp + 1);
+        marked += line + "\n";
+    }
+    ASSERT_NE(marked.find(mark), std::string::npos);
+    spill(work_ / "marked.msg", marked);
+    fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
+    fs::remove(cat);  // gencat would merge into an existing catalog
+    Outcome g = run(quote(cache_or(cache_, "GENCAT", "gencat")) + " " + quote(cat.string()) + " " +
+                quote((work_ / "marked.msg").string()));
+    ASSERT_EQ(g.status, 0) << g.err;
+
+    spill(work_ / "bad.pic", std::string(1024, 'x'));
+    Outcome r = kximg("verify " + quote((work_ / "bad.pic").string()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(mark), std::string::npos) << r.err;
+}
+
+// The example of the README, built against the installed header and library
+// exactly as a user would: cc kx_example.c $(pkg-config --cflags --libs kxtav).
+TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
+    std::string cc = "cc", extra;
+    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON") {
+        // an instrumented libkxtav needs the sanitizer runtime of the compiler that built it
+        cc = cache_or(cache_, "CMAKE_C_COMPILER", "cc");
+        extra = " -fsanitize=address,undefined";
+    }
+    if (!on_path(cc)) GTEST_SKIP() << "no C compiler (" << cc << ") to build the example with";
+
+    std::string pc_env = "PKG_CONFIG_PATH=" + quote((prefix_ / "lib/pkgconfig").string()) + " ";
+    Outcome flags = run(pc_env + "pkg-config --cflags --libs kxtav");
+    ASSERT_EQ(flags.status, 0) << flags.err;
+    EXPECT_NE(flags.out.find("-I" + (prefix_ / "include/kestrelix").string()), std::string::npos)
+        << flags.out;
+    EXPECT_NE(flags.out.find("-lkxtav"), std::string::npos) << flags.out;
+
+    fs::path exe = work_ / "kx_example";
+    Outcome build = run(pc_env + quote(cc) + " -std=c99 -Wall -Wextra -Werror -Wpedantic" + extra + " " +
+                    quote(fs::path(KX_SOURCE_DIR "/examples/kx_example.c").string()) + " -o " +
+                    quote(exe.string()) + " $(" + pc_env + "pkg-config --cflags --libs kxtav)");
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+
+    fs::path pic = make_pic();
+    ASSERT_TRUE(fs::exists(pic));
+    // a program outside the prefix's bin/ learns where the plug-ins are from pkg-config
+    Outcome plugins = run(pc_env + "pkg-config --variable=pluginsdir kxtav");
+    ASSERT_EQ(plugins.status, 0) << plugins.err;
+    EXPECT_EQ(plugins.out, (prefix_ / "lib/kxtav/plug-ins").string() + "\n");
+    std::string lib_env = "LD_LIBRARY_PATH=" + quote((prefix_ / "lib").string()) +
+                          " KX_PLUGIN_DIR=$(" + pc_env + "pkg-config --variable=pluginsdir kxtav) ";
+    Outcome ok = run(lib_env + quote(exe.string()) + " " + quote(pic.string()));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
+
+    // a picture cut short fails while its scanlines are read, with a report
+    std::string bytes = slurp(pic);
+    ASSERT_GT(bytes.size(), 8192u + 16u);
+    spill(work_ / "short.pic", bytes.substr(0, 8192 + 16));
+    Outcome cut = run(lib_env + quote(exe.string()) + " " + quote((work_ / "short.pic").string()));
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_FALSE(cut.err.empty());
+}
+
+}  // namespace

@@ -1,0 +1,642 @@
+// kximg as its users run it: the built tool as a subprocess, on pictures
+// that the tests write themselves, with the results checked through the
+// tool, through the host API and byte for byte.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kx_host.h"
+
+namespace {
+
+const std::string kTool = std::string(KX_BUILD_DIR) + "/bin/kximg";
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    int err_lines() const {
+        int n = 0;
+        for (char c : err) n += c == '\n';
+        return n;
+    }
+};
+
+struct Io {
+    std::string stdin_file;   // redirect from a file
+    std::string stdin_data;   // or feed through a pipe
+    bool use_stdin_pipe = false;
+    std::string stdout_file;  // redirect to a file (else captured)
+    bool stdout_pipe = false; // captured through a pipe instead of a file
+    rlim_t fsize_limit = 0;   // RLIMIT_FSIZE for the tool, 0: none
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class KximgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *base = getenv("KX_TEST_TMP");
+        ASSERT_NE(base, nullptr) << "KX_TEST_TMP is not set";
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::string(base) + "/kximg_test/" + info->test_suite_name() + "." + info->name();
+        ASSERT_EQ(system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+    }
+    void TearDown() override {
+        if (!HasFailure()) (void)system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs kximg in the test's directory.
+    Result run(const std::vector<std::string> &args, const Io &io = {}) {
+        Result r;
+        const std::string out_path = path(".stdout"), err_path = path(".stderr");
+        int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+        if (io.use_stdin_pipe && pipe(in_pipe) != 0) return r;
+        if (io.stdout_pipe && pipe(out_pipe) != 0) return r;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            int in = io.use_stdin_pipe ? in_pipe[0]
+                     : io.stdin_file.empty() ? open("/dev/null", O_RDONLY)
+                                             : open(io.stdin_file.c_str(), O_RDONLY);
+            int out = io.stdout_pipe ? out_pipe[1]
+                      : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0) _exit(121);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (io.use_stdin_pipe) close(in_pipe[1]);
+            if (io.stdout_pipe) close(out_pipe[0]);
+            if (io.fsize_limit) {
+                rlimit lim{io.fsize_limit, io.fsize_limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+            }
+            unsetenv("KX_IMG_DIR");
+            std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kTool.c_str(), argv.data());
+            _exit(127);
+        }
+        if (io.use_stdin_pipe) {
+            close(in_pipe[0]);
+            signal(SIGPIPE, SIG_IGN);
+            (void)!write(in_pipe[1], io.stdin_data.data(), io.stdin_data.size());
+            close(in_pipe[1]);
+        }
+        if (io.stdout_pipe) {
+            close(out_pipe[1]);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+            close(out_pipe[0]);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!io.stdout_pipe && io.stdout_file.empty()) r.out = read_file(out_path);
+        r.err = read_file(err_path);
+        return r;
+    }
+
+    // Runs kximg and expects success.
+    void ok(const std::vector<std::string> &args) {
+        Result r = run(args);
+        std::string shown;
+        for (const auto &a : args) shown += " " + a;
+        EXPECT_EQ(r.status, 0) << "kximg" << shown << "\n" << r.err;
+    }
+
+    // Names in the test's directory that a conversion left behind as temporaries.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        DIR *d = opendir(dir_.c_str());
+        if (!d) return found;
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, ".kximg-", 7) == 0) found.emplace_back(e->d_name);
+        closedir(d);
+        return found;
+    }
+
+    std::string dir_;
+};
+
+// A PAM of w x h pixels of depth channels with the given samples (row-major, interleaved).
+std::string pam_bytes(int w, int h, int depth, int maxval, const std::vector<unsigned> &samples) {
+    std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                    std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " +
+                    (depth == 4 ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+    for (unsigned v : samples) {
+        if (maxval > 255) s += char(v >> 8);
+        s += char(v & 0xFF);
+    }
+    return s;
+}
+
+// A PNG through libpng: rows of packed samples as the colour type and depth store them.
+bool write_png(const std::string &path, int w, int h, int color, int bits, const std::vector<uint8_t> &data,
+               double file_gamma = 0, int palette_size = 0) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bits, color, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> pal;
+    if (color == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < palette_size; ++i)
+            pal.push_back({png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 5)});
+        png_set_PLTE(png, info, pal.data(), palette_size);
+        png_byte trns[2] = {0, 128};  // the first two entries partly transparent
+        png_set_tRNS(png, info, trns, 2, nullptr);
+    }
+    if (file_gamma > 0) png_set_gAMA(png, info, file_gamma);
+    png_write_info(png, info);
+    const size_t stride = data.size() / size_t(h);
+    for (int y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(data.data() + size_t(y) * stride));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return fclose(f) == 0;
+}
+
+// The number after "key": in a JSON text, NaN when absent.
+double json_number(const std::string &json, const std::string &key) {
+    size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return NAN;
+    return strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+// ---- conversions
+
+TEST_F(KximgTest, GeneratedPicturesRoundTripThroughPic) {
+    // every interchange format and size: .pic and back gives the same pixels
+    // as the direct conversion to PAM
+    struct Case {
+        const char *size;
+        bool matte;
+        const char *ext;
+    } cases[] = {
+        {"1x1", false, "png"}, {"3x2", true, "png"},   {"257x33", true, "pam"},
+        {"64x48", false, "ppm"}, {"5000x3", true, "png"}, {"40x30", false, "pam"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.ext + (c.matte ? " matte" : ""));
+        std::string src = std::string("src.") + c.ext;
+        std::vector<std::string> gen{"generate", "--size", c.size, src};
+        if (c.matte) gen.push_back("--matte");
+        ok(gen);
+        ok({"convert", src, "mid.pic"});
+        ok({"convert", "mid.pic", std::string("back.") + c.ext});
+        ok({"convert", src, "a.pam"});
+        ok({"convert", std::string("back.") + c.ext, "b.pam"});
+        EXPECT_TRUE(read_file(path("a.pam")) == read_file(path("b.pam")));
+        // a .pic to .pic conversion rewrites the same file
+        ok({"convert", "mid.pic", "again.pic"});
+        EXPECT_TRUE(read_file(path("mid.pic")) == read_file(path("again.pic")));
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(KximgTest, PngOfEveryColourTypeAndDepthConverts) {
+    struct Case {
+        int color, bits, channels;
+    } cases[] = {
+        {PNG_COLOR_TYPE_GRAY, 1, 1},       {PNG_COLOR_TYPE_GRAY, 2, 1},  {PNG_COLOR_TYPE_GRAY, 4, 1},
+        {PNG_COLOR_TYPE_GRAY, 8, 1},       {PNG_COLOR_TYPE_GRAY, 16, 1}, {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2},
+        {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2}, {PNG_COLOR_TYPE_PALETTE, 1, 1}, {PNG_COLOR_TYPE_PALETTE, 4, 1},
+        {PNG_COLOR_TYPE_PALETTE, 8, 1},    {PNG_COLOR_TYPE_RGB, 8, 3},   {PNG_COLOR_TYPE_RGB, 16, 3},
+        {PNG_COLOR_TYPE_RGBA, 8, 4},       {PNG_COLOR_TYPE_RGBA, 16, 4},
+    };
+    const int w = 37, h = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("colour type " + std::to_string(c.color) + ", " + std::to_string(c.bits) + " bits");
+        const int row_bits = w * c.channels * c.bits;
+        std::vector<uint8_t> data(size_t((row_bits + 7) / 8) * h);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 97 + 13);
+        if (c.color == PNG_COLOR_TYPE_PALETTE && c.bits == 8)
+            for (auto &b : data) b %= 16;  // indices within the palette
+        ASSERT_TRUE(write_png(path("in.png"), w, h, c.color, c.bits, data, 0, 1 << std::min(c.bits, 4)));
+        ok({"convert", "in.png", "in.pic"});
+        ok({"convert", "in.png", "in.pam"});
+        if (c.bits == 16) {
+            // 16 bits make a 12-bit .pic, scaled the same way from a PAM of the same samples
+            ok({"convert", "in.pam", "ref.pic"});
+            EXPECT_TRUE(read_file(path("in.pic")) == read_file(path("ref.pic")));
+        } else {
+            // 8 bits and less: the exact pixels come back
+            ok({"convert", "in.pic", "out.png"});
+            ok({"convert", "out.png", "out.pam"});
+            EXPECT_TRUE(read_file(path("in.pam")) == read_file(path("out.pam")));
+        }
+    }
+}
+
+TEST_F(KximgTest, TopRowIsTheFirstStoredScanlineAndMatteIsAlpha) {
+    // every row its own value; the alpha channel a ramp across
+    const int w = 4, h = 6;
+    std::vector<unsigned> s;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) s.insert(s.end(), {unsigned(10 * y), unsigned(100 + y), unsigned(x), unsigned(60 * x)});
+    write_file(path("rows.pam"), pam_bytes(w, h, 4, 255, s));
+    ok({"convert", "--gamma", "2.2", "rows.pam", "rows.pic"});
+
+    ASSERT_GT(KX_init(), 0);
+    image_object *obj = KX_open_read(path("rows.pic").c_str(), nullptr, -1);
+    ASSERT_NE(obj, nullptr);
+    const image_info *ii = obj->info;
+    EXPECT_EQ(ii->matte_count, 1);
+    EXPECT_NEAR(ii->gamma, 2.2, 1e-4);
+    const int orientation = TAV_find("pxr")->orientation;
+    for (int r = 0; r < h; ++r) {
+        kx_int32 y = orientation == 2 ? ii->image_window.y_max - r : ii->image_window.y_min + r;
+        kx_byte **rows = nullptr;
+        ASSERT_EQ(KX_read_scan(obj, y, &rows), 0);
+        for (int x = 0; x < w; ++x) {
+            EXPECT_EQ(rows[0][x], 10 * r) << "row " << r;
+            EXPECT_EQ(rows[1][x], 100 + r);
+            EXPECT_EQ(rows[2][x], x);
+            EXPECT_EQ(rows[3][x], 60 * x);
+        }
+    }
+    EXPECT_EQ(KX_close(obj), 1);
+
+    // --no-matte drops it
+    ok({"convert", "--no-matte", "rows.pam", "flat.pic"});
+    Result r = run({"info", "--json", "flat.pic"});
+    EXPECT_NE(r.out.find("\"matte\": false"), std::string::npos) << r.out;
+}
+
+TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
+    // all 4096 12-bit values in one row, as MAXVAL 4095 and as MAXVAL 65535
+    std::vector<unsigned> v12, v16, v8;
+    for (unsigned v = 0; v < 4096; ++v) {
+        unsigned wide = unsigned(std::lround(v * 65535.0 / 4095.0));
+        for (int c = 0; c < 3; ++c) {
+            v12.push_back(v);
+            v16.push_back(wide);
+            v8.push_back(unsigned(std::lround(wide * 255.0 / 65535.0)));
+        }
+    }
+    write_file(path("v12.pam"), pam_bytes(4096, 1, 3, 4095, v12));
+    write_file(path("v16.pam"), pam_bytes(4096, 1, 3, 65535, v16));
+    write_file(path("v8.pam"), pam_bytes(4096, 1, 3, 255, v8));
+    ok({"convert", "v12.pam", "v12.pic"});
+    ok({"convert", "v16.pam", "v16.pic"});
+    ok({"convert", "v8.pam", "v8.pic"});
+    ok({"convert", "--depth", "8", "v16.pam", "d8.pic"});
+    ok({"convert", "--depth", "12", "v8.pam", "d12.pic"});
+    EXPECT_TRUE(read_file(path("v12.pic")) == read_file(path("v16.pic")));  // rounded, not truncated
+    EXPECT_TRUE(read_file(path("v8.pic")) == read_file(path("d8.pic")));
+    EXPECT_TRUE(read_file(path("v12.pic")) != read_file(path("v8.pic")));   // 12 bits are not 8
+    EXPECT_TRUE(read_file(path("d12.pic")) != read_file(path("v8.pic")));
+    // the 8-bit picture reads back as exactly the expected samples
+    ok({"convert", "d8.pic", "back.pam"});
+    EXPECT_TRUE(read_file(path("back.pam")) == read_file(path("v8.pam")));
+}
+
+TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
+    std::vector<uint8_t> data(size_t(8 * 3 * 2), 77);
+    ASSERT_TRUE(write_png(path("g.png"), 8, 2, PNG_COLOR_TYPE_RGB, 8, data, 1 / 2.2));
+    ok({"convert", "g.png", "g.pic"});
+    Result r = run({"info", "--json", "g.pic"});
+    EXPECT_NEAR(json_number(r.out, "gamma"), 2.2, 1e-3) << r.out;
+    ok({"convert", "g.pic", "back.png"});
+    r = run({"info", "--json", "back.png"});
+    EXPECT_NEAR(json_number(r.out, "gamma"), 2.2, 1e-3) << r.out;
+    ok({"convert", "--gamma", "1.8", "g.png", "over.pic"});
+    r = run({"info", "--json", "over.pic"});
+    EXPECT_NEAR(json_number(r.out, "gamma"), 1.8, 1e-3) << r.out;
+    // a PPM records none: the picture gets 1.0, and a PNG made from that
+    // records none either (1.0 is also what a .pic without a gamma label reads as)
+    ok({"generate", "--size", "4x4", "plain.ppm"});
+    ok({"convert", "plain.ppm", "plain.pic"});
+    r = run({"info", "--json", "plain.pic"});
+    EXPECT_NEAR(json_number(r.out, "gamma"), 1.0, 1e-6) << r.out;
+    ok({"convert", "plain.pic", "plain.png"});
+    r = run({"info", "--json", "plain.png"});
+    EXPECT_NE(r.out.find("\"gamma\": null"), std::string::npos) << r.out;
+    ok({"convert", "--gamma", "1", "plain.pic", "linear.png"});
+    r = run({"info", "--json", "linear.png"});
+    EXPECT_NEAR(json_number(r.out, "gamma"), 1.0, 1e-6) << r.out;
+}
+
+// ---- sequences and workers
+
+TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
+    for (int f : {1, 2, 3, 5, 6, 7, 8, 10}) {
+        char name[32];
+        snprintf(name, sizeof name, "s.%04d.png", f);
+        ok({"generate", "--size", "30x20", "--matte", name});
+    }
+    Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-8,10", "-j", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("1 of 9 frames failed: s.0004.png"), std::string::npos) << r.err;
+    for (int f : {1, 2, 3, 5, 6, 7, 8, 10}) {
+        char name[32];
+        snprintf(name, sizeof name, "p.%04d.pic", f);
+        EXPECT_TRUE(exists(path(name))) << name;
+    }
+    EXPECT_FALSE(exists(path("p.0004.pic")));
+
+    // frame 6 cut short, frame 2 not a picture at all
+    std::string six = read_file(path("p.0006.pic"));
+    write_file(path("p.0006.pic"), six.substr(0, six.size() / 3));
+    write_file(path("p.0002.pic"), "garbage");
+    write_file(path("q.0003.png"), "old frame 3");  // an existing target of a frame that converts
+    write_file(path("q.0006.png"), "old frame 6");  // and of one that fails
+    r = run({"convert", "p.#.pic", "q.#.png", "--frames", "1-8,10", "-j", "4"});
+    EXPECT_EQ(r.status, 1);
+    // every failure named, in frame order, the others all converted
+    EXPECT_NE(r.err.find("3 of 9 frames failed: p.0002.pic, p.0004.pic, p.0006.pic"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kximg: frame 6: error:"), std::string::npos) << r.err;
+    for (int f : {1, 3, 5, 7, 8, 10}) {
+        char name[32];
+        snprintf(name, sizeof name, "q.%04d.png", f);
+        EXPECT_TRUE(exists(path(name))) << name;
+    }
+    EXPECT_NE(read_file(path("q.0003.png")), "old frame 3");
+    EXPECT_EQ(read_file(path("q.0006.png")), "old frame 6");
+    EXPECT_FALSE(exists(path("q.0002.png")));
+
+    r = run({"verify", "p.#.pic", "--frames", "1-3,5-8", "-j", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("verify: 2 of 7 files failed: p.0002.pic, p.0006.pic"), std::string::npos) << r.err;
+    r = run({"verify", "p.#.pic", "--frames", "7,8,1", "-j", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("all 3 files decode"), std::string::npos) << r.out;
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(KximgTest, SequenceOfOneWorkerMatchesFourWorkers) {
+    for (int f = 7; f <= 12; ++f) {
+        char name[32];
+        snprintf(name, sizeof name, "in.%04d.pam", f);
+        ok({"generate", "--size", std::to_string(10 + f) + "x9", name});
+    }
+    ok({"convert", "in.#.pam", "a.#.pic", "--frames", "7-12"});
+    ok({"convert", "in.#.pam", "b.#.pic", "--frames", "12,7-11", "-j", "4"});
+    for (int f = 7; f <= 12; ++f) {
+        char a[32], b[32];
+        snprintf(a, sizeof a, "a.%04d.pic", f);
+        snprintf(b, sizeof b, "b.%04d.pic", f);
+        ASSERT_TRUE(exists(path(a))) << a;
+        EXPECT_TRUE(read_file(path(a)) == read_file(path(b))) << b;
+    }
+}
+
+// ---- safe outputs
+
+TEST_F(KximgTest, FailedConversionLeavesExistingTargetByteIdentical) {
+    ok({"generate", "--size", "50x40", "--matte", "good.png"});
+    ok({"convert", "good.png", "good.pic"});
+    std::string png = read_file(path("good.png"));
+    write_file(path("cut.png"), png.substr(0, png.size() / 2));
+    std::string pic = read_file(path("good.pic"));
+    write_file(path("cut.pic"), pic.substr(0, pic.size() / 2));
+    const std::string old_target = "an existing target\n";
+    struct Case {
+        const char *in, *out;
+    } cases[] = {{"cut.png", "t.pic"}, {"cut.pic", "t.png"}, {"cut.pic", "t.pic"},
+                 {"missing.png", "t.pam"}, {"cut.png", "t.ppm"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+        write_file(path(c.out), old_target);
+        Result r = run({"convert", c.in, c.out});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(read_file(path(c.out)), old_target);
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(KximgTest, FullDiskLeavesExistingTargetAndNoTemporary) {
+    // writes fail past 20 kB, while the tool still runs; the input does not
+    // compress, so that every output format is larger than that
+    std::vector<unsigned> noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 200 * 150 * 4; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back((x >> 16) & 0xFF);
+    }
+    write_file(path("big.pam"), pam_bytes(200, 150, 4, 255, noise));
+    for (const char *out : {"t.pic", "t.png", "t.pam"}) {
+        SCOPED_TRACE(out);
+        write_file(path(out), "keep me");
+        Io io;
+        io.fsize_limit = 20000;
+        Result r = run({"convert", "big.pam", out}, io);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(read_file(path(out)), "keep me");
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// ---- standard input and output
+
+TEST_F(KximgTest, StandardStreams) {
+    ok({"generate", "--size", "33x17", "--matte", "a.png"});
+    ok({"convert", "a.png", "a.pam"});
+    ok({"convert", "a.png", "a.pic"});
+    const std::string pam = read_file(path("a.pam"));
+
+    Io pipe_in;  // PNG through a pipe to PAM through a pipe
+    pipe_in.use_stdin_pipe = true;
+    pipe_in.stdin_data = read_file(path("a.png"));
+    pipe_in.stdout_pipe = true;
+    Result r = run({"convert", "-", "--to", "pam", "-"}, pipe_in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == pam) << r.out.size() << " bytes";
+
+    Io pic_file_in;  // .pic from a redirected regular file works
+    pic_file_in.stdin_file = path("a.pic");
+    pic_file_in.stdout_pipe = true;
+    r = run({"convert", "-", "--to", "pam", "-"}, pic_file_in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == pam) << r.out.size() << " bytes";
+
+    Io pic_file_out;  // .pic to a redirected regular file is the same file
+    pic_file_out.stdout_file = path("out.pic");
+    r = run({"convert", "a.pam", "--to", "pic", "-"}, pic_file_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("out.pic")) == read_file(path("a.pic")));
+
+    Io pic_pipe_in;  // .pic through a pipe: refused, and the message says why
+    pic_pipe_in.use_stdin_pipe = true;
+    pic_pipe_in.stdin_data = read_file(path("a.pic"));
+    r = run({"convert", "-", "x.png"}, pic_pipe_in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("seekable"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("x.png")));
+
+    Io pic_pipe_out;
+    pic_pipe_out.stdout_pipe = true;
+    r = run({"convert", "a.png", "--to", "pic", "-"}, pic_pipe_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("seekable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+}
+
+// ---- info and verify
+
+TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
+    ok({"generate", "--size", "640x480", "--matte", "v.png"});
+    ok({"convert", "v.png", "v.pic"});
+    Result r = run({"info", "--json", "v.pic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &j = r.out;
+    EXPECT_EQ(j.front(), '{');
+    for (const char *key : {"\"file\": \"v.pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0",
+                            "\"x_max\": 639", "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true",
+                            "\"compression\": \"run length encoded\"", "\"format_type\": \"rgb\"",
+                            "\"orientation\": 2", "\"aspect_name\": \""})
+        EXPECT_NE(j.find(key), std::string::npos) << key << " in " << j;
+    EXPECT_NEAR(json_number(j, "aspect"), 640.0 / 480.0, 1e-4);
+    EXPECT_NEAR(json_number(j, "gamma"), 1.0, 1e-6);
+
+    // several files give an array; a file that fails is reported and the rest still shown
+    ok({"convert", "v.png", "v.ppm"});
+    r = run({"info", "--json", "v.pic", "nothere.pic", "v.ppm", "v.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.front(), '[');
+    EXPECT_NE(r.out.find("\"format\": \"ppm\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"compression\": \"none\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"format\": \"png\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nothere"), std::string::npos);
+    EXPECT_NE(r.err.find("nothere.pic"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    r = run({"info", "v.pic"});
+    EXPECT_NE(r.out.find("run length encoded"), std::string::npos) << r.out;
+}
+
+TEST_F(KximgTest, VerifyReportsTheFailingFile) {
+    ok({"generate", "--size", "64x64", "good.pic"});
+    std::string pic = read_file(path("good.pic"));
+    write_file(path("bad.pic"), pic.substr(0, pic.size() - 3000));
+    Result r = run({"verify", "good.pic", "bad.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kximg: bad.pic: error:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("verify: 1 of 2 files failed: bad.pic"), std::string::npos) << r.err;
+    r = run({"verify", "good.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // --quiet keeps the errors and drops the rest
+    r = run({"verify", "--quiet", "good.pic", "bad.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("1 of 2 files failed"), std::string::npos) << r.err;
+    r = run({"verify", "-q", "good.pic"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+}
+
+// ---- the command line
+
+TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"frobnicate"},
+        {"convert", "--bogus", "a.png", "b.pic"},
+        {"convert", "a.png"},
+        {"convert", "a.png", "b.pic", "c.pic"},
+        {"convert", "--depth", "10", "a.png", "b.pic"},
+        {"convert", "--gamma", "-1", "a.png", "b.pic"},
+        {"convert", "--gamma"},
+        {"convert", "-j", "0", "a.#.png", "b.#.pic", "--frames", "1-3"},
+        {"convert", "--frames", "5-2", "a.#.png", "b.#.pic"},
+        {"convert", "--frames", "1,,2", "a.#.png", "b.#.pic"},
+        {"convert", "a.#.png", "b.#.pic"},
+        {"convert", "--frames", "1-3", "a.png", "b.pic"},
+        {"convert", "a.png", "b.xyz"},
+        {"convert", "a.png", "-"},
+        {"convert", "--to", "tiff", "a.png", "-"},
+        {"info"},
+        {"info", "--json=yes", "a.pic"},
+        {"verify", "a.#.pic"},
+        {"generate", "--size", "0x5", "a.png"},
+        {"plugins", "extra"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += " " + a;
+        Result r = run(args);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err_lines(), 1) << shown << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+    // a missing file is a failure, not a usage error, and one line too
+    Result r = run({"convert", "missing.png", "b.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("b.pic")));
+}
+
+TEST_F(KximgTest, HelpVersionAndProgress) {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"convert", "--help"}, {"info", "-h"}, {"verify", "--help"}, {"plugins", "--help"},
+             {"generate", "--help"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_NE(r.out.find("usage: kximg"), std::string::npos) << r.out;
+    }
+    Result r = run({"convert", "--help"});
+    EXPECT_NE(r.out.find("--frames"), std::string::npos);
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("kximg ", 0), 0u) << r.out;
+    r = run({"plugins"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("key \"pxr\", extension \".pic\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Name.#.Ext"), std::string::npos) << r.out;
+
+    // stderr is a file here: no progress unless asked for, and none under --quiet
+    ok({"generate", "--size", "20x10", "p.png"});
+    r = run({"convert", "p.png", "p.pic"});
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    r = run({"convert", "--progress", "p.png", "p2.pic"});
+    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    r = run({"convert", "--progress", "--quiet", "p.png", "p3.pic"});
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The plug-in loader and the public API on it: which files of a directory
+// become plug-ins and which are refused with a warning, registration by key
+// and extension, where the plug-ins are looked for, and opening, moving and
+// closing pictures through a loaded plug-in (a stand-in with a 4 x 2 picture).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "kx_host.h"
+
+namespace {
+
+const std::string kFake = KX_FAKE_DIR;
+
+class Loader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ERR_set_quiet(1);
+        ERR_clear_reports();
+        ERR_fail_alloc_after(0);
+        unsetenv("KX_PLUGIN_DIR");
+        unsetenv("KX_IMG_DIR");
+        tav__msg_cat = (nl_catd)-1;
+        KX_unload_plugins();
+    }
+    void TearDown() override {
+        ERR_fail_alloc_after(0);
+        KX_unload_plugins();
+        unsetenv("KX_PLUGIN_DIR");
+        unsetenv("KX_IMG_DIR");
+    }
+    // The warnings since the last clear, by the file each one names.
+    static std::map<std::string, const kx_report *> warnings_by_file() {
+        std::map<std::string, const kx_report *> by;
+        for (int i = 0; i < ERR_report_count(); ++i) {
+            const kx_report *r = ERR_last_report(i);
+            const char *at = strstr(r->text, kFake.c_str());
+            std::string rest = at ? at + kFake.size() + 1 : "";
+            by[rest.substr(0, rest.find(' '))] = r;
+        }
+        return by;
+    }
+};
+
+// A variable of the loaded stand-in plug-in that records what it was given.
+template <class T>
+T *fake_var(const char *name) {
+    void *h = dlopen((kFake + "/good.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    void *sym = dlsym(h, name);
+    dlclose(h);
+    return static_cast<T *>(sym);
+}
+
+TEST_F(Loader, GoodPluginsLoadAndBadOnesAreSkippedWithAWarning) {
+    EXPECT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    EXPECT_EQ(KX_plugin_count(), 2);
+    ASSERT_NE(KX_find_plugin("fak"), nullptr);
+    ASSERT_NE(KX_find_plugin("odd"), nullptr);
+    for (const char *refused : {"v22", "snd", "bad", "nwo"}) EXPECT_EQ(KX_find_plugin(refused), nullptr) << refused;
+
+    // one warning per refused file, naming it; dot files and directories are passed over silently
+    struct Want {
+        int number;
+        const char *text;  // after the path
+    };
+    const std::map<std::string, Want> want = {
+        {"wrong_version.so", {TAV_MSG_plugin_bad_version, "protocol version \"2.2\" is not \"2.3\""}},
+        {"wrong_type.so", {TAV_MSG_plugin_bad_type, "plug-in type \"sound\" is not \"image\""}},
+        {"failing_init.so", {TAV_MSG_plugin_init_failed, "its initialisation failed"}},
+        {"no_write_open.so", {TAV_MSG_plugin_missing_symbol, "it does not define imageWriteOpen"}},
+        {"notes.txt", {TAV_MSG_plugin_not_loaded, "ignored:"}},
+    };
+    ASSERT_EQ(ERR_report_count(), int(want.size()));
+    auto got = warnings_by_file();
+    for (const auto &[file, w] : want) {
+        auto it = got.find(file);
+        ASSERT_NE(it, got.end()) << file;
+        EXPECT_EQ(it->second->set, 902) << file;
+        EXPECT_EQ(it->second->number, w.number) << file;
+        EXPECT_EQ(it->second->severity, 2) << file;
+        EXPECT_NE(strstr(it->second->text, w.text), nullptr) << it->second->text;
+        EXPECT_EQ(strncmp(it->second->text, "Plug-in ", 8), 0) << it->second->text;
+    }
+}
+
+TEST_F(Loader, RegistrationByKeyAndExtension) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    const kx_plugin *p = KX_find_plugin("fak");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(KX_find_plugin(".fak"), p);
+    EXPECT_EQ(KX_find_plugin(".FAK"), nullptr);  // exact for keys and extensions
+    EXPECT_EQ(KX_find_plugin(""), nullptr);
+    EXPECT_EQ(KX_find_plugin(nullptr), nullptr);
+    EXPECT_EQ(KX_plugin_for_name("pic.fak"), p);
+    EXPECT_EQ(KX_plugin_for_name("dir.odd/PIC.FAK"), p);  // the file's own extension, any case
+    EXPECT_EQ(KX_plugin_for_name("dir.fak/noext"), nullptr);
+    EXPECT_EQ(KX_plugin_for_name("trailing."), nullptr);
+    EXPECT_EQ(KX_plugin_for_name("x.odd"), KX_find_plugin("odd"));
+
+    // the descriptor as published, the extension as imageInit set it
+    EXPECT_STREQ(p->version, "2.3");
+    EXPECT_STREQ(p->type, "image");
+    EXPECT_STREQ(p->program, "Kestrelix");
+    EXPECT_STREQ(p->extension, ".fak");
+    EXPECT_STREQ(p->name, "Fake fak");
+    EXPECT_STREQ(p->format_string, "%s-%05d%s");
+    EXPECT_EQ(p->orientation, 3);
+    EXPECT_EQ(p->access, 0x11);
+    EXPECT_EQ(p->channels, 3);
+    EXPECT_NE(strstr(p->path, "/good.so"), nullptr);
+    // the host's record for the key comes from the plug-in
+    EXPECT_EQ(TAV_find("fak")->orientation, 3);
+
+    KX_unload_plugins();
+    EXPECT_EQ(KX_plugin_count(), 0);
+    EXPECT_EQ(KX_find_plugin("fak"), nullptr);
+    EXPECT_EQ(TAV_find("fak")->orientation, 1);
+}
+
+TEST_F(Loader, ASecondPluginForAKeyIsRefused) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    const kx_plugin *first = KX_find_plugin("fak");
+    ERR_clear_reports();
+    EXPECT_EQ(KX_load_plugins(KX_FAKE_DIR), 0);
+    EXPECT_EQ(KX_plugin_count(), 2);
+    EXPECT_EQ(KX_find_plugin("fak"), first);
+    int duplicates = 0;
+    for (int i = 0; i < ERR_report_count(); ++i)
+        duplicates += ERR_last_report(i)->number == TAV_MSG_plugin_duplicate_key;
+    EXPECT_EQ(duplicates, 2);
+}
+
+TEST_F(Loader, UnreadableDirectory) {
+    EXPECT_EQ(KX_load_plugins("/nonexistent/plug-ins"), 0);
+    ASSERT_EQ(ERR_report_count(), 1);
+    EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_plugin_dir_unreadable);
+    EXPECT_EQ(ERR_last_report(0)->severity, 2);
+    EXPECT_STREQ(ERR_last_report(0)->text,
+                 "Cannot read the plug-in directory /nonexistent/plug-ins; No such file or directory");
+}
+
+TEST_F(Loader, PluginDirectoryFromTheEnvironmentOrBesideTheProgram) {
+    // tests run from build/tests, so the default is build/tests/../plug-ins
+    std::string dir = KX_plugin_dir();
+    EXPECT_EQ(dir.substr(dir.size() - strlen("/tests/../plug-ins")), "/tests/../plug-ins");
+    setenv("KX_PLUGIN_DIR", KX_FAKE_DIR, 1);
+    EXPECT_STREQ(KX_plugin_dir(), KX_FAKE_DIR);
+    EXPECT_EQ(KX_init(), 2);  // the named directory's plug-ins only
+    EXPECT_NE(KX_find_plugin("fak"), nullptr);
+    EXPECT_EQ(KX_find_plugin("pxr"), nullptr);
+    EXPECT_EQ(KX_init(), 2);  // once
+    setenv("KX_PLUGIN_DIR", "", 1);  // set but empty: the default again
+    EXPECT_EQ(std::string(KX_plugin_dir()), dir);
+}
+
+TEST_F(Loader, ThePixarPlugin) {
+    ASSERT_EQ(KX_load_plugins(KX_BUILD_DIR "/plug-ins"), 1);
+    EXPECT_EQ(ERR_report_count(), 0);
+    const kx_plugin *p = KX_find_plugin("pxr");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(KX_find_plugin(".pic"), p);
+    EXPECT_EQ(KX_plugin_for_name("frame.0001.pic"), p);
+    EXPECT_STREQ(p->program, "Kestrelix");
+    EXPECT_STREQ(p->version, "2.3");
+    EXPECT_STREQ(p->type, "image");
+    EXPECT_STREQ(p->key, "pxr");
+    EXPECT_STREQ(p->extension, ".pic");
+    EXPECT_STREQ(p->name, "Pixar");
+    EXPECT_STREQ(p->format_string, "%s.%04.4d%s");
+    EXPECT_STREQ(p->name_syntax, "Name.#.Ext");
+    const std::pair<kx_int32, kx_int32> ints[] = {
+        {p->add_extension, 1},      {p->usage, 1},           {p->orientation, 2},
+        {p->number_of_luts, 0},     {p->bits_per_lut, 0},    {p->channels, 3},
+        {p->bits_per_channel, 128}, {p->mattes, 1},          {p->bits_per_matte, 128},
+        {p->z_channels, 0},         {p->bits_per_z_channel, 0}, {p->supports_active_window, 0},
+        {p->access, 0x5C},
+    };
+    for (size_t i = 0; i < std::size(ints); ++i) EXPECT_EQ(ints[i].first, ints[i].second) << "integer " << i;
+    EXPECT_EQ(TAV_find("pxr")->orientation, 2);
+    EXPECT_NE(p->read_open, nullptr);
+    EXPECT_NE(p->write_open, nullptr);
+}
+
+// ---- the public API through the stand-in plug-in
+
+TEST_F(Loader, ReadThroughAPlugin) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    const long live = ERR_live_blocks();
+    image_object *in = KX_open_read("dir/pic.fak", nullptr, -1);
+    ASSERT_NE(in, nullptr);
+    EXPECT_STREQ(fake_var<char>("fake_last_path"), "dir/pic.fak");
+    EXPECT_EQ(*fake_var<kx_byte>("fake_last_name_is_path"), 1);
+    EXPECT_STREQ(in->key, "fak");
+    ASSERT_NE(in->info, nullptr);
+    EXPECT_EQ(in->info->image_width, 4);
+    for (kx_int32 y : {1, 0, 1}) {
+        kx_byte **rows = nullptr;
+        ASSERT_EQ(KX_read_scan(in, y, &rows), TAV_OK);
+        for (int c = 0; c < 3; ++c)
+            for (int x = 0; x < 4; ++x) EXPECT_EQ(rows[c][x], y * 16 + c * 4 + x);
+    }
+    kx_byte **rows;
+    EXPECT_EQ(KX_read_scan(in, 2, &rows), TAV_ESCAN);
+    EXPECT_EQ(KX_write_scan(in, 0, nullptr), TAV_EWRITE);  // not open for writing
+    EXPECT_EQ(KX_close(in), 1);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    // by key, whatever the name's extension
+    image_object *by_key = KX_open_read("pic.data", "fak", -1);
+    ASSERT_NE(by_key, nullptr);
+    EXPECT_EQ(KX_close(by_key), 1);
+    EXPECT_EQ(ERR_live_blocks(), live);
+}
+
+TEST_F(Loader, FrameNumbersHaveThePluginBuildThePath) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    image_object *in = KX_open_read("shot.#.fak", nullptr, 7);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(*fake_var<kx_byte>("fake_last_name_is_path"), 0);
+    EXPECT_STREQ(fake_var<char>("fake_last_path"), "shot-00007.fak");
+    KX_close(in);
+    setenv("KX_IMG_DIR", "/images", 1);
+    in = KX_open_read("shot.#.fak", nullptr, 12);
+    ASSERT_NE(in, nullptr);
+    EXPECT_STREQ(fake_var<char>("fake_last_path"), "/images/shot-00012.fak");
+    KX_close(in);
+}
+
+TEST_F(Loader, FailedOpensLeaveNothingBehind) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    const long live = ERR_live_blocks();
+    struct Case {
+        const char *name;
+        kx_int32 status;
+    };
+    // refused with a status of its own, refused without one, no plug-in for the name
+    const Case cases[] = {{"refuse.fak", TAV_EREAD}, {"silent.fak", TAV_EOPEN}, {"pic.zzz", TAV_EOPEN}};
+    for (const Case &c : cases) {
+        ERR_clear_reports();
+        EXPECT_EQ(KX_open_read(c.name, nullptr, -1), nullptr) << c.name;
+        EXPECT_EQ(tav__err, c.status) << c.name;
+        EXPECT_EQ(ERR_live_blocks(), live) << c.name;
+    }
+    ASSERT_EQ(ERR_report_count(), 1);
+    EXPECT_STREQ(ERR_last_report(0)->text, "No plug-in reads or writes pic.zzz");
+    EXPECT_EQ(ERR_last_report(0)->severity, 3);
+
+    // every allocation of the open failing in turn: -3 and nothing left allocated
+    for (int n = 1; n <= 3; ++n) {
+        ERR_fail_alloc_after(n);
+        EXPECT_EQ(KX_open_read("pic.fak", nullptr, -1), nullptr) << n;
+        EXPECT_EQ(tav__err, TAV_ENOMEM) << n;
+        EXPECT_EQ(ERR_live_blocks(), live) << n;
+    }
+    ERR_fail_alloc_after(0);
+    EXPECT_EQ(KX_open_read(nullptr, nullptr, -1), nullptr);
+}
+
+TEST_F(Loader, WriteThroughAPlugin) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    const long live = ERR_live_blocks();
+    image_info *info = KX_new_info();
+    ASSERT_NE(info, nullptr);
+    info->image_window = {0, 3, 0, 1};
+    long *sum = fake_var<long>("fake_written_sum");
+    ASSERT_NE(sum, nullptr);
+    *sum = 0;
+    image_object *out = KX_open_write("out.fak", nullptr, -1, info);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->info, info);  // the host's own copy
+    EXPECT_EQ(out->image_count, 1);
+    kx_byte r[4] = {1, 2, 3, 4}, g[4] = {10, 20, 30, 40}, b[4] = {100, 100, 100, 100};
+    void *rows[3] = {r, g, b};
+    EXPECT_EQ(KX_write_scan(out, 0, rows), TAV_OK);
+    EXPECT_EQ(KX_write_scan(out, 0, rows), TAV_ESCAN);  // out of sequence
+    EXPECT_EQ(KX_write_scan(out, 1, rows), TAV_OK);
+    kx_byte **none;
+    EXPECT_EQ(KX_read_scan(out, 0, &none), TAV_EREAD);  // not open for reading
+    EXPECT_EQ(*sum, 2 * (10 + 100 + 400));
+    EXPECT_EQ(KX_close(out), 1);
+    EXPECT_STREQ(info->format_type, "rgb");  // the caller's texts untouched
+    ERR_free(info);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    // a plug-in whose close fails keeps its object (and its open stream)
+    image_info *i2 = KX_new_info();
+    image_object *bad = KX_open_write("badclose.fak", nullptr, -1, i2);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(KX_close(bad), TAV_EWRITE);
+    EXPECT_STREQ(bad->name, "badclose.fak");
+    tav__free_obj(bad);  // what the close did not do, the test does
+    ERR_free(i2);
+    EXPECT_EQ(ERR_live_blocks(), live);
+    EXPECT_EQ(KX_open_write("x.fak", nullptr, -1, nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,921 @@
+// The Pixar reader through the host: files made by the test builder (never
+// by the writer alone), opened with KX_open_read, described, and decoded in
+// any scanline order; and the files it must refuse, with their reports.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "kx_error.h"
+#include "kx_fmt.h"
+#include "kx_host.h"
+#include "pxr.h"
+#include "pxr_fixture.h"
+
+using pxrfix::Builder;
+using pxrfix::Bytes;
+using pxrfix::Header;
+using pxrfix::RunEntry;
+
+// ---- a host whose initial image description a test can change: the codec
+// (linked here and loaded as the plug-in) finds this definition first
+namespace {
+std::optional<kx_int32> g_init_aux;
+std::optional<kx_int32> g_init_chan_width;
+}  // namespace
+
+extern "C" void tav__init_ifd(image_object *object) {
+    using Fn = void (*)(image_object *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "tav__init_ifd"));
+    real(object);
+    if (g_init_aux) object->info->aux_count = *g_init_aux;
+    if (g_init_chan_width) object->info->chan_width = *g_init_chan_width;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A pixel of ps samples from a seed, distinct for distinct seeds.
+Bytes px(int seed, int ps) {
+    Bytes p(static_cast<size_t>(ps));
+    for (int c = 0; c < ps; ++c) p[size_t(c)] = uint8_t(seed * 7 + c * 50 + 1);
+    return p;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+Bytes repeat(const Bytes &pixel, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+    return out;
+}
+// n distinct pixels starting at seed
+Bytes pixels(int n, int ps, int seed = 0) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        Bytes p = px(seed + i, ps);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+Bytes drop_last(const Bytes &pix, int ps) {
+    Bytes out;
+    for (size_t i = 0; i < pix.size(); ++i)
+        if (int(i % size_t(ps)) != ps - 1) out.push_back(pix[i]);
+    return out;
+}
+Bytes with_last(const Bytes &short_pix, int ps, uint8_t L) {
+    Bytes out;
+    for (size_t i = 0; i < short_pix.size(); ++i) {
+        out.push_back(short_pix[i]);
+        if (int(i % size_t(ps - 1)) == ps - 2) out.push_back(L);
+    }
+    return out;
+}
+
+class PxrRead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ERR_set_quiet(1);
+        ASSERT_GT(KX_init(), 0);
+        const char *base = getenv("KX_TEST_TMP");
+        dir_ = fs::path(base ? base : "/tmp") / "pxr_read_test";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    void SetUp() override {
+        ERR_clear_reports();
+        ERR_fail_alloc_after(0);
+        FMT_set_table(nullptr, 0);
+        g_init_aux.reset();
+        g_init_chan_width.reset();
+    }
+    void TearDown() override {
+        ERR_fail_alloc_after(0);
+        FMT_set_table(nullptr, 0);
+    }
+
+    static std::string path(const std::string &name) { return (dir_ / name).string(); }
+    static std::string put(const std::string &name, const Bytes &bytes) {
+        std::string p = path(name);
+        EXPECT_TRUE(pxrfix::write_file(p, bytes));
+        return p;
+    }
+    static std::string put(const std::string &name, const Builder &b) { return put(name, b.finish()); }
+
+    static inline fs::path dir_;
+};
+
+// An object opened through the host, closed at the end of its scope.
+struct Open {
+    image_object *obj = nullptr;
+    explicit Open(const std::string &p) : obj(KX_open_read(p.c_str(), "pxr", -1)) {}
+    Open(const Open &) = delete;
+    ~Open() {
+        if (obj) {
+            EXPECT_EQ(KX_close(obj), 1);
+        }
+    }
+    pxr_state *st() const { return *obj->data; }
+    int y_top() const { return obj->info->image_window.y_max; }
+    // Scanline y, interleaved again from the rows; nullopt on failure.
+    std::optional<Bytes> scan(int y) const {
+        kx_byte **rows = nullptr;
+        if (KX_read_scan(obj, y, &rows) != 0) return std::nullopt;
+        const int w = st()->width, ps = st()->pixel_size;
+        Bytes out(size_t(w) * size_t(ps));
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ps; ++c) out[size_t(x * ps + c)] = rows[c][x];
+        return out;
+    }
+    // The k-th stored scanline under the host's orientation 2 for "pxr".
+    std::optional<Bytes> stored(int k) const { return scan(y_top() - k); }
+};
+
+void expect_report(int number, const std::string &contains) {
+    const kx_report *r = ERR_last_report(0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->set, 902);
+    EXPECT_EQ(r->number, number) << r->text;
+    EXPECT_EQ(r->severity, 3);
+    EXPECT_NE(std::string(r->text).find(contains), std::string::npos) << r->text;
+}
+
+Header hdr(int width, int height, bool matte = false) {
+    Header h;
+    h.tile_width = width;
+    h.tile_height = height;
+    h.pic_format = matte ? 15 : 14;
+    return h;
+}
+
+// ---------------------------------------------------------------- packets
+
+struct KindCase {
+    const char *name;
+    bool matte;
+    int width;
+    std::function<void(Builder &, Bytes &expected)> line;
+};
+
+TEST_F(PxrRead, EveryPacketKindDecodes) {
+    const std::vector<KindCase> cases = {
+        {"dump", false, 5,
+         [](Builder &b, Bytes &e) {
+             e = pixels(5, 3);
+             b.dump(e);
+         }},
+        {"run repeat 0 and 255", false, 300,
+         [](Builder &b, Bytes &e) {
+             b.run({{0, px(1, 3)}, {255, px(2, 3)}});
+             b.dump(pixels(43, 3, 10));
+             e = cat({px(1, 3), repeat(px(2, 3), 256), pixels(43, 3, 10)});
+         }},
+        {"run of several entries, matte", true, 7,
+         [](Builder &b, Bytes &e) {
+             b.run({{2, px(1, 4)}, {3, px(2, 4)}});
+             e = cat({repeat(px(1, 4), 3), repeat(px(2, 4), 4)});
+         }},
+        {"dump_const_last L=255, matte", true, 6,
+         [](Builder &b, Bytes &e) {
+             Bytes sp = drop_last(pixels(6, 4), 4);
+             b.dump_const_last(255, sp);
+             e = with_last(sp, 4, 255);
+         }},
+        {"dump_const_last without matte sets blue", false, 4,
+         [](Builder &b, Bytes &e) {
+             Bytes sp = drop_last(pixels(4, 3), 3);
+             b.dump_const_last(9, sp);
+             e = with_last(sp, 3, 9);
+         }},
+        {"run_const_last ending exactly at the width", true, 10,
+         [](Builder &b, Bytes &e) {
+             b.run_const_last(77, {{3, drop_last(px(1, 4), 4)}, {5, drop_last(px(2, 4), 4)}});
+             e = cat({repeat(with_last(drop_last(px(1, 4), 4), 4, 77), 4),
+                      repeat(with_last(drop_last(px(2, 4), 4), 4, 77), 6)});
+         }},
+        {"second head byte 0x4F is run_const_last of count 0xF01", false, 0xF01,
+         [](Builder &b, Bytes &e) {
+             b.raw({0x00, 0x4F}).raw({5});
+             for (int i = 0; i < 0xF01; ++i) b.raw({0, uint8_t(i), uint8_t(i >> 8)});
+             for (int i = 0; i < 0xF01; ++i) e.insert(e.end(), {uint8_t(i), uint8_t(i >> 8), 5});
+         }},
+        {"skip with garbage count bits 37 05 mid-scanline", false, 8,
+         [](Builder &b, Bytes &e) {
+             b.dump(pixels(3, 3));
+             b.raw({0x37, 0x05}).raw({0xEE, 0xEE, 0xEE});  // the rest of the block is not data
+             b.pad_to_block().dump(pixels(5, 3, 3));
+             e = pixels(8, 3);
+         }},
+    };
+    for (const KindCase &kc : cases) {
+        SCOPED_TRACE(kc.name);
+        // the same scanline twice, so that the index walks the first one
+        Builder b(hdr(kc.width, 2, kc.matte));
+        Bytes expected;
+        kc.line(b, expected);
+        Bytes again;
+        kc.line(b, again);
+        Open o(put("kind.pic", b));
+        ASSERT_NE(o.obj, nullptr) << tav__err;
+        EXPECT_EQ(o.stored(0), expected);
+        EXPECT_EQ(o.stored(1), expected);
+    }
+}
+
+// Lays down packets of ps 3 from the current position up to exactly `gap`
+// bytes before a block boundary, adding their pixels to line.
+void fill_to_edge(Builder &b, int gap, Bytes &line, int &seed) {
+    const size_t B = size_t(b.header().blocking);
+    if (B - b.pos() % B < 3) b.pad_to_block();
+    size_t target = (b.pos() / B + 1) * B - size_t(gap);
+    if (target - b.pos() < 10) target += B;
+    size_t d = target - b.pos();
+    if (d % 2 == 0) {
+        Bytes p = px(seed++, 3);
+        b.dump(p);
+        line.insert(line.end(), p.begin(), p.end());
+        d -= 5;
+    }
+    // a dump_const_last of a pixels is 3 + 2a bytes
+    Bytes sp = drop_last(pixels(int(d - 3) / 2, 3, seed), 3);
+    seed += int(d - 3) / 2;
+    b.dump_const_last(200, sp);
+    Bytes full = with_last(sp, 3, 200);
+    line.insert(line.end(), full.begin(), full.end());
+    ASSERT_EQ(b.pos(), target);
+}
+
+TEST_F(PxrRead, HeadsOnBlockEdgesAndZeroBlocksArePassedOver) {
+    // scanlines of 4000 pixels: the first ends its block with a lone byte, the
+    // second with two (each would be a dump head if it were read), the third
+    // is followed by a block of zeros
+    const int W = 4000;
+    const size_t B = 2048;
+    Header h = hdr(W, 4);
+    h.blocking = int(B);
+    Builder b(h);
+    std::vector<Bytes> lines(4);
+    int seed = 0;
+    for (int k = 0; k < 2; ++k) {
+        fill_to_edge(b, k + 1, lines[size_t(k)], seed);
+        b.raw(k == 0 ? Bytes{0x03} : Bytes{0x03, 0x10});
+        ASSERT_EQ(b.pos() % B, 0u);
+        Bytes rest = pixels(W - int(lines[size_t(k)].size()) / 3, 3, seed);
+        seed += W;
+        b.dump(rest);
+        lines[size_t(k)].insert(lines[size_t(k)].end(), rest.begin(), rest.end());
+    }
+    if (B - b.pos() % B < 3) b.pad_to_block();
+    lines[2] = pixels(W, 3, 11);
+    b.dump(lines[2]).pad_to_block().zeros(B);
+    lines[3] = pixels(W, 3, 13);
+    b.dump(lines[3]);
+    Open o(put("edges.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    for (int k : {3, 2, 1, 0}) EXPECT_EQ(o.stored(k), lines[size_t(k)]) << k;
+}
+
+TEST_F(PxrRead, SmallBlockingAndPacketsAcrossBoundaries) {
+    // blocking 64 (not a power of two elsewhere: 100) with dump bodies that
+    // run across boundaries, which the reader reads through
+    for (int blocking : {64, 100}) {
+        SCOPED_TRACE(blocking);
+        Header h = hdr(40, 3);
+        h.blocking = blocking;
+        Builder b(h);
+        Bytes img = pxrfix::photo_like(40, 3, 3);
+        for (int y = 0; y < 3; ++y) {
+            // a head must start three bytes before a boundary
+            if (blocking - int(b.pos() % size_t(blocking)) < 3) b.pad_to_block();
+            b.dump(Bytes(img.begin() + y * 120, img.begin() + (y + 1) * 120));
+        }
+        Open o(put("small_blocks.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        for (int k : {2, 0, 1})
+            EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 120, img.begin() + (k + 1) * 120));
+    }
+}
+
+TEST_F(PxrRead, RawScanlinesWithAndWithoutMatte) {
+    for (bool matte : {false, true}) {
+        SCOPED_TRACE(matte);
+        const int ps = matte ? 4 : 3;
+        Header h = hdr(100, 4, matte);
+        h.pic_storage = 2;
+        h.blocking = 0;  // not used by raw files
+        Bytes img = pxrfix::photo_like(100, 4, ps);
+        Builder b(h);
+        b.raw_lines(img);
+        Open o(put("raw.pic", b));
+        ASSERT_NE(o.obj, nullptr) << tav__err;
+        EXPECT_STREQ(o.obj->compression, "raw encoding");
+        EXPECT_EQ(o.st()->pixel_size, ps);
+        EXPECT_EQ(o.st()->line_size, 100 * ps);
+        for (int k : {3, 0, 2, 1})
+            EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 100 * ps, img.begin() + (k + 1) * 100 * ps));
+        // entries are tile_ptr + k * line_size
+        ASSERT_NE(o.st()->scan_offsets, nullptr);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(o.st()->scan_offsets[k], 8192 + k * 100 * ps);
+    }
+}
+
+TEST_F(PxrRead, PicFormatBitZeroIsTheMatte) {
+    struct {
+        int format, mattes;
+    } cases[] = {{1, 1}, {14, 0}, {15, 1}, {2, 0}, {0, 0}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.format);
+        Header h = hdr(3, 1);
+        h.pic_format = c.format;
+        Builder b(h);
+        Bytes line = pixels(3, 3 + c.mattes);
+        b.dump(line);
+        Open o(put("format.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.obj->info->matte_count, c.mattes);
+        EXPECT_EQ(o.obj->info->chan_count, 3);
+        EXPECT_EQ(o.st()->pixel_size, 3 + c.mattes);
+        EXPECT_EQ(o.scan(0), line);
+    }
+}
+
+TEST_F(PxrRead, TilePtrElsewhereAndPictureFieldsIgnored) {
+    for (uint32_t tile_ptr : {600u, 9001u, 20000u}) {
+        SCOPED_TRACE(tile_ptr);
+        Header h = hdr(6, 3);
+        h.tile_ptr = tile_ptr;
+        h.pic_width = 999;
+        h.pic_height = 2;
+        Builder b(h);
+        Bytes img = pxrfix::photo_like(6, 3, 3);
+        b.encode_lines(img, 3);
+        Open o(put("tile_ptr.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.obj->info->image_width, 6);
+        EXPECT_EQ(o.obj->info->image_height, 3);
+        for (int k : {1, 2, 0}) EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 18, img.begin() + (k + 1) * 18));
+        EXPECT_EQ(o.st()->scan_offsets[0], tile_ptr);
+    }
+}
+
+TEST_F(PxrRead, EncodedPicturesOfManyWidths) {
+    // the builder's own encoder: runs and dumps, blocks padded as the writer does
+    for (int width : {1, 2, 3, 255, 256, 257, 4096, 4097, 5000}) {
+        for (bool matte : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (matte ? " matte" : ""));
+            const int ps = matte ? 4 : 3;
+            const int height = 5;
+            Bytes img = pxrfix::photo_like(width, height, ps, uint32_t(width));
+            // a flat stretch so that long runs occur too
+            std::fill(img.begin(), img.begin() + std::min<long>(long(img.size()), 600L * ps), 0x42);
+            Builder b(hdr(width, height, matte));
+            b.encode_lines(img, height);
+            Open o(put("widths.pic", b));
+            ASSERT_NE(o.obj, nullptr);
+            const size_t line = size_t(width) * size_t(ps);
+            for (int k = height - 1; k >= 0; --k)
+                ASSERT_EQ(o.stored(k), Bytes(img.begin() + long(k * line), img.begin() + long((k + 1) * line)));
+        }
+    }
+}
+
+// ------------------------------------------------------------ description
+
+TEST_F(PxrRead, DescribesTheImage) {
+    Header h = hdr(100, 50, true);
+    h.x_offset = 10;
+    Builder b(h);
+    b.encode_lines(pxrfix::render_like(100, 50, 4), 50);
+    Open o(put("describe.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    const image_info *ii = o.obj->info;
+    EXPECT_EQ(ii->info_kind, 1);
+    EXPECT_EQ(ii->image_window.x_min, 10);
+    EXPECT_EQ(ii->image_window.x_max, 109);
+    EXPECT_EQ(ii->image_window.y_min, 0);
+    EXPECT_EQ(ii->image_window.y_max, 49);
+    EXPECT_EQ(memcmp(&ii->active_window, &ii->image_window, sizeof ii->image_window), 0);
+    EXPECT_EQ(ii->image_width, 100);
+    EXPECT_EQ(ii->image_height, 50);
+    EXPECT_EQ(ii->matte_count, 1);
+    EXPECT_STREQ(ii->format_type, "rgb");
+    EXPECT_EQ(ii->orientation, 2);
+    EXPECT_EQ(o.obj->image_count, 1);
+    EXPECT_FLOAT_EQ(o.obj->chroma_red.x, 0.67f);
+    EXPECT_FLOAT_EQ(o.obj->chroma_green.y, 0.71f);
+    EXPECT_FLOAT_EQ(o.obj->chroma_blue.z, 0.78f);
+    EXPECT_FLOAT_EQ(o.obj->chroma_white.y, 0.316f);
+    for (const char *label : {o.obj->description, o.obj->program, o.obj->machine, o.obj->user, o.obj->date,
+                              o.obj->time, o.obj->filter})
+        EXPECT_STREQ(label, "unknown");
+    EXPECT_STREQ(o.obj->compression, "run length encoded");
+    // the state is ready and the index not built yet
+    EXPECT_EQ(o.st()->mode, 'r');
+    EXPECT_EQ(o.st()->scan_offsets, nullptr);
+    EXPECT_EQ(o.st()->block_size, 8192);
+    EXPECT_TRUE(o.st()->encoded);
+}
+
+TEST_F(PxrRead, GammaComesFromTheLabel) {
+    struct {
+        std::string label;
+        float gamma;
+    } cases[] = {
+        {"Kestrelix: gamma 2.200000", 2.2f},
+        {"Kestrelix: gamma 0.45", 0.45f},
+        {"Kestrelix gamma 2.2", 1.0f},  // no colon: the scan does not reach the number
+        {"", 1.0f},                      // a label of zero bytes
+        {"Other: gamma 2.2", 1.0f},
+        {std::string(246, 'K'), 1.0f},   // no terminating zero within the label
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Header h = hdr(1, 1);
+        h.label = c.label;
+        Builder b(h);
+        b.dump(px(0, 3));
+        Open o(put("gamma.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_FLOAT_EQ(o.obj->info->gamma, c.gamma);
+    }
+}
+
+TEST_F(PxrRead, AspectFromTheResolutionTable) {
+    const resolution_entry all[] = {
+        {"film_100", 100, 50, 3.0f},
+        {"pixar_100", 100, 50, 2.5f},
+        {"pxr_100", 100, 50, 1.5f},
+        {"pxr_wrong_size", 100, 51, 9.0f},
+    };
+    struct {
+        size_t first, count;
+        int width, height;
+        const char *name;
+        float aspect;
+    } cases[] = {
+        {0, 4, 100, 50, "pxr_100", 1.5f},         // pass 1: the key's own, even when listed last
+        {0, 2, 100, 50, "pixar_100", 2.5f},       // pass 2: a Pixar one
+        {0, 1, 100, 50, "film_100", 3.0f},        // pass 3: any
+        {3, 1, 100, 50, "unknown", 2.0f},         // none of that size: the pixel ratio
+        {0, 4, 640, 480, "unknown", 640.0f / 480.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FMT_set_table(all + c.first, c.count);
+        Builder b(hdr(c.width, c.height));
+        b.encode_lines(pxrfix::render_like(c.width, c.height, 3), c.height);
+        Open o(put("aspect.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_STREQ(o.obj->info->aspect_name, c.name);
+        EXPECT_EQ(o.obj->info->aspect, c.aspect);
+    }
+    EXPECT_EQ(640.0f / 480.0f, 1.3333334f);
+}
+
+TEST_F(PxrRead, LabelsComeFromTheCatalog) {
+    const std::string msg = path("labels.msg"), catf = path("labels.cat");
+    {
+        FILE *f = fopen(msg.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("$set 901\n3 stored as is\n4 packets\n32 a picture\n129 today\n133 odd size\n"
+              "137 box\n141 vax\n145 painter\n147 noon\n149 someone\n",
+              f);
+        fclose(f);
+    }
+    ASSERT_EQ(system(("gencat " + catf + " " + msg).c_str()), 0);
+    ASSERT_EQ(setenv("KX_MSG_CAT", catf.c_str(), 1), 0);
+    KX_open_catalog();
+    for (bool raw : {false, true}) {
+        Header h = hdr(7, 3);
+        if (raw) h.pic_storage = 2;
+        Builder b(h);
+        if (raw)
+            b.raw_lines(pixels(21, 3));
+        else
+            b.encode_lines(pixels(21, 3), 3);
+        Open o(put("labels.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_STREQ(o.obj->description, "a picture");
+        EXPECT_STREQ(o.obj->program, "painter");
+        EXPECT_STREQ(o.obj->machine, "vax");
+        EXPECT_STREQ(o.obj->user, "someone");
+        EXPECT_STREQ(o.obj->date, "today");
+        EXPECT_STREQ(o.obj->time, "noon");
+        EXPECT_STREQ(o.obj->filter, "box");
+        EXPECT_STREQ(o.obj->compression, raw ? "stored as is" : "packets");
+        EXPECT_STREQ(o.obj->info->aspect_name, "odd size");
+    }
+    unsetenv("KX_MSG_CAT");
+    KX_open_catalog();
+}
+
+// ---------------------------------------------------------- scanline order
+
+TEST_F(PxrRead, RandomAccessAndOrientation) {
+    const int w = 30, hgt = 20;
+    Bytes img = pxrfix::photo_like(w, hgt, 3);
+    auto line = [&](int k) { return Bytes(img.begin() + k * w * 3, img.begin() + (k + 1) * w * 3); };
+    Builder b(hdr(w, hgt));
+    b.encode_lines(img, hgt);
+    const std::string p = put("order.pic", b);
+    {
+        // the host's orientation for "pxr" is 2: y = y_top is the first stored
+        Open o(p);
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.scan(19), line(0));
+        EXPECT_EQ(o.scan(0), line(19));
+        auto a = o.scan(10), c = o.scan(3), again = o.scan(10);
+        ASSERT_TRUE(a && c && again);
+        EXPECT_EQ(*a, *again);
+        EXPECT_EQ(*a, line(9));
+        EXPECT_EQ(*c, line(16));
+        EXPECT_EQ(o.st()->cur_line, 9);
+    }
+    {
+        // any other orientation: y = 0 is the first stored
+        auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+        obj->key = "ppm";
+        obj->name = p.c_str();
+        obj->name_is_path = 1;
+        obj->obj_mode = 'r';
+        ASSERT_EQ(TAV_pxr_r_open(obj), 1);
+        EXPECT_EQ(obj->info->orientation, 1);
+        kx_byte **rows;
+        ASSERT_EQ(pxr_scan_read(*obj->data, 0, &rows), 0);
+        EXPECT_EQ(0, memcmp(rows[0], Bytes({img[0], img[3], img[6]}).data(), 3));
+        ASSERT_EQ(pxr_scan_read(*obj->data, 19, &rows), 0);
+        EXPECT_EQ(rows[2][w - 1], img[size_t(19 * w * 3 + (w - 1) * 3 + 2)]);
+        EXPECT_EQ(pxr_close(obj), 1);
+    }
+}
+
+TEST_F(PxrRead, ScanlinesOutsideTheWindowAreRefused) {
+    for (int y_offset : {0, 100}) {
+        SCOPED_TRACE(y_offset);
+        Header h = hdr(4, 5);
+        h.y_offset = y_offset;
+        Bytes img = pixels(20, 3);
+        Builder b(h);
+        b.encode_lines(img, 5);
+        Open o(put("range.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.obj->info->image_window.y_min, y_offset);
+        EXPECT_EQ(o.obj->info->image_window.y_max, y_offset + 4);
+        for (int y : {y_offset - 1, y_offset + 5, -1}) {
+            ERR_clear_reports();
+            EXPECT_EQ(o.scan(y), std::nullopt);
+            EXPECT_EQ(tav__err, TAV_ESCAN);
+            expect_report(53, "Bad scanline: " + std::to_string(y) + " ");
+        }
+        // orientation 2 over a window that does not start at 0
+        EXPECT_EQ(o.scan(y_offset + 4), Bytes(img.begin(), img.begin() + 12));
+        EXPECT_EQ(o.scan(y_offset), Bytes(img.begin() + 48, img.end()));
+    }
+}
+
+TEST_F(PxrRead, OffsetsBeyondFourGigabytes) {
+    // a sparse file whose tile starts just below 4 GiB: every later scanline
+    // lies past what 32 bits can address
+    Header h = hdr(100, 3);
+    h.tile_ptr = 0xFFFFFF00u;
+    h.pic_storage = 2;
+    Bytes head = pxrfix::header_area(h);
+    const std::string p = path("big.pic");
+    int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    Bytes img = pxrfix::photo_like(100, 3, 3);
+    bool ok = pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size()) &&
+              pwrite(fd, img.data(), img.size(), off_t(h.tile_ptr)) == ssize_t(img.size());
+    close(fd);
+    if (!ok) {
+        fs::remove(p);
+        GTEST_SKIP() << "the scratch file system has no room for a sparse 4 GiB file";
+    }
+    {
+        Open o(p);
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.stored(2), Bytes(img.begin() + 600, img.end()));
+        EXPECT_EQ(o.stored(0), Bytes(img.begin(), img.begin() + 300));
+        EXPECT_EQ(o.st()->scan_offsets[2], int64_t(0xFFFFFF00u) + 600);
+    }
+    fs::remove(p);
+}
+
+// -------------------------------------------------------------- failures
+
+TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
+    struct {
+        const char *name;
+        std::function<void(Builder &)> bad;
+    } cases[] = {
+        {"dump", [](Builder &b) { b.dump(pixels(3, 3)).dump(pixels(3, 3)); }},
+        {"run entry", [](Builder &b) { b.dump(pixels(3, 3)).run({{1, px(1, 3)}, {2, px(2, 3)}}); }},
+        {"dump_const_last", [](Builder &b) { b.dump_const_last(1, drop_last(pixels(6, 3), 3)); }},
+        {"run_const_last one entry more", [](Builder &b) {
+             b.run_const_last(1, {{4, drop_last(px(1, 3), 3)}, {0, drop_last(px(2, 3), 3)}});
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b(hdr(5, 3));
+        b.dump(pixels(5, 3, 50));  // stored 0 intact
+        c.bad(b);                  // stored 1 overruns
+        b.dump(pixels(5, 3, 70));  // stored 2 intact
+        Open o(put("overrun.pic", b));
+        ASSERT_NE(o.obj, nullptr);
+        ERR_clear_reports();
+        EXPECT_EQ(o.stored(1), std::nullopt);
+        EXPECT_EQ(tav__err, TAV_EDECODE);
+        expect_report(59, "Cannot decode scanline " + std::to_string(o.y_top() - 1));
+        EXPECT_EQ(o.stored(2), pixels(5, 3, 70));
+        EXPECT_EQ(o.stored(0), pixels(5, 3, 50));
+    }
+}
+
+TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
+    Builder b(hdr(4, 4));
+    b.dump(pixels(4, 3, 0)).dump(pixels(4, 3, 10));
+    b.raw({0x00, 0x50, 1, 2, 3});  // stored 2: kind 5
+    b.dump(pixels(4, 3, 30));
+    Open o(put("kind5.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    // the first request builds the index, which fails: even an intact scanline fails
+    EXPECT_EQ(o.stored(0), std::nullopt);
+    EXPECT_EQ(tav__err, TAV_EREAD);
+    expect_report(55, "Cannot read scanline 3; invalid packet");
+    // the entries recorded before the damage stay readable; the index is not rebuilt
+    EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
+    EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
+    EXPECT_EQ(o.stored(2), std::nullopt);  // recorded, then the packet is invalid
+    expect_report(55, "invalid packet");
+    ERR_clear_reports();
+    EXPECT_EQ(o.stored(3), std::nullopt);  // never recorded: never sought
+    EXPECT_EQ(tav__err, TAV_EREAD);
+    expect_report(55, "Cannot read scanline 0; the scanline lies beyond a damaged part");
+    EXPECT_EQ(o.st()->scan_offsets[3], kPxrNoOffset);
+}
+
+TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
+    Builder b(hdr(4, 3));
+    b.dump(pixels(4, 3, 0)).dump(pixels(4, 3, 10)).raw({0x03, 0xF0});
+    Open o(put("kind15.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
+    EXPECT_EQ(o.stored(2), std::nullopt);
+    EXPECT_EQ(tav__err, TAV_EREAD);
+    expect_report(55, "Cannot read scanline 0");
+    EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
+}
+
+TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "encoded");
+        Header h = hdr(10, 4);
+        if (raw) h.pic_storage = 2;
+        Bytes img = pxrfix::photo_like(10, 4, 3);
+        Builder b(h);
+        if (raw)
+            b.raw_lines(img);
+        else
+            for (int k = 0; k < 4; ++k) b.dump(Bytes(img.begin() + k * 30, img.begin() + (k + 1) * 30));
+        Bytes file = b.finish();
+        file.resize(file.size() - 5);  // the last scanline loses its last pixels
+        Open o(put("truncated.pic", file));
+        ASSERT_NE(o.obj, nullptr);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 30, img.begin() + (k + 1) * 30));
+        ERR_clear_reports();
+        EXPECT_EQ(o.stored(3), std::nullopt);
+        EXPECT_EQ(tav__err, TAV_EREAD);
+        expect_report(55, "Cannot read scanline 0; unexpected end of file");
+    }
+    // a run packet whose entries the file does not hold fails the index build
+    Builder b(hdr(10, 3));
+    b.dump(pixels(10, 3)).run({{4, px(1, 3)}});
+    Bytes file = b.finish();
+    file.resize(file.size() - 2);
+    Open o(put("truncated_run.pic", file));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.stored(0), std::nullopt);
+    expect_report(55, "unexpected end of file");
+    EXPECT_EQ(o.stored(0), pixels(10, 3));
+}
+
+struct Refusal {
+    const char *name;
+    std::function<void(Header &)> change;
+    int number;
+    kx_int32 status;
+    std::string text;
+};
+
+TEST_F(PxrRead, HeadersThatAreRefused) {
+    const std::vector<Refusal> cases = {
+        {"big-endian magic", [](Header &h) { h.big_endian_magic = true; }, 160, TAV_EREAD,
+         "(found 0x80e80000, expecting 0xe880)"},
+        {"other magic", [](Header &h) { h.magic = 0x1234; }, 160, TAV_EREAD, "found 0x1234"},
+        {"12-bit", [](Header &h) { h.pic_storage = 1; }, 161, TAV_EREAD, "unsupported bit depth"},
+        {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, 161, TAV_EREAD, "unsupported bit depth"},
+        {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, 161, TAV_EREAD, "unsupported bit depth"},
+        {"tile width 0", [](Header &h) { h.tile_width = 0; }, 163, TAV_EREAD, "invalid tile size 0 x 2"},
+        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, 163, TAV_EREAD, "invalid tile size 3 x -1"},
+        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, 163, TAV_EREAD, "invalid tile size -25536"},
+        {"blocking 0", [](Header &h) { h.blocking = 0; }, 164, TAV_EREAD, "invalid block size 0"},
+        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, 164, TAV_EREAD, "invalid block size -32768"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        Header h = hdr(3, 2);
+        c.change(h);
+        Builder b(h);
+        b.dump(pixels(3, 3)).dump(pixels(3, 3));
+        const std::string p = put("refused.pic", b);
+        const long live = ERR_live_blocks();
+        ERR_clear_reports();
+        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_EQ(tav__err, c.status);
+        EXPECT_EQ(ERR_report_count(), 1);
+        expect_report(c.number, c.text);
+        EXPECT_NE(std::string(ERR_last_report(0)->text).find(p), std::string::npos);
+        EXPECT_EQ(ERR_live_blocks(), live);
+    }
+}
+
+TEST_F(PxrRead, ShortHeadersAndMissingFiles) {
+    Builder b(hdr(3, 1));
+    b.dump(pixels(3, 3));
+    Bytes full = b.finish();
+    for (size_t len : {size_t(0), size_t(3), size_t(100), size_t(420), size_t(513)}) {
+        SCOPED_TRACE(len);
+        const std::string p = put("short.pic", Bytes(full.begin(), full.begin() + long(len)));
+        ERR_clear_reports();
+        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_EQ(tav__err, TAV_EREAD);
+        expect_report(54, "Cannot read from " + p + "; unexpected end of file");
+    }
+    const std::string missing = path("missing.pic");
+    ERR_clear_reports();
+    EXPECT_EQ(KX_open_read(missing.c_str(), "pxr", -1), nullptr);
+    EXPECT_EQ(tav__err, TAV_EOPEN);
+    expect_report(52, "Cannot open file " + missing + "; No such file or directory");
+}
+
+TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
+    Builder b(hdr(3, 1));
+    b.dump(pixels(3, 3));
+    put("in_img_dir.pic", b);
+    auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+    obj->key = "pxr";
+    obj->name = "in_img_dir.pic";
+    obj->name_is_path = 0;
+    obj->handle_extra = -1;
+    obj->obj_mode = 'r';
+    ASSERT_EQ(setenv("KX_IMG_DIR", dir_.c_str(), 1), 0);
+    int opened = TAV_pxr_r_open(obj);
+    unsetenv("KX_IMG_DIR");
+    ASSERT_EQ(opened, 1);
+    kx_byte **rows;
+    EXPECT_EQ(pxr_scan_read(*obj->data, 0, &rows), 0);
+    EXPECT_EQ(rows[1][2], px(2, 3)[1]);
+    EXPECT_EQ(pxr_close(obj), 1);
+}
+
+TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
+    Builder b(hdr(4, 2));
+    b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));
+    const std::string p = put("stdin.pic", b);
+    int saved = dup(0);
+    ASSERT_NE(freopen(p.c_str(), "r", stdin), nullptr);
+    {
+        Open o("/dev/stdin");
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_FALSE(o.st()->owns_file);
+        EXPECT_EQ(o.stored(1), pixels(4, 3, 9));
+    }
+    // still open after the close
+    EXPECT_EQ(fseeko(stdin, 0, SEEK_SET), 0);
+    EXPECT_EQ(getc(stdin), 0x80);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+}
+
+TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
+    struct {
+        int aux;
+        bool matte;
+        int number;
+        const char *text;
+    } cases[] = {
+        {1, true, 165, "cannot deliver 5 channels per pixel"},
+        {2, false, 165, "cannot deliver 5 channels"},
+        {-1, false, 183, "cannot deliver 2 channels per pixel (at least 3)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.aux);
+        g_init_aux = c.aux;
+        Builder b(hdr(3, 1, c.matte));
+        b.dump(pixels(3, c.matte ? 4 : 3));
+        const std::string p = put("aux.pic", b);
+        ERR_clear_reports();
+        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_EQ(tav__err, TAV_EFORMAT);
+        expect_report(c.number, c.text);
+    }
+    // an auxiliary channel that still fits is delivered as the fourth row
+    g_init_aux = 1;
+    Builder b(hdr(3, 1));
+    b.head(1, 3).raw(pixels(3, 4));  // the file's pixels carry the host's fourth channel
+    Open o(put("aux_ok.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.st()->pixel_size, 4);
+    EXPECT_EQ(o.scan(0), pixels(3, 4));
+}
+
+TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
+    g_init_chan_width = 12;
+    Builder b(hdr(5, 2, true));
+    b.dump(pixels(5, 4)).dump(pixels(5, 4, 5));
+    Open o(put("wide.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.st()->sample_bytes, 2);
+    EXPECT_EQ(o.st()->row_ptrs[1] - o.st()->row_ptrs[0], 10);
+    EXPECT_EQ(o.stored(1), pixels(5, 4, 5));
+}
+
+TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
+    Builder b(hdr(8, 3, true));
+    b.encode_lines(pxrfix::photo_like(8, 3, 4), 3);
+    const std::string p = put("alloc.pic", b);
+    const long live = ERR_live_blocks();
+    // cell, state, image information, line buffer, row pointers, rows
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        ERR_clear_reports();
+        ERR_fail_alloc_after(n);
+        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_EQ(tav__err, TAV_ENOMEM);
+        EXPECT_EQ(ERR_report_count(), 0);
+        EXPECT_EQ(ERR_live_blocks(), live);
+    }
+    ERR_fail_alloc_after(7);
+    {
+        Open o(p);
+        ASSERT_NE(o.obj, nullptr);  // the seventh allocation is not the open's
+        ERR_fail_alloc_after(0);
+        // the index's scratch buffer, then its entries
+        for (int n = 1; n <= 2; ++n) {
+            SCOPED_TRACE(n);
+            ERR_clear_reports();
+            ERR_fail_alloc_after(n);
+            EXPECT_EQ(o.stored(1), std::nullopt);
+            EXPECT_EQ(tav__err, TAV_EREAD);
+            expect_report(55, "Cannot read scanline 1; Cannot allocate memory");
+            EXPECT_EQ(o.st()->scan_offsets, nullptr);
+        }
+        ERR_fail_alloc_after(0);
+        Bytes img = pxrfix::photo_like(8, 3, 4);
+        EXPECT_EQ(o.stored(1), Bytes(img.begin() + 32, img.begin() + 64));
+    }
+    EXPECT_EQ(ERR_live_blocks(), live);
+}
+
+TEST_F(PxrRead, IndexOfOneScanlineReadsNoPacket) {
+    Builder b(hdr(4, 1));
+    b.raw({0x00, 0x50});  // damage the walk would find
+    Open o(put("one.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.stored(0), std::nullopt);
+    ASSERT_NE(o.st()->scan_offsets, nullptr);
+    EXPECT_EQ(o.st()->scan_offsets[0], 8192);
+    expect_report(55, "invalid packet");
+}
+
+TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {
+    Builder b(hdr(4, 2));
+    b.dump(pixels(4, 3));
+    const size_t end0 = b.pos();
+    b.pad_to_block().dump(pixels(4, 3, 4));
+    Open o(put("pad.pic", b));
+    ASSERT_NE(o.obj, nullptr);
+    EXPECT_EQ(o.stored(1), pixels(4, 3, 4));
+    EXPECT_EQ(o.st()->scan_offsets[1], int64_t(end0));
+}
+
+}  // namespace

@@ -1,0 +1,840 @@
+// Writing Pixar picture files through the loaded plug-in: header bytes, the
+// packet cutting and block rule, 12-bit samples, the capability check, the
+// scanline sequence, the close, standard output and failures (allocation,
+// full disk, unseekable targets).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GENSRC/kx_stderr.h"
+#include "kx_error.h"
+#include "kx_host.h"
+#include "pxr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One scratch directory per process: ctest runs the tests of this program
+// side by side, each in a process of its own. Removed again at exit.
+fs::path scratch_path() {
+    const char *t = getenv("KX_TEST_TMP");
+    return fs::path(t && *t ? t : "/tmp") / "pxr_write" / std::to_string(getpid());
+}
+
+const fs::path &tmp_dir() {
+    static const fs::path dir = [] {
+        fs::path p = scratch_path();
+        fs::remove_all(p);
+        fs::create_directories(p);
+        atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch_path(), ec);
+        });
+        return p;
+    }();
+    return dir;
+}
+
+std::string tmp(const std::string &name) { return (tmp_dir() / name).string(); }
+
+Bytes slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const Bytes &b, size_t off) {
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+}
+
+// Report numbers recorded since the last clear, oldest first.
+std::vector<int> reported() {
+    std::vector<int> out;
+    for (int i = ERR_report_count() - 1; i >= 0; --i)
+        if (const kx_report *r = ERR_last_report(i)) out.push_back(r->number);
+    return out;
+}
+
+struct InfoFree {
+    void operator()(image_info *ii) const { ERR_free(ii); }
+};
+using Info = std::unique_ptr<image_info, InfoFree>;
+
+struct Shape {
+    int channels = 3;  // 3, or 4 with a matte
+    int bits = 8;
+    int width = 1;
+    int height = 1;
+    int orientation = 1;
+    int y_min = 0;
+};
+
+Info make_info(const Shape &s) {
+    Info ii(KX_new_info());
+    ii->image_window = {0, s.width - 1, s.y_min, s.y_min + s.height - 1};
+    ii->chan_width = s.bits;
+    ii->matte_count = s.channels - 3;
+    ii->matte_width = s.bits;
+    ii->orientation = s.orientation;
+    return ii;
+}
+
+pxr_state *state_of(image_object *obj) { return *obj->data; }
+
+// One scanline as channel rows, pixel i made from an id: equal ids give equal
+// pixels, different ids different ones.
+struct Line {
+    int channels, bits;
+    std::vector<std::vector<uint8_t>> rows8;
+    std::vector<std::vector<uint16_t>> rows16;
+    void *ptrs[4] = {};
+
+    static unsigned sample(uint32_t id, int c, int bits) {
+        return bits == 8 ? (id >> (8 * c)) & 0xFF : ((id >> (12 * c)) & 0xFFF);
+    }
+    Line(const std::vector<uint32_t> &ids, int channels_, int bits_) : channels(channels_), bits(bits_) {
+        for (int c = 0; c < channels; ++c) {
+            if (bits == 8) {
+                rows8.emplace_back();
+                for (uint32_t id : ids) rows8.back().push_back(uint8_t(sample(id, c, 8)));
+            } else {
+                rows16.emplace_back();
+                for (uint32_t id : ids) rows16.back().push_back(uint16_t(sample(id, c, 12)));
+            }
+        }
+        for (int c = 0; c < channels; ++c)
+            ptrs[c] = bits == 8 ? static_cast<void *>(rows8[c].data()) : static_cast<void *>(rows16[c].data());
+    }
+    // the pixel as the file stores it
+    void put_pixel(Bytes &out, uint32_t id) const {
+        for (int c = 0; c < channels; ++c) {
+            unsigned v = sample(id, c, bits);
+            if (bits == 12) out.push_back(uint8_t(v >> 8));
+            out.push_back(uint8_t(v));
+        }
+    }
+};
+
+std::vector<uint32_t> all_different(int n) {
+    std::vector<uint32_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[size_t(i)] = uint32_t(i + 1);
+    return v;
+}
+
+class PxrWrite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KX_init();
+        ERR_set_quiet(1);
+        ASSERT_NE(KX_find_plugin("pxr"), nullptr) << "the Pixar plug-in was not loaded";
+    }
+    void SetUp() override { ERR_clear_reports(); }
+};
+
+// ---- header
+
+TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
+    const std::string path = tmp("header.pic");
+    Info ii = make_info({.width = 640, .height = 480, .orientation = 2});
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(tav__err, TAV_OK);
+    EXPECT_EQ(ftello(state_of(obj)->file), 8192);
+    std::vector<uint32_t> flat(640, 7);
+    Line line(flat, 3, 8);
+    for (int y = 479; y >= 0; --y) ASSERT_EQ(KX_write_scan(obj, y, line.ptrs), 0) << y;
+    ASSERT_EQ(KX_close(obj), 1);
+
+    Bytes f = slurp(path);
+    ASSERT_GE(f.size(), 8192u + 12);
+    const Bytes magic_version = {0x80, 0xE8, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), magic_version);
+    const std::string label = "Kestrelix: gamma 1.000000";
+    ASSERT_EQ(label.size(), 25u);
+    EXPECT_EQ(std::string(f.begin() + 6, f.begin() + 31), label);
+    for (size_t i = 31; i < 256; ++i) EXPECT_EQ(f[i], 0) << "offset " << i;
+    const Bytes fields = {0xE0, 0x01, 0x80, 0x02, 0xE0, 0x01, 0x80, 0x02, 0x0E, 0x00,
+                          0x00, 0x00, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(Bytes(f.begin() + 416, f.begin() + 436), fields);
+    EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 516), (Bytes{0x00, 0x20, 0x00, 0x00}));
+    // the first scanline: 640 equal pixels are runs of 256, 256 and 128
+    const Bytes first = {0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0x7F, 7, 0, 0};
+    EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + 18), first);
+    EXPECT_EQ(f.size() % 8192, 0u);
+    EXPECT_EQ(le32(f, 516), f.size() - 8192);
+}
+
+TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
+    const std::string path = tmp("gamma.pic");
+    Info ii = make_info({});
+    ii->gamma = 2.2f;
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(KX_close(obj), 1);
+    Bytes f = slurp(path);
+    ASSERT_GE(f.size(), 256u);
+    const std::string label = "Kestrelix: gamma 2.200000";
+    EXPECT_EQ(std::string(f.begin() + 6, f.begin() + 6 + long(label.size())), label);
+    for (size_t i = 6 + label.size(); i < 256; ++i) EXPECT_EQ(f[i], 0) << "offset " << i;
+}
+
+// What the open makes of the channel layout: pixel size, pic_format,
+// pic_storage, the encoder and the auxiliary-channel warning.
+TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
+    struct Case {
+        int chans, mattes, aux, bits;
+        int pixel_size, pic_format, pic_storage;
+        bool warned;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 8, 3, 14, 0, false},  {3, 1, 0, 8, 4, 15, 0, false}, {3, 1, 0, 12, 4, 15, 1, false},
+        {3, 0, 0, 12, 3, 14, 1, false}, {3, 0, 1, 8, 4, 15, 0, true},  {3, 1, 1, 8, 4, 15, 0, true},
+        {3, 1, 2, 8, 4, 15, 0, true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(i);
+        const std::string path = tmp("layout" + std::to_string(i++) + ".pic");
+        Info ii = make_info({.bits = c.bits, .width = 640, .height = 480});
+        ii->chan_count = c.chans;
+        ii->matte_count = c.mattes;
+        ii->aux_count = c.aux;
+        ERR_clear_reports();
+        image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+        ASSERT_NE(obj, nullptr);
+        EXPECT_EQ(reported(), c.warned ? std::vector<int>{68} : std::vector<int>{});
+        if (c.warned) {
+            EXPECT_EQ(ERR_last_report(0)->severity, 2);
+        }
+        pxr_state *st = state_of(obj);
+        EXPECT_EQ(st->pixel_size, c.pixel_size);
+        EXPECT_EQ(st->line_size, 640 * c.pixel_size);
+        EXPECT_EQ(st->mode, 'w');
+        ASSERT_EQ(KX_close(obj), 1);
+        Bytes f = slurp(path);
+        ASSERT_EQ(f.size(), 520u);
+        EXPECT_EQ(f[424] | f[425] << 8, c.pic_format);
+        EXPECT_EQ(f[426] | f[427] << 8, c.pic_storage);
+    }
+}
+
+// ---- packet cutting
+
+// An expected packet: head bytes, a run's repeat byte (-1: none) and the
+// pixels of its body; a head byte of -1 stands for zero padding up to the
+// next block boundary.
+struct Pk {
+    int h0, h1, repeat;
+    int first, count;
+};
+constexpr Pk kPad = {-1, -1, -1, 0, 0};
+
+Bytes expected_tile(const Line &line, const std::vector<uint32_t> &ids, const std::vector<Pk> &packets) {
+    Bytes out;
+    for (const Pk &p : packets) {
+        if (p.h0 < 0) {
+            do out.push_back(0);
+            while (out.size() % 8192 != 0);
+            continue;
+        }
+        out.push_back(uint8_t(p.h0));
+        out.push_back(uint8_t(p.h1));
+        if (p.repeat >= 0) out.push_back(uint8_t(p.repeat));
+        for (int i = 0; i < p.count; ++i) line.put_pixel(out, ids[size_t(p.first + i)]);
+    }
+    return out;
+}
+
+// Writes one scanline (after moving the stream to 8192 + r when r >= 0) and
+// returns the closed file's bytes.
+Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint32_t> &ids, long r = -1) {
+    Info ii = make_info(s);
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    EXPECT_NE(obj, nullptr);
+    if (!obj) return {};
+    if (r >= 0) {
+        EXPECT_EQ(fseeko(state_of(obj)->file, 8192 + r, SEEK_SET), 0);
+    }
+    Line line(ids, s.channels, s.bits);
+    EXPECT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
+    EXPECT_EQ(state_of(obj)->cur_line, 1);
+    EXPECT_EQ(KX_close(obj), 1);
+    return slurp(path);
+}
+
+TEST_F(PxrWrite, ScanlinesAreCutIntoDumpAndRunPacketsInsideBlocks) {
+    const uint32_t A = 1, B = 2, C = 3;
+    std::vector<uint32_t> equal640(640, A);
+    struct Case {
+        const char *what;
+        int channels;
+        int bits;
+        std::vector<uint32_t> ids;
+        std::vector<Pk> packets;
+    };
+    const Case cases[] = {
+        {"one pixel", 3, 8, {A}, {{0x00, 0x10, -1, 0, 1}}},
+        {"two equal", 3, 8, {A, A}, {{0x00, 0x20, 1, 0, 1}}},
+        {"two different", 3, 8, {A, B}, {{0x00, 0x10, -1, 0, 1}, {0x00, 0x10, -1, 1, 1}}},
+        {"A B C C", 3, 8, {A, B, C, C}, {{0x01, 0x10, -1, 0, 2}, {0x00, 0x20, 1, 2, 1}}},
+        {"A B C", 3, 8, {A, B, C}, {{0x01, 0x10, -1, 0, 2}, {0x00, 0x10, -1, 2, 1}}},
+        {"A A B run ends before a different last pixel", 3, 8, {A, A, B},
+         {{0x00, 0x20, 1, 0, 1}, {0x00, 0x10, -1, 2, 1}}},
+        {"640 equal", 3, 8, equal640,
+         {{0x00, 0x20, 255, 0, 1}, {0x00, 0x20, 255, 256, 1}, {0x00, 0x20, 127, 512, 1}}},
+        // 4096 three-channel pixels do not fit a block: a whole zero block first
+        {"5000 different", 3, 8, all_different(5000),
+         {kPad, {0xFF, 0x1F, -1, 0, 4096}, {0x86, 0x13, -1, 4096, 903}, {0x00, 0x10, -1, 4999, 1}}},
+        {"dump of 2729 fits with its spare byte", 3, 8, all_different(2730),
+         {{0xA8, 0x1A, -1, 0, 2729}, kPad, {0x00, 0x10, -1, 2729, 1}}},
+        {"dump of 2730 starts behind a whole zero block", 3, 8, all_different(2731),
+         {kPad, {0xA9, 0x1A, -1, 0, 2730}, {0x00, 0x10, -1, 2730, 1}}},
+        {"dump of 2048 four-channel pixels", 4, 8, all_different(2049),
+         {kPad, {0xFF, 0x17, -1, 0, 2048}, {0x00, 0x10, -1, 2048, 1}}},
+        {"dump of 2047 four-channel pixels fits", 4, 8, all_different(2048),
+         {{0xFE, 0x17, -1, 0, 2047}, kPad, {0x00, 0x10, -1, 2047, 1}}},
+        {"12-bit run and dump", 3, 12, {A, A, A, B, C},
+         {{0x00, 0x20, 2, 0, 1}, {0x00, 0x10, -1, 3, 1}, {0x00, 0x10, -1, 4, 1}}},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Shape s{.channels = c.channels, .bits = c.bits, .width = int(c.ids.size())};
+        Bytes f = write_line(tmp("cut" + std::to_string(i++) + ".pic"), s, c.ids);
+        Line line(c.ids, c.channels, c.bits);
+        Bytes want = expected_tile(line, c.ids, c.packets);
+        ASSERT_GE(f.size(), 8192 + want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), f.begin() + 8192)) << "tile bytes differ";
+        for (size_t k = 8192 + want.size(); k < f.size(); ++k) ASSERT_EQ(f[k], 0) << "offset " << k;
+        EXPECT_EQ(f.size() % 8192, 0u);
+        EXPECT_EQ(le32(f, 516), f.size() - 8192);
+    }
+}
+
+// A packet is written in place when it and one spare byte fit the rest of the
+// block, and after zero padding at the next boundary otherwise.
+TEST_F(PxrWrite, BlockRulePadsWhenPacketAndSpareByteDoNotFit) {
+    struct Case {
+        const char *what;
+        int channels, bits;
+        std::vector<uint32_t> ids;
+        long r;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"one-pixel dump, 8-bit rgb", 3, 8, {5}, 8186, true},
+        {"one-pixel dump, 8-bit rgb", 3, 8, {5}, 8187, false},
+        {"run, 8-bit rgb", 3, 8, {5, 5}, 8185, true},
+        {"run, 8-bit rgb", 3, 8, {5, 5}, 8186, false},
+        {"run, 12-bit rgb", 3, 12, {5, 5}, 8182, true},
+        {"run, 12-bit rgb", 3, 12, {5, 5}, 8183, false},
+        {"one-pixel dump, 12-bit rgb", 3, 12, {5}, 8183, true},
+        {"one-pixel dump, 12-bit rgb", 3, 12, {5}, 8184, false},
+        {"run, 8-bit rgb + matte", 4, 8, {5, 5}, 8184, true},
+        {"run, 8-bit rgb + matte", 4, 8, {5, 5}, 8185, false},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at r=" + std::to_string(c.r));
+        const Shape s{.channels = c.channels, .bits = c.bits, .width = int(c.ids.size())};
+        Bytes f = write_line(tmp("rule" + std::to_string(i++) + ".pic"), s, c.ids, c.r);
+        const size_t head = c.in_place ? size_t(8192 + c.r) : 16384;
+        ASSERT_GE(f.size(), head + 2);
+        const uint8_t kind = c.ids.size() == 1 ? 0x10 : 0x20;
+        EXPECT_EQ(f[head], 0x00);
+        EXPECT_EQ(f[head + 1], kind);
+        if (!c.in_place) {
+            EXPECT_EQ(f[size_t(8192 + c.r) + 1], 0) << "the packet was not moved";
+        }
+        EXPECT_EQ(f.size(), c.in_place ? 16384u : 24576u);
+    }
+}
+
+TEST_F(PxrWrite, TwelveBitSamplesAreStoredBigEndianAndUnmasked) {
+    const std::string path = tmp("twelve.pic");
+    Info ii = make_info({.channels = 4, .bits = 12, .width = 1});
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    uint16_t r[] = {0x0ABC}, g[] = {0x0123}, b[] = {0xFABC}, m[] = {0x0FFF};
+    void *rows[] = {r, g, b, m};
+    void *const before[] = {r, g, b, m};
+    ASSERT_EQ(KX_write_scan(obj, 0, rows), 0);
+    EXPECT_TRUE(std::equal(std::begin(rows), std::end(rows), std::begin(before))) << "caller's rows changed";
+    ASSERT_EQ(KX_close(obj), 1);
+    Bytes f = slurp(path);
+    ASSERT_GE(f.size(), 8192u + 10);
+    const Bytes want = {0x00, 0x10, 0x0A, 0xBC, 0x01, 0x23, 0xFA, 0xBC, 0x0F, 0xFF};
+    EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8202), want);
+}
+
+TEST(PxrPixEql, ComparesAdjacentPixelsSampleBySample) {
+    const kx_byte same[] = {1, 2, 3, 1, 2, 3};
+    const kx_byte last_differs[] = {1, 2, 3, 1, 2, 4};
+    EXPECT_EQ(pix_eql(same, 3), 1);
+    EXPECT_EQ(pix_eql(last_differs, 3), 0);
+    EXPECT_EQ(pix_eql(last_differs, 2), 0);  // pixels of two samples: (1,2) (3,1)
+    EXPECT_EQ(pix_eql(last_differs, 0), 1);
+    const uint16_t s_same[] = {0x1ABC, 7, 0x1ABC, 7};
+    const uint16_t s_high_bit[] = {0x1ABC, 7, 0x0ABC, 7};  // bits above 12 count
+    EXPECT_EQ(pix_eql_s(s_same, 2), 1);
+    EXPECT_EQ(pix_eql_s(s_high_bit, 2), 0);
+}
+
+// ---- the scanline sequence
+
+TEST_F(PxrWrite, ScanlinesMustComeInStorageOrder) {
+    struct Step {
+        int y, status;
+    };
+    struct Case {
+        const char *what;
+        int orientation, y_min, height;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"orientation 2 counts down from y_max", 2, 0, 480, {{0, -4}, {479, 0}, {479, -4}, {477, -4}, {478, 0}}},
+        {"orientation 1 counts up from y_min", 1, 0, 3, {{1, -4}, {0, 0}, {0, -4}, {1, 0}, {2, 0}, {3, -4}}},
+        {"orientation 1 over a window from 10", 1, 10, 3, {{0, -4}, {10, 0}, {12, -4}, {11, 0}, {12, 0}, {13, -4}}},
+        {"orientation 2 over a window from 10", 2, 10, 3, {{2, -4}, {12, 0}, {11, 0}, {10, 0}, {9, -4}}},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp("seq" + std::to_string(i++) + ".pic");
+        Info ii = make_info({.width = 2, .height = c.height, .orientation = c.orientation, .y_min = c.y_min});
+        image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+        ASSERT_NE(obj, nullptr);
+        Line line({1, 2}, 3, 8);
+        for (const Step &s : c.steps) {
+            SCOPED_TRACE("y=" + std::to_string(s.y));
+            const off_t pos = ftello(state_of(obj)->file);
+            const int line_before = state_of(obj)->cur_line;
+            ERR_clear_reports();
+            EXPECT_EQ(KX_write_scan(obj, s.y, line.ptrs), s.status);
+            EXPECT_EQ(tav__err, s.status);
+            if (s.status != 0) {
+                ASSERT_EQ(reported(), std::vector<int>{53});
+                EXPECT_EQ(ERR_last_report(0)->severity, 3);
+                EXPECT_NE(strstr(ERR_last_report(0)->text, ("Bad scanline: " + std::to_string(s.y)).c_str()),
+                          nullptr)
+                    << ERR_last_report(0)->text;
+                EXPECT_EQ(ftello(state_of(obj)->file), pos) << "a refused scanline wrote something";
+                EXPECT_EQ(state_of(obj)->cur_line, line_before);
+            } else {
+                EXPECT_EQ(state_of(obj)->cur_line, line_before + 1);
+            }
+        }
+        ASSERT_EQ(KX_close(obj), 1);
+    }
+}
+
+// ---- capability check
+
+TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
+    struct Case {
+        const char *what;
+        std::function<void(image_object &, image_info &)> change;
+        int result;
+        std::vector<int> reports;
+    };
+    const Case cases[] = {
+        {"8-bit rgb", [](image_object &, image_info &) {}, 0, {}},
+        {"12-bit rgb with a 12-bit matte",
+         [](image_object &, image_info &i) { i.chan_width = i.matte_width = 12, i.matte_count = 1; }, 0, {}},
+        {"two images and rgba",
+         [](image_object &o, image_info &i) { o.image_count = 2, i.format_type = const_cast<char *>("rgba"); },
+         -9, {61, 75}},
+        {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {61}},
+        {"no format type", [](image_object &, image_info &i) { i.format_type = nullptr; }, -9, {75}},
+        {"format type compared exactly", [](image_object &, image_info &i) { i.format_type = const_cast<char *>("RGB"); },
+         -9, {75}},
+        {"wrong channel type hides the width",
+         [](image_object &, image_info &i) { i.chan_type = 2, i.chan_width = i.matte_width = 16; }, -9, {72}},
+        {"16-bit channels", [](image_object &, image_info &i) { i.chan_width = i.matte_width = 16; }, -9, {73}},
+        {"two mattes", [](image_object &, image_info &i) { i.matte_count = 2; }, -9, {78}},
+        {"matte type", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; }, -9, {79}},
+        {"16-bit matte", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_width = 16; }, -9, {80}},
+        {"matte width checked without a matte", [](image_object &, image_info &i) { i.matte_width = 0; }, -9, {}},
+        {"12-bit channels, 8-bit matte", [](image_object &, image_info &i) { i.chan_width = 12; }, -9, {}},
+        {"auxiliary channel is a warning", [](image_object &, image_info &i) { i.aux_count = 1; }, 0, {68}},
+        {"one colour channel", [](image_object &, image_info &i) { i.chan_count = 1; }, -9, {166}},
+        {"four colour channels", [](image_object &, image_info &i) { i.chan_count = 4; }, -9, {166}},
+        {"negative matte count", [](image_object &, image_info &i) { i.matte_count = -1; }, -9, {166}},
+        {"negative aux count", [](image_object &, image_info &i) { i.aux_count = -2; }, -9, {68, 166}},
+        {"32767 wide", [](image_object &, image_info &i) { i.image_window = {0, 32766, 0, 0}; }, 0, {}},
+        {"32768 wide", [](image_object &, image_info &i) { i.image_window = {0, 32767, 0, 0}; }, -9, {162}},
+        {"32768 high from -5", [](image_object &, image_info &i) { i.image_window = {0, 0, -5, 32762}; }, -9, {162}},
+        {"maximum below minimum", [](image_object &, image_info &i) { i.image_window = {5, 4, 0, 0}; }, -9, {162}},
+        {"whole int range", [](image_object &, image_info &i) { i.image_window = {INT_MIN, INT_MAX, 0, 0}; }, -9,
+         {162}},
+        {"window after other refusals", [](image_object &o, image_info &i) { o.image_count = 3, i.image_window = {0, -1, 0, 0}; },
+         -9, {61, 162}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Info ii = make_info({.width = 640, .height = 480});
+        image_object obj{};
+        obj.key = "pxr";
+        obj.name = "never-created.pic";
+        obj.image_count = 1;
+        obj.info = ii.get();
+        c.change(obj, *ii);
+        ERR_clear_reports();
+        tav__err = 12345;
+        EXPECT_EQ(TAV_pxr_verify(&obj), c.result);
+        EXPECT_EQ(tav__err, c.result);
+        EXPECT_EQ(reported(), c.reports);
+        for (int k = 0; k < ERR_report_count(); ++k) {
+            const kx_report *r = ERR_last_report(k);
+            EXPECT_EQ(r->set, 902);
+            EXPECT_EQ(r->severity, r->number == 68 ? 2 : 3) << r->number;
+            EXPECT_EQ(strncmp(r->text, "pxr ", 4), 0) << "key is the first argument: " << r->text;
+        }
+        EXPECT_EQ(obj.data, nullptr);
+    }
+}
+
+TEST_F(PxrWrite, WindowRefusalNamesTheSize) {
+    Info ii = make_info({});
+    ii->image_window = {0, 40000, 0, 9};
+    image_object obj{};
+    obj.key = "pxr";
+    obj.image_count = 1;
+    obj.info = ii.get();
+    EXPECT_EQ(TAV_pxr_verify(&obj), -9);
+    ASSERT_EQ(reported(), std::vector<int>{162});
+    EXPECT_STREQ(ERR_last_report(0)->text,
+                 "pxr cannot store an image window of 40001 x 10 pixels (each side must be 1 to 32767)");
+}
+
+TEST_F(PxrWrite, RefusedImageCreatesNoFileAndAllocatesNothing) {
+    const std::string path = tmp("refused.pic");
+    Info ii = make_info({.width = 4});
+    ii->format_type = const_cast<char *>("yuv");
+    const long live = ERR_live_blocks();
+    EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
+    EXPECT_EQ(tav__err, -9);
+    EXPECT_EQ(reported(), std::vector<int>{75});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(ERR_live_blocks(), live);
+}
+
+// ---- the close
+
+TEST_F(PxrWrite, CloseWithoutScanlinesEndsAfterTheTileTable) {
+    const std::string path = tmp("empty.pic");
+    Info ii = make_info({.width = 8, .height = 8});
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(KX_close(obj), 1);
+    Bytes f = slurp(path);
+    ASSERT_EQ(f.size(), 520u);
+    EXPECT_EQ(le32(f, 516), 0u);
+}
+
+TEST_F(PxrWrite, ClosePadsTheLastBlockAndStoresTheTileLength) {
+    // 31-pixel dump + last pixel = 100 bytes into the first tile block
+    Bytes f = write_line(tmp("pad100.pic"), {.width = 32}, all_different(32));
+    ASSERT_EQ(f.size(), 16384u);
+    for (size_t k = 8292; k < f.size(); ++k) ASSERT_EQ(f[k], 0) << k;
+    EXPECT_EQ(Bytes(f.begin() + 8287, f.begin() + 8292), (Bytes{0x00, 0x10, 32, 0, 0}));  // the last pixel
+    EXPECT_EQ(le32(f, 516), 8192u);
+
+    // a zero block, a dump filling the next block exactly, the last pixel in the third
+    f = write_line(tmp("three.pic"), {.width = 2731}, all_different(2731));
+    ASSERT_EQ(f.size(), 32768u);
+    EXPECT_EQ(Bytes(f.begin() + 516, f.begin() + 520), (Bytes{0x00, 0x60, 0x00, 0x00}));
+}
+
+TEST_F(PxrWrite, CloseOnABlockBoundaryWritesNoPadding) {
+    const std::string path = tmp("boundary.pic");
+    Info ii = make_info({});
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    std::vector<uint8_t> filler(8192, 0xEE);
+    ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), state_of(obj)->file), filler.size());
+    ASSERT_EQ(KX_close(obj), 1);
+    Bytes f = slurp(path);
+    ASSERT_EQ(f.size(), 16384u);
+    EXPECT_EQ(f.back(), 0xEE);
+    EXPECT_EQ(le32(f, 516), 8192u);
+}
+
+TEST_F(PxrWrite, PositionsBeyondFourGigabytesAreSixtyFourBit) {
+    // a sparse file: the stream is moved to 3 GiB + 8186 before a one-pixel dump
+    const std::string path = tmp("large.pic");
+    Info ii = make_info({});
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    const off_t base = off_t(3) << 30;
+    ASSERT_EQ(fseeko(state_of(obj)->file, base + 8186, SEEK_SET), 0);
+    Line line({9}, 3, 8);
+    ASSERT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
+    ASSERT_EQ(KX_close(obj), 1);
+    EXPECT_EQ(fs::file_size(path), uintmax_t(base) + 8192);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t head[5] = {}, len[4] = {};
+    ASSERT_EQ(fseeko(f, base + 8186, SEEK_SET), 0);
+    ASSERT_EQ(fread(head, 1, 5, f), 5u);
+    ASSERT_EQ(fseeko(f, 516, SEEK_SET), 0);
+    ASSERT_EQ(fread(len, 1, 4, f), 4u);
+    fclose(f);
+    fs::remove(path);
+    EXPECT_EQ(Bytes(head, head + 5), (Bytes{0x00, 0x10, 9, 0, 0}));  // in place, r = 8186
+    EXPECT_EQ(Bytes(len, len + 4), (Bytes{0x00, 0x00, 0x00, 0xC0}));  // 3 GiB of tile data
+}
+
+// ---- where the file goes
+
+// Runs body in a forked child; its text is empty when the child's checks
+// passed, else what failed.
+std::string in_child(const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    fflush(nullptr);  // the child must not write out the parent's buffers
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string msg = body();
+        if (write(fds[1], msg.data(), msg.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child did not exit cleanly]";
+    return out;
+}
+
+std::string report_text() {
+    const kx_report *r = ERR_last_report(0);
+    return r ? std::to_string(r->number) + ": " + r->text : "no report";
+}
+
+TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
+    const std::string path = tmp("stdout.pic");
+    std::string failed = in_child([&]() -> std::string {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) return "redirect failed";
+        close(fd);
+        Info ii = make_info({.width = 2, .height = 2});
+        image_object *obj = KX_open_write("/dev/stdout", "pxr", -1, ii.get());
+        if (!obj) return "open failed: " + report_text();
+        if (state_of(obj)->file != stdout) return "not the standard output stream";
+        Line line({1, 1}, 3, 8);
+        if (KX_write_scan(obj, 0, line.ptrs) != 0 || KX_write_scan(obj, 1, line.ptrs) != 0) return "scan failed";
+        if (KX_close(obj) != 1) return "close failed";
+        if (fputc('x', stdout) == EOF || fflush(stdout) != 0) return "standard output was closed";
+        return "";
+    });
+    EXPECT_EQ(failed, "");
+    Bytes f = slurp(path);
+    // the finished file, and the child's later output after it, not inside it
+    ASSERT_EQ(f.size(), 16384u + 1);
+    EXPECT_EQ(f.back(), 'x');
+    EXPECT_EQ(le32(f, 0), 59520u);
+    EXPECT_EQ(le32(f, 516), 8192u);
+    EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8198), (Bytes{0x00, 0x20, 1, 1, 0, 0}));
+}
+
+TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
+    std::string failed = in_child([&]() -> std::string {
+        int p[2];
+        if (pipe(p) != 0 || dup2(p[1], 1) < 0) return "redirect failed";
+        fcntl(p[0], F_SETFL, O_NONBLOCK);  // the header must not block on a full pipe
+        Info ii = make_info({.width = 2, .height = 2});
+        if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded on a pipe";
+        if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
+        if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+        if (fcntl(1, F_GETFD) < 0) return "standard output was closed";
+        return "";
+    });
+    EXPECT_EQ(failed, "");
+}
+
+TEST_F(PxrWrite, NameWithoutPathIsBuiltUnderTheImageDirectory) {
+    setenv("KX_IMG_DIR", tmp_dir().c_str(), 1);
+    Info ii = make_info({.width = 2});
+    image_object *obj = KX_open_write("frame.#.pic", nullptr, 7, ii.get());
+    unsetenv("KX_IMG_DIR");
+    ASSERT_NE(obj, nullptr);
+    ASSERT_EQ(KX_close(obj), 1);
+    EXPECT_EQ(fs::file_size(tmp("frame.0007.pic")), 520u);
+}
+
+TEST_F(PxrWrite, UnopenableFileIsReportedWithThePathTried) {
+    const std::string path = tmp("no-such-dir/x.pic");
+    Info ii = make_info({});
+    EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
+    EXPECT_EQ(tav__err, -2);
+    ASSERT_EQ(reported(), std::vector<int>{52});
+    EXPECT_EQ(std::string(ERR_last_report(0)->text), "Cannot open file " + path + "; No such file or directory");
+}
+
+// A failed open removes what it created, but never what is not a regular file.
+TEST_F(PxrWrite, FailedOpenLeavesAFifoInPlace) {
+    const std::string path = tmp("fifo.pic");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Info ii = make_info({});
+    EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
+    close(reader);
+    EXPECT_EQ(tav__err, -6);
+    EXPECT_EQ(reported(), std::vector<int>{56});
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0) << "the FIFO was removed";
+    EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+}
+
+// ---- failures
+
+int open_fds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(PxrWrite, AllocationFailureAtEachStepOfTheOpen) {
+    // the open allocates the cell, the state and the line buffer, in this order
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        const std::string path = tmp("alloc" + std::to_string(n) + ".pic");
+        Info ii = make_info({.width = 16, .height = 2});
+        auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));  // as the host makes it
+        ASSERT_NE(obj, nullptr);
+        obj->key = "pxr";
+        obj->name = path.c_str();
+        obj->name_is_path = 1;
+        obj->handle_extra = -1;
+        obj->image_count = 1;
+        obj->info = ii.get();
+        const long live = ERR_live_blocks();
+        const int fds = open_fds();
+        ERR_fail_alloc_after(n);
+        const int ok = TAV_pxr_w_open(obj);
+        ERR_fail_alloc_after(0);
+        obj->info = nullptr;  // ours, not the object's
+        if (n == 4) {
+            EXPECT_EQ(ok, 1) << "the open allocates more than three blocks";
+            EXPECT_EQ(obj->scan_func, pxr_scan_write);
+            EXPECT_EQ(obj->close_func, pxr_close);
+            EXPECT_EQ(pxr_close(obj), 1);
+            EXPECT_EQ(fs::file_size(path), 520u);
+        } else {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(tav__err, -3);
+            EXPECT_FALSE(fs::exists(path)) << "a partial file was left";
+            EXPECT_EQ(open_fds(), fds) << "the stream was left open";
+            if (n > 1) {
+                EXPECT_NE(obj->data, nullptr);
+            }
+            if (obj->data && *obj->data) {
+                EXPECT_EQ((*obj->data)->line_buf, nullptr);
+            }
+            tav__free_obj(obj);
+        }
+        EXPECT_EQ(ERR_live_blocks(), live);
+    }
+}
+
+// A full disk, simulated with a file size limit in a child process.
+TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
+    struct Case {
+        const char *what;
+        rlim_t limit;
+        int width, height;
+        int report;  // 56 from the open or the close, 57 from a scanline
+    };
+    const Case cases[] = {
+        {"header", 100, 8, 8, 56},
+        {"scanlines", 20000, 512, 64, 57},
+        {"last block at the close", 9000, 16, 4, 56},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp("full" + std::to_string(i++) + ".pic");
+        std::string failed = in_child([&]() -> std::string {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {c.limit, c.limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return "setrlimit failed";
+            Info ii = make_info({.width = c.width, .height = c.height});
+            ERR_clear_reports();
+            image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+            if (!obj) {
+                if (c.report != 56 || c.limit > 520) return "open failed: " + report_text();
+                if (tav__err != -6) return "open: tav__err " + std::to_string(tav__err);
+                if (fs::exists(path)) return "a partial file was left";
+                return ERR_last_report(0)->number == 56 ? "" : report_text();
+            }
+            std::vector<uint32_t> ids = all_different(c.width);
+            Line line(ids, 3, 8);
+            int status = 0;
+            for (int y = 0; y < c.height && status == 0; ++y) status = KX_write_scan(obj, y, line.ptrs);
+            if (status != 0) {
+                if (status != -6 || tav__err != -6) return "scan status " + std::to_string(status);
+                if (c.report != 57 || ERR_last_report(0)->number != 57) return "scan: " + report_text();
+                if (!strstr(ERR_last_report(0)->text, strerror(EFBIG))) return "no system text: " + report_text();
+                KX_abandon(obj);
+                return "";
+            }
+            if (KX_close(obj) != -6 || tav__err != -6) return "close did not fail";
+            return ERR_last_report(0)->number == c.report ? "" : "close: " + report_text();
+        });
+        EXPECT_EQ(failed, "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
+    for (int bits : {8, 12}) {
+        SCOPED_TRACE(bits);
+        const std::string path = tmp("encoder" + std::to_string(bits) + ".pic");
+        Info ii = make_info({.channels = 4, .bits = bits, .width = 640});
+        auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+        ASSERT_NE(obj, nullptr);
+        obj->key = "pxr";
+        obj->name = path.c_str();
+        obj->name_is_path = 1;
+        obj->image_count = 1;
+        obj->info = ii.get();
+        ASSERT_EQ(TAV_pxr_w_open(obj), 1);
+        obj->info = nullptr;
+        EXPECT_EQ(obj->scan_func, bits == 12 ? pxr_scan_write_short : pxr_scan_write);
+        EXPECT_EQ(state_of(obj)->line_size, 2560);
+        EXPECT_EQ(state_of(obj)->sample_bytes, bits == 12 ? 2 : 1);
+        EXPECT_EQ(pxr_close(obj), 1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// What kximg's commands share: exit statuses, the option parser, reports,
+// frame sequences, worker processes, safe outputs, progress and the Pixar
+// picture rows that sit beside the PPM/PAM/PNG ones of img_io.h.
+#ifndef KXIMG_CLI_H
+#define KXIMG_CLI_H
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "GENSRC/tav_errors.h"
+#include "img_io.h"
+#include "kx_error.h"
+#include "kx_tav.h"
+
+// A catalogued error of the tool (severity 3).
+#define CLI_ERROR(msg, ...) \
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 3, err_tav_STR_##msg, __VA_ARGS__)
+
+namespace kximg {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFail = 1;
+inline constexpr int kExitUsage = 2;
+
+// ---- options (options.cpp)
+
+/// One option of a command: "--name" and, when short_name is set, "-c".
+struct OptSpec {
+    const char *name;
+    char short_name;
+    const char *value_name;  // null: the option takes no value
+    const char *help;        // for COMMAND --help
+    bool takes_value() const { return value_name != nullptr; }
+};
+
+/// Settings every command understands.
+struct Common {
+    bool help = false;
+    bool quiet = false;
+    bool progress = false;  // forced on
+};
+
+/// Parses args (after the command word) into options and operands. Options
+/// and operands may be mixed; "--" ends the options and "-" is an operand.
+/// on_option gets each option with its value (null when it takes none) and
+/// returns false after reporting a bad value. Returns kExitOk or kExitUsage.
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptSpec> specs, Common &common,
+               const std::function<bool(const OptSpec &, const char *)> &on_option,
+               std::vector<std::string> &operands);
+/// Prints a command's usage line, description and option table to stdout.
+void print_command_help(const char *usage, const char *about, std::span<const OptSpec> specs);
+
+/// Parsers of option values; false when the text is not one.
+bool parse_int(const char *text, long long lo, long long hi, long long *out);
+bool parse_positive(const char *text, double *out);
+
+// ---- reports (main.cpp)
+
+/// Sets the text in front of every report line ("kximg", "kximg: frame 7").
+void set_report_prefix(const std::string &prefix);
+/// --quiet: reports are recorded only, and errors among them are printed by
+/// flush_reports; warnings and notes are dropped.
+void set_quiet(bool quiet);
+bool quiet();
+void flush_reports();
+
+// ---- frame sequences and workers (sequence.cpp)
+
+inline constexpr int kMaxFrame = 9999999;
+
+/// "1-240,3,7-9" as frame numbers in the order given, without repeats.
+bool parse_frames(const char *text, std::vector<int> &frames);
+/// True when name holds a '#' in its last path component.
+bool is_pattern(std::string_view name);
+/// The file of a frame: the '#' replaced the way the host builds names
+/// (the plug-in's format string for its extension, else the same pattern).
+std::string frame_name(const std::string &pattern, int frame);
+
+/// Runs task(i) for every i of labels (a name per task, for messages), in up
+/// to jobs worker processes at once, or in this process when jobs is 1. A
+/// task's result is true when it succeeded; a worker that dies counts as a
+/// failure. on_done(i, ok) is called in this process as each task ends.
+/// Returns the results. Workers share nothing but the files they write: the
+/// plug-ins and the host's tables are single-threaded.
+std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const std::function<bool(int)> &task,
+                            const std::function<void(int, bool)> &on_done);
+/// Sends SIGTERM to the running workers (async-signal-safe).
+void terminate_workers();
+/// True in a worker process.
+bool in_worker();
+
+/// One file to read: a name as given, or a frame of a pattern.
+struct InputItem {
+    std::string name;   // as given (the pattern for a frame)
+    int frame = -1;
+    std::string label;  // the file's own name, for messages and summaries
+};
+/// The inputs that names and --frames stand for; kExitUsage after a report
+/// when a pattern has no frames or frames have no pattern.
+int expand_inputs(const char *command, const std::vector<std::string> &names, bool has_frames,
+                  const std::vector<int> &frames, std::vector<InputItem> &items);
+
+/// A comma-separated list of the names, shortened after max entries.
+std::string name_list(const std::vector<std::string> &names, size_t max = 20);
+
+// ---- safe outputs (safe_output.cpp)
+
+/// A target file written through a temporary file in its directory: the
+/// temporary is renamed over the target by commit(); until then the target
+/// is untouched, and the temporary is removed when the output is dropped or
+/// the process is interrupted. "-" writes standard output directly.
+class SafeOutput {
+public:
+    SafeOutput() = default;
+    SafeOutput(const SafeOutput &) = delete;
+    SafeOutput &operator=(const SafeOutput &) = delete;
+    ~SafeOutput();
+
+    /// Creates the temporary file for name ("-": standard output), or for
+    /// frame_name(name, frame) when frame >= 0. False after a report.
+    bool open(const std::string &name, int frame = -1);
+    bool is_stdout() const { return stdout_; }
+    /// The temporary's path (what a plug-in is to write), or "/dev/stdout".
+    const std::string &temp_path() const { return temp_; }
+    /// The temporary's name with the pattern's '#' kept: with the frame number
+    /// the host builds temp_path() from it, so a plug-in given the pattern and
+    /// the frame writes the temporary. Absolute, so no directory is put in front.
+    const std::string &temp_pattern() const { return temp_pattern_; }
+    const std::string &target() const { return target_; }
+    /// The temporary as a stream of our own (64 KiB buffer); null after a report.
+    FILE *stream();
+    /// Closes our stream, if any; false after a report.
+    bool close_stream();
+    /// Makes the temporary the target; false after a report (the temporary is gone).
+    bool commit();
+    /// Removes the temporary; the target stays as it was.
+    void discard();
+
+private:
+    std::string target_, temp_, temp_pattern_;
+    FILE *file_ = nullptr;
+    std::unique_ptr<char[]> buf_;
+    bool stdout_ = false;
+    bool live_ = false;  // temp_ exists and is ours
+    int slot_ = -1;      // in the interrupt cleanup table
+};
+
+/// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP.
+void install_cleanup_handlers();
+
+// ---- progress (progress.cpp)
+
+/// A progress line on stderr, redrawn in place, when stderr is a terminal
+/// or --progress asked for it, and never under --quiet.
+class Progress {
+public:
+    static void configure(bool forced);
+    /// label: what moves; total: how many units make 100%. A single
+    /// conversion shows only when it takes a while (or when forced).
+    Progress(std::string label, long long total, bool at_once);
+    ~Progress();
+    void update(long long done);
+    void set_text(const std::string &suffix);
+    void finish();
+
+private:
+    void draw();
+    std::string label_, suffix_;
+    long long total_, done_ = 0;
+    int last_permille_ = -1;
+    int last_len_ = 0;
+    double start_ = 0, last_draw_ = 0;
+    bool enabled_, shown_ = false, at_once_;
+};
+
+// ---- Pixar pictures as rows (pic_io.cpp)
+
+struct PicWriteOptions {
+    int bits = 8;           // 8 or 12
+    double gamma = 1.0;
+};
+
+/// Reads a Pixar picture through the plug-in: frame >= 0 has the plug-in
+/// build the frame's name from the pattern. Null after a report.
+std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame);
+/// Writes a Pixar picture through the plug-in to path (frame: see
+/// SafeOutput::temp_pattern). Rows are given with desc.maxval 255 (8 bits) or
+/// 4095 (12 bits). Null after a report.
+std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc,
+                                           const PicWriteOptions &opts);
+
+/// What `info` shows of a Pixar picture beyond its rows' description.
+struct PicFacts {
+    int x_min, x_max, y_min, y_max;
+    double gamma, aspect;
+    std::string compression, aspect_name, format_type;
+    int orientation, bits;
+    bool matte;
+};
+bool pic_facts(const RowReader &reader, PicFacts &facts);
+
+/// A generated test picture (gradients, flat areas and an optional matte).
+std::unique_ptr<RowReader> open_test_pattern(int width, int height, bool matte);
+
+// ---- inputs of every format (source.cpp)
+
+/// An open input: its rows, and the stream under them when it is ours.
+struct Source {
+    Source() = default;
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    ~Source();
+    std::unique_ptr<RowReader> reader;
+    Format format = Format::Unknown;
+    std::string name;  // the file as opened (a frame's own name), "-" for standard input
+    FILE *file = nullptr;
+    std::unique_ptr<char[]> buf;
+};
+
+/// The format to use for a name: forced (--from/--to) when not Unknown,
+/// else by the name's extension; Unknown for "-" and unknown extensions.
+Format format_of(const std::string &name, Format forced);
+/// Parses "ppm", "pam", "png" or "pic" (--from, --to).
+bool parse_format(const char *text, Format *out);
+/// Opens name (frame >= 0: that frame of a sequence) for reading rows. The
+/// format is fmt, or found from the first bytes when fmt is Unknown.
+/// False after a report.
+bool open_source(const std::string &name, int frame, Format fmt, Source &src);
+
+// ---- commands
+
+int cmd_plugins(std::span<char *const> args);
+int cmd_convert(std::span<char *const> args);
+int cmd_generate(std::span<char *const> args);
+int cmd_info(std::span<char *const> args);
+int cmd_verify(std::span<char *const> args);
+
+}  // namespace kximg
+
+#endif

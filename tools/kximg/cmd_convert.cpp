@@ -1,0 +1,262 @@
+// `kximg convert` and `kximg generate`: rows move from a reader to a writer
+// one at a time through one buffer, scaled to the output's depth on the way,
+// into a safe output that replaces its target only when all went well.
+#include <cstring>
+
+#include "cli.h"
+
+namespace kximg {
+
+namespace {
+
+struct ConvertOptions {
+    bool gamma_set = false;
+    double gamma = 1.0;
+    bool no_matte = false;
+    int depth = 0;  // 0: from the input
+    Format from = Format::Unknown, to = Format::Unknown;
+    bool has_frames = false;
+    std::vector<int> frames;
+    int jobs = 1;
+};
+
+constexpr int kMaxJobs = 256;
+
+constexpr OptSpec kConvertOpts[] = {
+    {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
+    {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
+    {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
+    {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
+    {"jobs", 'j', "N", "convert N frames at once in worker processes"},
+    {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by name or content)"},
+    {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
+};
+
+constexpr OptSpec kGenerateOpts[] = {
+    {"size", 0, "WxH", "size of the picture (default 256x192)"},
+    {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
+    {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
+};
+
+// The rows of reader into a new file out (frame >= 0: that frame of the pattern).
+bool write_rows(RowReader &reader, const std::string &out, int frame, Format out_fmt, const ConvertOptions &o,
+                const std::string &what) {
+    const ImageDesc &in = reader.desc();
+    const int in_ch = in.channels;
+    ImageDesc od;
+    od.width = in.width;
+    od.height = in.height;
+    od.channels = in_ch == 4 && !o.no_matte ? 4 : 3;
+    int bits = o.depth;
+    if (out_fmt == Format::Pic && bits == 0) bits = in.maxval > 255 ? 12 : 8;
+    od.maxval = bits == 12 ? 4095 : bits == 8 ? 255 : in.maxval;
+    od.has_gamma = o.gamma_set || in.has_gamma;
+    od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+
+    SafeOutput target;
+    if (!target.open(out, frame)) return false;
+    std::unique_ptr<RowWriter> writer;
+    if (out_fmt == Format::Pic) {
+        const bool std_out = target.is_stdout();
+        writer = open_pic_writer(std_out || frame < 0 ? target.temp_path() : target.temp_pattern(),
+                                 std_out ? -1 : frame, od, PicWriteOptions{bits, od.gamma});
+    } else if (FILE *f = target.stream()) {
+        writer = open_writer(f, out == "-" ? "-" : target.target(), out_fmt, od);
+    }
+    if (!writer) return false;
+
+    // the conversion's buffers, allocated once: a row, and the scale to the
+    // output's MAXVAL (v * out / in, rounded) when the two differ
+    std::vector<uint16_t> row(size_t(in.width) * size_t(in_ch));
+    std::vector<uint16_t> scale;
+    if (od.maxval != in.maxval) {
+        scale.resize(size_t(in.maxval) + 1);
+        const uint64_t m = uint64_t(in.maxval), t = uint64_t(od.maxval);
+        for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
+    }
+    Progress progress(what, in.height, false);
+    const size_t samples = row.size();
+    for (int y = 0; y < in.height; ++y) {
+        if (!reader.read_row(row.data())) return false;
+        if (!scale.empty())
+            for (size_t i = 0; i < samples; ++i) row[i] = scale[row[i]];
+        if (od.channels < in_ch) {
+            // RGBA to RGB in place: every pixel moves down, never over one not yet read
+            uint16_t *p = row.data();
+            for (int x = 0; x < in.width; ++x) {
+                p[3 * x] = p[4 * x];
+                p[3 * x + 1] = p[4 * x + 1];
+                p[3 * x + 2] = p[4 * x + 2];
+            }
+        }
+        if (!writer->write_row(row.data())) return false;
+        progress.update(y + 1);
+    }
+    progress.finish();
+    bool finished = writer->finish();
+    writer.reset();
+    return finished && target.commit();
+}
+
+// One picture; a frame of a sequence shows no progress of its own.
+bool convert_one(const std::string &in, const std::string &out, int frame, Format in_fmt, Format out_fmt,
+                 const ConvertOptions &o) {
+    Source src;
+    bool ok = open_source(in, frame, in_fmt, src) &&
+              write_rows(*src.reader, out, frame, out_fmt, o, frame >= 0 ? "" : "convert " + out);
+    flush_reports();
+    return ok;
+}
+
+// What both commands check of the output's name: its format.
+bool output_format(const char *command, const std::string &out, Format forced, Format *fmt) {
+    *fmt = format_of(out, forced);
+    if (*fmt != Format::Unknown) return true;
+    CLI_ERROR(cli_unknown_type, out.c_str());
+    (void)command;
+    return false;
+}
+
+}  // namespace
+
+int cmd_convert(std::span<char *const> args) {
+    ConvertOptions o;
+    Common common;
+    std::vector<std::string> names;
+    auto on_option = [&](const OptSpec &s, const char *v) {
+        std::string_view n = s.name;
+        long long i = 0;
+        if (n == "gamma") {
+            if (!parse_positive(v, &o.gamma)) return CLI_ERROR(cli_bad_gamma, "convert", v), false;
+            o.gamma_set = true;
+        } else if (n == "no-matte") {
+            o.no_matte = true;
+        } else if (n == "depth") {
+            if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0) return CLI_ERROR(cli_bad_depth, "convert", v), false;
+            o.depth = atoi(v);
+        } else if (n == "frames") {
+            o.frames.clear();
+            if (!parse_frames(v, o.frames)) return CLI_ERROR(cli_bad_frames, "convert", v, kMaxFrame), false;
+            o.has_frames = true;
+        } else if (n == "jobs") {
+            if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "convert", kMaxJobs, v), false;
+            o.jobs = int(i);
+        } else if (n == "from" || n == "to") {
+            if (!parse_format(v, n == "from" ? &o.from : &o.to))
+                return CLI_ERROR(cli_bad_format_name, "convert", v), false;
+        }
+        return true;
+    };
+    int st = parse_args("convert", args, kConvertOpts, common, on_option, names);
+    if (st != kExitOk) return st;
+    if (common.help) {
+        print_command_help("kximg convert [OPTIONS] INPUT OUTPUT",
+                           "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output).\n"
+                           "Names with '#' and --frames convert a frame sequence: frame 7 of shot.#.pic is\n"
+                           "shot.0007.pic. An alpha channel becomes the matte of a .pic file and back; 16-bit\n"
+                           "inputs make 12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
+                           kConvertOpts);
+        return kExitOk;
+    }
+    set_quiet(common.quiet);
+    Progress::configure(common.progress);
+    if (names.size() != 2) {
+        CLI_ERROR(cli_operand_count, "convert", "an input and an output", int(names.size()), "convert");
+        return kExitUsage;
+    }
+    const std::string &in = names[0], &out = names[1];
+    const bool seq = is_pattern(in) || is_pattern(out);
+    if (seq && (in == "-" || out == "-")) {
+        CLI_ERROR(cli_stdio_sequence, "convert");
+        return kExitUsage;
+    }
+    if (o.has_frames && !(is_pattern(in) && is_pattern(out))) {
+        CLI_ERROR(cli_frames_no_pattern, "convert");
+        return kExitUsage;
+    }
+    if (seq && !o.has_frames) {
+        CLI_ERROR(cli_pattern_no_frames, "convert", (is_pattern(in) ? in : out).c_str());
+        return kExitUsage;
+    }
+    Format out_fmt;
+    if (!output_format("convert", out, o.to, &out_fmt)) return kExitUsage;
+    // an input of unknown extension is recognised by its first bytes
+    const Format in_fmt = format_of(in, o.from);
+
+    if (!seq) return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
+
+    std::vector<std::string> labels;
+    for (int f : o.frames) labels.push_back(frame_name(in, f));
+    Progress progress("convert", (long long)labels.size(), true);
+    int done = 0;
+    std::vector<std::string> failed;
+    auto task = [&](int i) {
+        set_report_prefix("kximg: frame " + std::to_string(o.frames[size_t(i)]));
+        bool ok = convert_one(in, out, o.frames[size_t(i)], in_fmt, out_fmt, o);
+        set_report_prefix("kximg");
+        return ok;
+    };
+    auto on_done = [&](int i, bool ok) {
+        if (!ok) failed.push_back(labels[size_t(i)]);
+        progress.update(++done);
+        progress.set_text(std::to_string(done) + "/" + std::to_string(labels.size()) + " frames" +
+                          (failed.empty() ? "" : ", " + std::to_string(failed.size()) + " failed"));
+    };
+    std::vector<bool> results = run_tasks(labels, o.jobs, task, on_done);
+    progress.finish();
+    // the summary in frame order, whatever order the workers ended in
+    failed.clear();
+    for (size_t i = 0; i < results.size(); ++i)
+        if (!results[i]) failed.push_back(labels[i]);
+    if (!failed.empty()) {
+        CLI_ERROR(cli_frames_failed, "convert", int(failed.size()), int(labels.size()), name_list(failed).c_str());
+        return kExitFail;
+    }
+    return kExitOk;
+}
+
+int cmd_generate(std::span<char *const> args) {
+    ConvertOptions o;
+    Common common;
+    std::vector<std::string> names;
+    int width = 256, height = 192;
+    bool matte = false;
+    auto on_option = [&](const OptSpec &s, const char *v) {
+        std::string_view n = s.name;
+        if (n == "size") {
+            long long w = 0, h = 0;
+            const char *x = strchr(v, 'x');
+            std::string ws = x ? std::string(v, size_t(x - v)) : "";
+            if (!x || !parse_int(ws.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
+                return CLI_ERROR(cli_bad_size, "generate", kMaxSide, v), false;
+            width = int(w);
+            height = int(h);
+        } else if (n == "matte") {
+            matte = true;
+        } else if (n == "to") {
+            if (!parse_format(v, &o.to)) return CLI_ERROR(cli_bad_format_name, "generate", v), false;
+        }
+        return true;
+    };
+    int st = parse_args("generate", args, kGenerateOpts, common, on_option, names);
+    if (st != kExitOk) return st;
+    if (common.help) {
+        print_command_help("kximg generate [OPTIONS] OUTPUT",
+                           "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
+                           "an elliptic matte with a soft edge.",
+                           kGenerateOpts);
+        return kExitOk;
+    }
+    set_quiet(common.quiet);
+    Progress::configure(common.progress);
+    if (names.size() != 1) {
+        CLI_ERROR(cli_operand_count, "generate", "an output", int(names.size()), "generate");
+        return kExitUsage;
+    }
+    Format out_fmt;
+    if (!output_format("generate", names[0], o.to, &out_fmt)) return kExitUsage;
+    auto pattern = open_test_pattern(width, height, matte);
+    return write_rows(*pattern, names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
+}
+
+}  // namespace kximg

@@ -1,0 +1,117 @@
+// `kximg verify`: decodes every scanline of every file, so that an archive
+// can be checked before anything depends on it.
+#include <cstring>
+
+#include "cli.h"
+
+namespace kximg {
+
+namespace {
+
+constexpr int kMaxJobs = 256;
+
+constexpr OptSpec kVerifyOpts[] = {
+    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
+    {"jobs", 'j', "N", "verify N files at once in worker processes"},
+    {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
+};
+
+// One file; a part of a batch shows no progress of its own.
+bool verify_one(const InputItem &item, Format from, bool alone) {
+    Source src;
+    bool ok = open_source(item.name, item.frame, format_of(item.name, from), src);
+    if (ok) {
+        const ImageDesc &d = src.reader->desc();
+        std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
+        Progress progress(alone ? "verify " + item.label : "", d.height, false);
+        for (int y = 0; ok && y < d.height; ++y) {
+            ok = src.reader->read_row(row.data());
+            progress.update(y + 1);
+        }
+    }
+    flush_reports();
+    return ok;
+}
+
+}  // namespace
+
+int cmd_verify(std::span<char *const> args) {
+    Common common;
+    std::vector<std::string> names;
+    bool has_frames = false;
+    std::vector<int> frames;
+    int jobs = 1;
+    Format from = Format::Unknown;
+    auto on_option = [&](const OptSpec &s, const char *v) {
+        std::string_view n = s.name;
+        long long i = 0;
+        if (n == "frames") {
+            frames.clear();
+            if (!parse_frames(v, frames)) return CLI_ERROR(cli_bad_frames, "verify", v, kMaxFrame), false;
+            has_frames = true;
+        } else if (n == "jobs") {
+            if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "verify", kMaxJobs, v), false;
+            jobs = int(i);
+        } else if (n == "from") {
+            if (!parse_format(v, &from)) return CLI_ERROR(cli_bad_format_name, "verify", v), false;
+        }
+        return true;
+    };
+    int st = parse_args("verify", args, kVerifyOpts, common, on_option, names);
+    if (st != kExitOk) return st;
+    if (common.help) {
+        print_command_help("kximg verify [OPTIONS] FILE...",
+                           "Decodes every scanline of every file and frame, reports each one that does not\n"
+                           "decode, and ends with a summary line. Exit status 1 when any failed.",
+                           kVerifyOpts);
+        return kExitOk;
+    }
+    set_quiet(common.quiet);
+    Progress::configure(common.progress);
+    if (names.empty()) {
+        CLI_ERROR(cli_operand_count, "verify", "one or more files", 0, "verify");
+        return kExitUsage;
+    }
+    std::vector<InputItem> items;
+    st = expand_inputs("verify", names, has_frames, frames, items);
+    if (st != kExitOk) return st;
+
+    std::vector<std::string> labels;
+    for (const InputItem &item : items) labels.push_back(item.label);
+    const bool several = items.size() > 1;
+    Progress progress(several ? "verify" : "", (long long)items.size(), true);
+    std::vector<std::string> failed;
+    int done = 0;
+    auto task = [&](int i) {
+        // with several files, every report says which one it is about
+        if (several) set_report_prefix("kximg: " + labels[size_t(i)]);
+        bool ok = verify_one(items[size_t(i)], from, !several);
+        set_report_prefix("kximg");
+        return ok;
+    };
+    auto on_done = [&](int i, bool ok) {
+        if (!ok) failed.push_back(labels[size_t(i)]);
+        progress.update(++done);
+        progress.set_text(std::to_string(done) + "/" + std::to_string(items.size()) + " files" +
+                          (failed.empty() ? "" : ", " + std::to_string(failed.size()) + " failed"));
+    };
+    std::vector<bool> results = run_tasks(labels, jobs, task, on_done);
+    progress.finish();
+    // the summary in the order of the files, whatever order the workers ended in
+    failed.clear();
+    for (size_t i = 0; i < results.size(); ++i)
+        if (!results[i]) failed.push_back(labels[i]);
+    if (!failed.empty()) {
+        CLI_ERROR(cli_files_failed, "verify", int(failed.size()), int(items.size()), name_list(failed).c_str());
+        return kExitFail;
+    }
+    if (!quiet()) {
+        if (several)
+            printf("verify: all %zu files decode\n", items.size());
+        else
+            printf("verify: %s decodes\n", labels[0].c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace kximg

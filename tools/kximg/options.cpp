@@ -1,0 +1,135 @@
+// Command-line options: "--name value", "--name=value", "-c value", "-cvalue",
+// options and operands in any order, "--" to end the options.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli.h"
+
+namespace kximg {
+
+namespace {
+
+// What every command takes besides its own options.
+constexpr OptSpec kCommon[] = {
+    {"help", 'h', nullptr, "show this help"},
+    {"quiet", 'q', nullptr, "print nothing but errors"},
+    {"progress", 0, nullptr, "show a progress line even when stderr is not a terminal"},
+};
+
+const OptSpec *find_long(std::span<const OptSpec> specs, std::string_view name) {
+    for (const OptSpec &s : specs)
+        if (name == s.name) return &s;
+    for (const OptSpec &s : kCommon)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+const OptSpec *find_short(std::span<const OptSpec> specs, char c) {
+    for (const OptSpec &s : specs)
+        if (s.short_name && s.short_name == c) return &s;
+    for (const OptSpec &s : kCommon)
+        if (s.short_name == c) return &s;
+    return nullptr;
+}
+
+bool is_common(const OptSpec *s) { return s >= std::begin(kCommon) && s < std::end(kCommon); }
+
+void apply_common(const OptSpec *s, Common &common) {
+    if (s == &kCommon[0]) common.help = true;
+    if (s == &kCommon[1]) common.quiet = true;
+    if (s == &kCommon[2]) common.progress = true;
+}
+
+}  // namespace
+
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptSpec> specs, Common &common,
+               const std::function<bool(const OptSpec &, const char *)> &on_option,
+               std::vector<std::string> &operands) {
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const char *arg = args[i];
+        if (options_done || arg[0] != '-' || arg[1] == '\0') {
+            operands.emplace_back(arg);
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options_done = true;
+            continue;
+        }
+        const OptSpec *spec = nullptr;
+        const char *value = nullptr;
+        std::string shown;  // the option as the user wrote it, for messages
+        if (arg[1] == '-') {
+            const char *eq = strchr(arg + 2, '=');
+            std::string_view name = eq ? std::string_view(arg + 2, size_t(eq - arg - 2)) : std::string_view(arg + 2);
+            spec = find_long(specs, name);
+            shown = "--" + std::string(name);
+            if (spec && eq) {
+                if (!spec->takes_value()) spec = nullptr;  // "--quiet=1" is not an option we know
+                else value = eq + 1;
+            }
+            if (!spec) shown = arg;
+        } else {
+            spec = find_short(specs, arg[1]);
+            shown = std::string("-") + arg[1];
+            if (spec && arg[2] != '\0') {
+                if (spec->takes_value()) value = arg + 2;
+                else spec = nullptr;
+            }
+            if (!spec) shown = arg;
+        }
+        if (!spec) {
+            CLI_ERROR(cli_unknown_option, command, shown.c_str(), command);
+            return kExitUsage;
+        }
+        if (spec->takes_value() && !value) {
+            if (i + 1 >= args.size()) {
+                CLI_ERROR(cli_option_value, command, shown.c_str());
+                return kExitUsage;
+            }
+            value = args[++i];
+        }
+        if (is_common(spec)) {
+            apply_common(spec, common);
+            continue;
+        }
+        if (!on_option(*spec, value)) return kExitUsage;
+    }
+    return kExitOk;
+}
+
+void print_command_help(const char *usage, const char *about, std::span<const OptSpec> specs) {
+    printf("usage: %s\n\n%s\n\noptions:\n", usage, about);
+    auto line = [](const OptSpec &s) {
+        std::string head = s.short_name ? std::string("  -") + s.short_name + ", --" + s.name
+                                        : std::string("      --") + s.name;
+        if (s.value_name) head += std::string(" ") + s.value_name;
+        printf("%-24s  %s\n", head.c_str(), s.help);
+    };
+    for (const OptSpec &s : specs) line(s);
+    for (const OptSpec &s : kCommon) line(s);
+}
+
+bool parse_int(const char *text, long long lo, long long hi, long long *out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno || *end || v < lo || v > hi || text[0] == ' ' || text[0] == '+') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_positive(const char *text, double *out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (errno || *end || !std::isfinite(v) || v <= 0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace kximg

@@ -1,0 +1,216 @@
+// Pixar pictures as rows, through the loaded plug-in and the host API, so
+// that a conversion treats them like the PPM, PAM and PNG streams of
+// img_io.h. Row 0 is the first stored scanline: which host scanline number
+// that is depends on the orientation of the format's key (TAV_find).
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli.h"
+#include "kx_host.h"
+
+namespace kximg {
+
+namespace {
+
+constexpr const char *kPicKey = "pxr";
+constexpr const char *kStdin = "/dev/stdin";
+constexpr const char *kStdout = "/dev/stdout";
+
+// The key to open a name with: none when its extension finds the plug-in,
+// else the Pixar key (standard streams, --from/--to with other names).
+const char *key_for(const std::string &name) { return KX_plugin_for_name(name.c_str()) ? nullptr : kPicKey; }
+
+bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) != off_t(-1); }
+
+// The host scanline number of stored row r.
+kx_int32 host_y(int orientation, kx_int32 y_min, kx_int32 y_max, int r) {
+    return orientation == 2 ? y_max - r : y_min + r;
+}
+
+class PicReader final : public RowReader {
+public:
+    PicReader() = default;
+    PicReader(const PicReader &) = delete;
+    PicReader &operator=(const PicReader &) = delete;
+    ~PicReader() override {
+        if (obj_) KX_close(obj_);
+    }
+
+    bool open(const std::string &name, int frame) {
+        const bool std_in = name == "-";
+        if (std_in && !seekable(STDIN_FILENO)) {
+            CLI_ERROR(cli_not_seekable, "-", "input");
+            return false;
+        }
+        const std::string path = std_in ? kStdin : name;
+        obj_ = KX_open_read(path.c_str(), std_in ? kPicKey : key_for(name), frame);
+        if (!obj_) return false;
+        const image_info *ii = obj_->info;
+        const tav_window &w = ii->image_window;
+        desc_.width = int(w.x_max - w.x_min + 1);
+        desc_.height = int(w.y_max - w.y_min + 1);
+        desc_.channels = ii->matte_count > 0 ? 4 : 3;
+        wide_ = ii->chan_width == 12;
+        desc_.maxval = wide_ ? 4095 : 255;
+        // A file without a gamma label reads as 1.0, so 1.0 is carried on as
+        // "not recorded": a PNG that had no gAMA comes back without one
+        desc_.has_gamma = ii->gamma != 1.0f;
+        desc_.gamma = ii->gamma;
+        desc_.file_channels = desc_.channels;
+        desc_.file_bits = wide_ ? 12 : 8;
+        return true;
+    }
+
+    const ImageDesc &desc() const override { return desc_; }
+
+    bool read_row(uint16_t *samples) override {
+        if (!obj_ || row_ >= desc_.height) return false;
+        const image_info *ii = obj_->info;
+        kx_byte **rows = nullptr;
+        kx_int32 y = host_y(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
+        if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return false;  // reported by the plug-in
+        const int ch = desc_.channels, width = desc_.width;
+        for (int c = 0; c < ch; ++c) {
+            uint16_t *out = samples + c;
+            if (wide_) {
+                const auto *in = reinterpret_cast<const uint16_t *>(rows[c]);
+                for (int x = 0; x < width; ++x, out += ch) *out = in[x];
+            } else {
+                const kx_byte *in = rows[c];
+                for (int x = 0; x < width; ++x, out += ch) *out = in[x];
+            }
+        }
+        ++row_;
+        return true;
+    }
+
+    const image_object *object() const { return obj_; }
+
+private:
+    image_object *obj_ = nullptr;
+    ImageDesc desc_;
+    bool wide_ = false;
+    int row_ = 0;
+};
+
+class PicWriter final : public RowWriter {
+public:
+    PicWriter() = default;
+    PicWriter(const PicWriter &) = delete;
+    PicWriter &operator=(const PicWriter &) = delete;
+    ~PicWriter() override {
+        // an unfinished file is incomplete; its temporary is removed by the caller
+        if (obj_) KX_abandon(obj_);
+    }
+
+    bool open(const std::string &path, int frame, const ImageDesc &desc, const PicWriteOptions &opts) {
+        const bool std_out = path == kStdout;
+        if (std_out && !seekable(STDOUT_FILENO)) {
+            CLI_ERROR(cli_not_seekable, "-", "output");
+            return false;
+        }
+        desc_ = desc;
+        wide_ = opts.bits == 12;
+        const char *key = std_out ? kPicKey : key_for(path);
+        image_info *info = KX_new_info();
+        if (!info) return false;
+        info->image_width = desc.width;
+        info->image_height = desc.height;
+        info->image_window = {0, desc.width - 1, 0, desc.height - 1};
+        info->active_window = info->image_window;
+        info->gamma = float(opts.gamma);
+        info->chan_count = 3;
+        info->chan_type = 1;
+        info->chan_width = opts.bits;
+        info->matte_count = desc.channels == 4 ? 1 : 0;
+        info->matte_type = 1;
+        info->matte_width = opts.bits;
+        info->aux_count = 0;
+        // the stored order is the format's: the writer takes host numbers in it
+        info->orientation = TAV_find(key ? key : KX_plugin_for_name(path.c_str())->key)->orientation;
+        orientation_ = info->orientation;
+        obj_ = KX_open_write(path.c_str(), key, frame, info);
+        ERR_free(info);
+        if (!obj_) return false;
+        // the one buffer of the conversion on this side: a row per channel
+        const size_t plane = size_t(desc.width) * (wide_ ? 2 : 1);
+        planes_ = std::make_unique<uint8_t[]>(plane * size_t(desc.channels));
+        for (int c = 0; c < desc.channels; ++c) rows_[c] = planes_.get() + plane * size_t(c);
+        return true;
+    }
+
+    bool write_row(const uint16_t *samples) override {
+        if (!obj_ || row_ >= desc_.height) return false;
+        const int ch = desc_.channels, width = desc_.width;
+        for (int c = 0; c < ch; ++c) {
+            const uint16_t *in = samples + c;
+            if (wide_) {
+                auto *out = static_cast<uint16_t *>(rows_[c]);
+                for (int x = 0; x < width; ++x, in += ch) out[x] = *in;
+            } else {
+                auto *out = static_cast<kx_byte *>(rows_[c]);
+                for (int x = 0; x < width; ++x, in += ch) out[x] = kx_byte(*in);
+            }
+        }
+        kx_int32 y = host_y(orientation_, 0, desc_.height - 1, row_);
+        if (KX_write_scan(obj_, y, rows_) != 0) return false;
+        ++row_;
+        return true;
+    }
+
+    bool finish() override {
+        if (!obj_) return false;
+        image_object *obj = obj_;
+        obj_ = nullptr;
+        // on -6 the host leaves the object (and its stream) alone; the file is
+        // incomplete and its temporary is removed by the caller
+        return KX_close(obj) == 1;
+    }
+
+private:
+    image_object *obj_ = nullptr;
+    ImageDesc desc_;
+    bool wide_ = false;
+    int orientation_ = 1;
+    int row_ = 0;
+    std::unique_ptr<uint8_t[]> planes_;
+    void *rows_[4] = {};
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame) {
+    auto r = std::make_unique<PicReader>();
+    if (!r->open(name, frame)) return nullptr;
+    return r;
+}
+
+std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc,
+                                           const PicWriteOptions &opts) {
+    auto w = std::make_unique<PicWriter>();
+    if (!w->open(path, frame, desc, opts)) return nullptr;
+    return w;
+}
+
+bool pic_facts(const RowReader &reader, PicFacts &f) {
+    const auto *pic = dynamic_cast<const PicReader *>(&reader);
+    if (!pic || !pic->object()) return false;
+    const image_object *obj = pic->object();
+    const image_info *ii = obj->info;
+    f.x_min = ii->image_window.x_min;
+    f.x_max = ii->image_window.x_max;
+    f.y_min = ii->image_window.y_min;
+    f.y_max = ii->image_window.y_max;
+    f.gamma = ii->gamma;
+    f.aspect = ii->aspect;
+    f.compression = obj->compression ? obj->compression : "";
+    f.aspect_name = ii->aspect_name ? ii->aspect_name : "";
+    f.format_type = ii->format_type ? ii->format_type : "";
+    f.orientation = ii->orientation;
+    f.bits = ii->chan_width;
+    f.matte = ii->matte_count > 0;
+    return true;
+}
+
+}  // namespace kximg

@@ -1,0 +1,188 @@
+// Frame sequences: frame lists, the names of frames, and the worker
+// processes that convert or verify several frames at once. Workers are
+// processes, not threads: the plug-ins and the host's tables admit one
+// caller at a time, and a frame that crashes its worker takes no other
+// frame with it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unordered_set>
+
+#include "cli.h"
+
+namespace kximg {
+
+namespace {
+
+constexpr int kMaxWorkers = 256;
+// pids of the running workers, for terminate_workers in a signal handler
+volatile pid_t g_workers[kMaxWorkers];
+bool g_in_worker = false;
+
+bool parse_frame(std::string_view text, int *out) {
+    if (text.empty() || text.size() > 7) return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+void add_worker(pid_t pid) {
+    for (auto &w : g_workers)
+        if (w == 0) {
+            w = pid;
+            return;
+        }
+}
+
+void remove_worker(pid_t pid) {
+    for (auto &w : g_workers)
+        if (w == pid) w = 0;
+}
+
+}  // namespace
+
+bool parse_frames(const char *text, std::vector<int> &frames) {
+    std::string_view rest(text ? text : "");
+    if (rest.empty()) return false;
+    std::unordered_set<int> seen;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        size_t dash = item.find('-');
+        int first = 0, last = 0;
+        if (dash == std::string_view::npos) {
+            if (!parse_frame(item, &first)) return false;
+            last = first;
+        } else if (!parse_frame(item.substr(0, dash), &first) || !parse_frame(item.substr(dash + 1), &last) ||
+                   last < first) {
+            return false;
+        }
+        if (last > kMaxFrame) return false;
+        for (int f = first; f <= last; ++f)
+            if (seen.insert(f).second) frames.push_back(f);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+bool is_pattern(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return name.find('#', slash == std::string_view::npos ? 0 : slash + 1) != std::string_view::npos;
+}
+
+std::string frame_name(const std::string &pattern, int frame) {
+    // the host's builder is what the plug-in uses too, so every format's
+    // frames are named alike; its result is overwritten by the next call
+    return std::string(tav__build_handle(nullptr, pattern.c_str(), frame));
+}
+
+int expand_inputs(const char *command, const std::vector<std::string> &names, bool has_frames,
+                  const std::vector<int> &frames, std::vector<InputItem> &items) {
+    bool any_pattern = false;
+    for (const std::string &n : names) {
+        if (!is_pattern(n)) {
+            items.push_back({n, -1, n});
+            continue;
+        }
+        any_pattern = true;
+        if (!has_frames) {
+            CLI_ERROR(cli_pattern_no_frames, command, n.c_str());
+            return kExitUsage;
+        }
+        for (int f : frames) items.push_back({n, f, frame_name(n, f)});
+    }
+    if (has_frames && !any_pattern) {
+        CLI_ERROR(cli_frames_no_pattern, command);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+std::string name_list(const std::vector<std::string> &names, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < max; ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    if (names.size() > max) out += ", ... (" + std::to_string(names.size() - max) + " more)";
+    return out;
+}
+
+bool in_worker() { return g_in_worker; }
+
+void terminate_workers() {
+    for (auto &w : g_workers)
+        if (w > 0) kill(w, SIGTERM);
+}
+
+std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const std::function<bool(int)> &task,
+                            const std::function<void(int, bool)> &on_done) {
+    const int count = int(labels.size());
+    std::vector<bool> ok(labels.size(), false);
+    if (jobs > kMaxWorkers) jobs = kMaxWorkers;
+    if (jobs <= 1 || count <= 1) {
+        for (int i = 0; i < count; ++i) {
+            ok[size_t(i)] = task(i);
+            on_done(i, ok[size_t(i)]);
+        }
+        return ok;
+    }
+    std::vector<std::pair<pid_t, int>> running;
+    int next = 0;
+    while (next < count || !running.empty()) {
+        while (next < count && int(running.size()) < jobs) {
+            // nothing buffered may be written twice, by the worker and by us
+            flush_reports();
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                g_in_worker = true;
+                for (auto &w : g_workers) w = 0;
+                bool r = task(next);
+                flush_reports();
+                fflush(nullptr);
+                _exit(r ? 0 : 1);
+            }
+            if (pid < 0) {
+                if (!running.empty()) break;  // wait for a worker to end, then retry
+                // no worker at all: the frame is done here rather than dropped
+                CLI_ERROR(cli_worker_start, strerror(errno));
+                ok[size_t(next)] = task(next);
+                on_done(next, ok[size_t(next)]);
+                ++next;
+                continue;
+            }
+            add_worker(pid);
+            running.emplace_back(pid, next++);
+        }
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            break;  // no children left that we know of
+        }
+        for (size_t k = 0; k < running.size(); ++k) {
+            if (running[k].first != pid) continue;
+            int i = running[k].second;
+            running.erase(running.begin() + long(k));
+            remove_worker(pid);
+            bool r = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (WIFSIGNALED(status))
+                CLI_ERROR(cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+            ok[size_t(i)] = r;
+            on_done(i, r);
+            break;
+        }
+    }
+    return ok;
+}
+
+}  // namespace kximg
