@@ -172,31 +172,64 @@ Step decode_packets(pxr_state *st, Cursor &c) {
     return Step::kOk;
 }
 
+#if defined(__x86_64__)
+// Sixteen pixels at a time with byte shuffles: the split is most of the
+// decoder's time once packets are read with one call each.
+struct ShuffleMasks {
+    alignas(16) int8_t m[4][4][16];  // [channel][source register][byte]
+};
+constexpr ShuffleMasks make_masks(int ps) {
+    ShuffleMasks s{};
+    for (int c = 0; c < ps; ++c)
+        for (int r = 0; r < ps; ++r)
+            for (int i = 0; i < 16; ++i) {
+                int at = i * ps + c - 16 * r;  // byte of pixel i, channel c, in register r
+                s.m[c][r][i] = int8_t(at >= 0 && at < 16 ? at : -128);
+            }
+    return s;
+}
+constexpr ShuffleMasks kMasks3 = make_masks(3);
+constexpr ShuffleMasks kMasks4 = make_masks(4);
+
+typedef long long v2di __attribute__((vector_size(16)));
+typedef char v16qi __attribute__((vector_size(16)));
+
+template <int PS>
+__attribute__((target("ssse3"))) int split_ssse3(const uint8_t *line, kx_byte *const *rows, int width) {
+    const ShuffleMasks &mk = PS == 3 ? kMasks3 : kMasks4;
+    int x = 0;
+    for (; x + 16 <= width; x += 16, line += 16 * PS) {
+        v16qi in[PS];
+        for (int r = 0; r < PS; ++r) memcpy(&in[r], line + 16 * r, 16);
+        for (int c = 0; c < PS; ++c) {
+            v16qi acc = {};
+            for (int r = 0; r < PS; ++r) {
+                v16qi m;
+                memcpy(&m, mk.m[c][r], 16);
+                acc |= (v16qi)__builtin_ia32_pshufb128(in[r], m);
+            }
+            memcpy(rows[c] + x, &acc, 16);
+        }
+    }
+    return x;
+}
+#endif
+
 // Channel c of pixel x goes to byte x of row c.
 void split(pxr_state *st) {
     const auto *line = static_cast<const uint8_t *>(st->line_buf);
     const int width = st->width;
     kx_byte **rows = st->row_ptrs;
-    if (st->pixel_size == 3) {
-        kx_byte *r = rows[0], *g = rows[1], *b = rows[2];
-        for (int x = 0; x < width; ++x, line += 3) {
-            r[x] = line[0];
-            g[x] = line[1];
-            b[x] = line[2];
-        }
-    } else if (st->pixel_size == 4) {
-        kx_byte *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
-        for (int x = 0; x < width; ++x, line += 4) {
-            r[x] = line[0];
-            g[x] = line[1];
-            b[x] = line[2];
-            m[x] = line[3];
-        }
-    } else {
-        const int ps = st->pixel_size;
-        for (int x = 0; x < width; ++x)
-            for (int ch = 0; ch < ps; ++ch) rows[ch][x] = line[size_t(x) * size_t(ps) + size_t(ch)];
-    }
+    const int ps = st->pixel_size;
+    int x = 0;
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && ps == 3) x = split_ssse3<3>(line, rows, width);
+    if (ssse3 && ps == 4) x = split_ssse3<4>(line, rows, width);
+#endif
+    line += size_t(x) * size_t(ps);
+    for (; x < width; ++x, line += ps)
+        for (int ch = 0; ch < ps; ++ch) rows[ch][x] = line[ch];
 }
 
 }  // namespace

@@ -94,11 +94,16 @@ protected:
         ERR_set_quiet(1);
         ASSERT_GT(KX_init(), 0);
         const char *base = getenv("KX_TEST_TMP");
-        dir_ = fs::path(base ? base : "/tmp") / "pxr_read_test";
+        // CTest runs every test as a process of its own, side by side
+        dir_ = fs::path(base ? base : "/tmp") / "pxr_read_test" / std::to_string(getpid());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() {
+        fs::remove_all(dir_);
+        std::error_code ignored;
+        fs::remove(dir_.parent_path(), ignored);  // only once it is empty
+    }
     void SetUp() override {
         ERR_clear_reports();
         ERR_fail_alloc_after(0);
@@ -916,6 +921,50 @@ TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {
     ASSERT_NE(o.obj, nullptr);
     EXPECT_EQ(o.stored(1), pixels(4, 3, 4));
     EXPECT_EQ(o.st()->scan_offsets[1], int64_t(end0));
+}
+
+// ------------------------------------------------------------ round trip
+
+TEST_F(PxrRead, RoundTripThroughTheWriter) {
+    for (int width : {1, 2, 3, 17, 255, 256, 257, 1000, 4096, 4097, 5000}) {
+        for (int ps : {3, 4}) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(ps));
+            const int height = 4;
+            Bytes img = pxrfix::photo_like(width, height, ps, uint32_t(width * ps));
+            // flat stretches too, so that the writer makes runs
+            for (size_t i = 0; i < img.size() / 3; ++i) img[i] = uint8_t(i % size_t(ps) * 60);
+            image_info *ii = KX_new_info();
+            ASSERT_NE(ii, nullptr);
+            ii->image_window = {0, width - 1, 0, height - 1};
+            ii->matte_count = ps - 3;
+            ii->orientation = TAV_find("pxr")->orientation;
+            ASSERT_EQ(ii->orientation, 2);
+            const std::string p = path("round.pic");
+            image_object *w = KX_open_write(p.c_str(), "pxr", -1, ii);
+            ERR_free(ii);
+            ASSERT_NE(w, nullptr) << tav__err;
+            std::vector<Bytes> planes(static_cast<size_t>(ps), Bytes(static_cast<size_t>(width)));
+            // the writer takes the highest-numbered scanline first (orientation 2)
+            for (int y = height - 1; y >= 0; --y) {
+                void *rows[4];
+                for (int c = 0; c < ps; ++c) {
+                    for (int x = 0; x < width; ++x)
+                        planes[size_t(c)][size_t(x)] = img[size_t((y * width + x) * ps + c)];
+                    rows[c] = planes[size_t(c)].data();
+                }
+                ASSERT_EQ(KX_write_scan(w, y, rows), 0) << y;
+            }
+            ASSERT_EQ(KX_close(w), 1);
+            Open o(p);
+            ASSERT_NE(o.obj, nullptr);
+            EXPECT_EQ(o.obj->info->matte_count, ps - 3);
+            for (int y : {0, 3, 1, 2}) {
+                const size_t line = size_t(width) * size_t(ps);
+                EXPECT_EQ(o.scan(y), Bytes(img.begin() + long(size_t(y) * line), img.begin() + long(size_t(y + 1) * line)))
+                    << y;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,115 @@ TEST_F(PxrWrite, TwelveBitSamplesAreStoredBigEndianAndUnmasked) {
     ASSERT_GE(f.size(), 8192u + 10);
     const Bytes want = {0x00, 0x10, 0x0A, 0xBC, 0x01, 0x23, 0xFA, 0xBC, 0x0F, 0xFF};
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8202), want);
+}
+
+// ---- the encoder against a plain reference
+
+// The packet and block rules in their plainest form, one pixel (its bytes as
+// the file stores them) at a time; out holds the tile data from offset 8192.
+struct ReferenceEncoder {
+    Bytes out;
+
+    void packet(const Bytes &head, const std::vector<Bytes> &pixels) {
+        size_t s = head.size();
+        for (const Bytes &p : pixels) s += p.size();
+        const size_t r = (8192 + out.size()) % 8192;
+        if (r + s + 1 > 8192) out.resize(out.size() + (8192 - r), 0);
+        out.insert(out.end(), head.begin(), head.end());
+        for (const Bytes &p : pixels) out.insert(out.end(), p.begin(), p.end());
+    }
+    void line(const std::vector<Bytes> &px) {
+        const size_t w = px.size();
+        size_t b = 0;
+        while (b < w) {
+            if (b == w - 1) {
+                packet({0x00, 0x10}, {px[b]});
+                b += 1;
+            } else if (px[b] == px[b + 1]) {
+                size_t e = b;
+                while (e + 1 < w && e - b < 255 && px[e + 1] == px[b]) ++e;
+                packet({0x00, 0x20, uint8_t(e - b)}, {px[b]});
+                b = e + 1;
+            } else {
+                size_t p = b + 1;  // the dump holds b .. p - 1
+                while (p < w - 1 && px[p] != px[p + 1] && p - b < 4096) ++p;
+                const size_t n = p - b;
+                packet({uint8_t((n - 1) & 0xFF), uint8_t(0x10 | ((n - 1) >> 8))},
+                       std::vector<Bytes>(px.begin() + long(b), px.begin() + long(p)));
+                b = p;
+            }
+        }
+    }
+    void close() {
+        while (out.size() % 8192 != 0) out.push_back(0);
+    }
+};
+
+// Random scanlines of runs and dumps of random lengths, neighbours in a dump
+// differing in one bit of one sample (any of the 16 bits of a 12-bit
+// sample), encoded by the writer and by the reference: the tile bytes and
+// the tile length must agree for every width, channel count and sample width.
+TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
+    std::mt19937 rng(20240611);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int file = 0;
+    for (int channels : {3, 4})
+        for (int bits : {8, 12})
+            for (int image = 0; image < 14; ++image) {
+                const int pick = uniform(0, 3);
+                const int width = pick == 0 ? uniform(1, 24) : pick == 1 ? uniform(2040, 2740) : uniform(1, 5000);
+                const int height = uniform(1, 5);
+                SCOPED_TRACE("channels " + std::to_string(channels) + ", bits " + std::to_string(bits) +
+                             ", width " + std::to_string(width) + ", height " + std::to_string(height));
+                const std::string path = tmp("random" + std::to_string(file++) + ".pic");
+                Info ii = make_info({.channels = channels, .bits = bits, .width = width, .height = height});
+                image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+                ASSERT_NE(obj, nullptr);
+                ReferenceEncoder ref;
+                const unsigned sample_mask = bits == 8 ? 0xFF : 0xFFFF;
+                for (int y = 0; y < height; ++y) {
+                    std::vector<std::vector<uint8_t>> rows8(size_t(channels), std::vector<uint8_t>(size_t(width)));
+                    std::vector<std::vector<uint16_t>> rows16(size_t(channels),
+                                                              std::vector<uint16_t>(size_t(width)));
+                    std::vector<unsigned> px(size_t(channels));
+                    for (unsigned &v : px) v = unsigned(uniform(0, 0xFFFF)) & sample_mask;
+                    std::vector<Bytes> stored;
+                    int x = 0;
+                    while (x < width) {
+                        const bool run = uniform(0, 1) == 1;
+                        const int kind_len = uniform(0, 9);
+                        int len = kind_len < 6 ? uniform(1, 12) : kind_len < 9 ? uniform(1, 600) : uniform(1, 5000);
+                        for (int i = 0; i < len && x < width; ++i, ++x) {
+                            if (!run || i == 0)
+                                px[size_t(uniform(0, channels - 1))] ^= 1u << uniform(0, bits == 8 ? 7 : 15);
+                            Bytes p;
+                            for (int c = 0; c < channels; ++c) {
+                                if (bits == 8) {
+                                    rows8[size_t(c)][size_t(x)] = uint8_t(px[size_t(c)]);
+                                } else {
+                                    rows16[size_t(c)][size_t(x)] = uint16_t(px[size_t(c)]);
+                                    p.push_back(uint8_t(px[size_t(c)] >> 8));
+                                }
+                                p.push_back(uint8_t(px[size_t(c)]));
+                            }
+                            stored.push_back(std::move(p));
+                        }
+                    }
+                    void *rows[4] = {};
+                    for (int c = 0; c < channels; ++c)
+                        rows[c] = bits == 8 ? static_cast<void *>(rows8[size_t(c)].data())
+                                            : static_cast<void *>(rows16[size_t(c)].data());
+                    ASSERT_EQ(KX_write_scan(obj, y, rows), 0) << y;
+                    ref.line(stored);
+                }
+                ASSERT_EQ(KX_close(obj), 1);
+                ref.close();
+                Bytes f = slurp(path);
+                ASSERT_EQ(f.size(), 8192 + ref.out.size());
+                EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192)) << "tile bytes differ";
+                EXPECT_EQ(le32(f, 516), ref.out.size());
+                fs::remove(path);
+            }
 }
 
 TEST(PxrPixEql, ComparesAdjacentPixelsSampleBySample) {

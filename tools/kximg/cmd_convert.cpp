@@ -108,12 +108,11 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
     return ok;
 }
 
-// What both commands check of the output's name: its format.
-bool output_format(const char *command, const std::string &out, Format forced, Format *fmt) {
+// The output's format, by --to or by its name; false after a report.
+bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
     if (*fmt != Format::Unknown) return true;
     CLI_ERROR(cli_unknown_type, out.c_str());
-    (void)command;
     return false;
 }
 
@@ -161,7 +160,7 @@ int cmd_convert(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.size() != 2) {
-        CLI_ERROR(cli_operand_count, "convert", "an input and an output", int(names.size()), "convert");
+        CLI_ERROR(cli_convert_operands, int(names.size()));
         return kExitUsage;
     }
     const std::string &in = names[0], &out = names[1];
@@ -179,7 +178,7 @@ int cmd_convert(std::span<char *const> args) {
         return kExitUsage;
     }
     Format out_fmt;
-    if (!output_format("convert", out, o.to, &out_fmt)) return kExitUsage;
+    if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
     // an input of unknown extension is recognised by its first bytes
     const Format in_fmt = format_of(in, o.from);
 
@@ -250,11 +249,11 @@ int cmd_generate(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.size() != 1) {
-        CLI_ERROR(cli_operand_count, "generate", "an output", int(names.size()), "generate");
+        CLI_ERROR(cli_generate_operands, int(names.size()));
         return kExitUsage;
     }
     Format out_fmt;
-    if (!output_format("generate", names[0], o.to, &out_fmt)) return kExitUsage;
+    if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
     auto pattern = open_test_pattern(width, height, matte);
     return write_rows(*pattern, names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
 }

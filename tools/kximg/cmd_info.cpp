@@ -165,7 +165,7 @@ int cmd_info(std::span<char *const> args) {
     }
     set_quiet(common.quiet);
     if (names.empty()) {
-        CLI_ERROR(cli_operand_count, "info", "one or more files", 0, "info");
+        CLI_ERROR(cli_files_operands, "info", "info");
         return kExitUsage;
     }
     std::vector<InputItem> items;

@@ -18,7 +18,7 @@ int cmd_plugins(std::span<char *const> args) {
     }
     set_quiet(common.quiet);
     if (!names.empty()) {
-        CLI_ERROR(cli_operand_count, "plugins", "no file names", int(names.size()), "plugins");
+        CLI_ERROR(cli_no_operands, "plugins", int(names.size()), "plugins");
         return kExitUsage;
     }
     const int n = KX_plugin_count();

@@ -69,7 +69,7 @@ int cmd_verify(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.empty()) {
-        CLI_ERROR(cli_operand_count, "verify", "one or more files", 0, "verify");
+        CLI_ERROR(cli_files_operands, "verify", "verify");
         return kExitUsage;
     }
     std::vector<InputItem> items;

@@ -40,7 +40,7 @@ public:
     bool open(const std::string &name, int frame) {
         const bool std_in = name == "-";
         if (std_in && !seekable(STDIN_FILENO)) {
-            CLI_ERROR(cli_not_seekable, "-", "input");
+            CLI_ERROR(cli_stdin_seekable, "-");
             return false;
         }
         const std::string path = std_in ? kStdin : name;
@@ -107,7 +107,7 @@ public:
     bool open(const std::string &path, int frame, const ImageDesc &desc, const PicWriteOptions &opts) {
         const bool std_out = path == kStdout;
         if (std_out && !seekable(STDOUT_FILENO)) {
-            CLI_ERROR(cli_not_seekable, "-", "output");
+            CLI_ERROR(cli_stdout_seekable, "-");
             return false;
         }
         desc_ = desc;
