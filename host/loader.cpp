@@ -26,6 +26,7 @@ constexpr int kWarning = 2;
 constexpr const char *kPluginDirEnv = "KX_PLUGIN_DIR";
 constexpr const char *kBesideProgram = "/../plug-ins";
 constexpr const char *kInstalled = "/../lib/kxtav/plug-ins";
+constexpr const char *kBesideLibrary = "/kxtav/plug-ins";
 // descriptor variables that predate the generated name table
 constexpr const char *kNameNumberOfLuts = "imageNumberOfLuts";
 constexpr const char *kNameBitsPerLut = "imageBitsPerLut";
@@ -182,8 +183,17 @@ const char *KX_plugin_dir(void) {
     std::string prog = kxhost::program_dir();
     g_plugin_dir = prog + kBesideProgram;
     // an installed tool keeps its plug-ins under lib/
-    if (!prog.empty() && !kxhost::is_directory(g_plugin_dir) && kxhost::is_directory(prog + kInstalled))
+    if (!prog.empty() && !kxhost::is_directory(g_plugin_dir) && kxhost::is_directory(prog + kInstalled)) {
         g_plugin_dir = prog + kInstalled;
+        return g_plugin_dir.c_str();
+    }
+    // a program of its own that links the installed library finds the
+    // plug-ins installed beside that library
+    if (!kxhost::is_directory(g_plugin_dir)) {
+        std::string lib = kxhost::library_dir();
+        if (!lib.empty() && kxhost::is_directory(lib + kBesideLibrary))
+            g_plugin_dir = lib + kBesideLibrary;
+    }
     return g_plugin_dir.c_str();
 }
 

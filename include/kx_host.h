@@ -62,7 +62,8 @@ int KX_load_plugins(const char *dir);
  *  stay mapped, so objects opened through them still work); KX_init loads again. */
 void KX_unload_plugins(void);
 /** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else <program dir>/../plug-ins,
- *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool). */
+ *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool),
+ *  else <dir of libkxtav>/kxtav/plug-ins (any program linking an installed library). */
 const char *KX_plugin_dir(void);
 /** Number of loaded plug-ins, and the i-th of them. */
 int KX_plugin_count(void);

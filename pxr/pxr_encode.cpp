@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "kx_error.h"
@@ -76,25 +80,60 @@ struct Neighbour {
     }
 };
 
-// Number of pixels from a on that equal pixel a, at most limit: the bytes of
-// a run equal the same bytes one pixel further on, so the first byte that
-// differs from its counterpart pb bytes ahead ends the run.
-inline int run_length(const uint8_t *a, size_t pb, int limit) {
-    const size_t span = size_t(limit - 1) * pb;  // bytes compared at most
-    size_t i = 0;
-    for (; i + 8 <= span; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, a + i + pb, 8);
-        if (x != y) {
-            const uint64_t d = x ^ y;  // the first differing byte is the lowest-addressed one
-            i += size_t(std::endian::native == std::endian::little ? __builtin_ctzll(d) >> 3 : __builtin_clzll(d) >> 3);
-            return int(i / pb) + 1;
-        }
+#if defined(__SSE2__)
+// 32 bytes of the line against the 32 bytes one pixel further on. Bit j * PB
+// of the result is set when pixel j equals pixel j + 1, for the kSpan pixels
+// that lie wholly inside the 32 bytes; every other bit is clear.
+template <size_t PB>
+struct Matches {
+    static constexpr int kSpan = int(32 / PB);
+    static constexpr uint32_t starts() {
+        uint32_t m = 0;
+        for (int j = 0; j < kSpan; ++j) m |= 1u << (size_t(j) * PB);
+        return m;
     }
-    for (; i < span; ++i)
-        if (a[i] != a[i + pb]) break;
-    return int(i / pb) + 1;
+    static uint32_t at(const uint8_t *a) {
+        const auto *v = reinterpret_cast<const __m128i *>(a);
+        const auto *w = reinterpret_cast<const __m128i *>(a + PB);
+        const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), _mm_loadu_si128(w))));
+        const uint32_t hi =
+            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), _mm_loadu_si128(w + 1))));
+        const uint32_t bytes = lo | hi << 16;  // bit i: byte i equals byte i + PB
+        uint32_t all = bytes;
+        for (size_t k = 1; k < PB; ++k) all &= bytes >> k;
+        return all & starts();
+    }
+};
+#endif
+
+// The first pixel p from `from` on, below `to`, for which "pixel p equals
+// pixel p + 1" is `equal`; `to` when there is none. Pixel `to` must lie in
+// the line. Runs end at the first false, dumps at the first true.
+template <size_t PB>
+int find_edge(const uint8_t *line, size_t pb, size_t line_bytes, int from, int to, bool equal) {
+    int p = from;
+#if defined(__SSE2__)
+    if constexpr (PB >= 3 && PB <= 16) {
+        using M = Matches<PB>;
+        // the wide loads stay inside the line: no slack byte is looked at
+        const int wide_end = line_bytes >= 32 + PB ? int((line_bytes - 32 - PB) / PB) + 1 : 0;
+        const int wide_to = to < wide_end ? to : wide_end;
+        const uint32_t flip = equal ? 0 : M::starts();
+        for (; p < wide_to; p += M::kSpan) {
+            const uint32_t m = M::at(line + size_t(p) * PB) ^ flip;
+            if (m) {
+                p += int(unsigned(__builtin_ctz(m)) / PB);
+                return p < to ? p : to;
+            }
+        }
+        if (p >= to) return to;
+    }
+#else
+    (void)line_bytes;
+#endif
+    for (; p < to; ++p)
+        if (Neighbour<PB>::equal(line + size_t(p) * pb, pb) == equal) return p;
+    return to;
 }
 
 // Cuts one interleaved line of width pixels into packets. PB is the pixel's
@@ -102,7 +141,7 @@ inline int run_length(const uint8_t *a, size_t pb, int limit) {
 template <size_t PB>
 bool cut_line(Sink &out, const uint8_t *line, int width, int samples_per_pixel, size_t pb_runtime) {
     const size_t pb = PB ? PB : pb_runtime;
-    auto same_as_next = [&](int p) { return Neighbour<PB>::equal(line + size_t(p) * pb, pb); };
+    const size_t line_bytes = size_t(width) * pb;
     const int last = width - 1;
     int b = 0;
     while (b < width) {
@@ -110,10 +149,11 @@ bool cut_line(Sink &out, const uint8_t *line, int width, int samples_per_pixel, 
         if (b == last)
             return put_packet(out, at, 1, samples_per_pixel, pb, pxr::head_first(1),
                               pxr::head_second(pxr::kDump, 1), -1);
-        if (same_as_next(b)) {
-            // pixels b .. b + n - 1, all equal, at most 256 and not past the line
-            const int limit = width - b < pxr::kMaxRepeat + 1 ? width - b : pxr::kMaxRepeat + 1;
-            const int n = run_length(at, pb, limit);
+        if (Neighbour<PB>::equal(at, pb)) {
+            // pixels b .. e, all equal, at most 256 and not past the line: e is
+            // the first pixel that differs from the next one, or the limit
+            const int limit = last - b < pxr::kMaxRepeat ? last : b + pxr::kMaxRepeat;
+            const int n = find_edge<PB>(line, pb, line_bytes, b + 1, limit, false) - b + 1;
             if (!put_packet(out, at, n, samples_per_pixel, pb, pxr::head_first(1), pxr::head_second(pxr::kRun, 1),
                             n - 1))
                 return false;
@@ -123,9 +163,7 @@ bool cut_line(Sink &out, const uint8_t *line, int width, int samples_per_pixel, 
         // a dump stops in front of a pixel that starts a run, and never takes
         // the last pixel, which goes on its own
         const int stop = last - b < pxr::kMaxPacketCount ? last : b + pxr::kMaxPacketCount;
-        int p = b + 1;
-        while (p < stop && !same_as_next(p)) ++p;
-        const int n = p - b;
+        const int n = find_edge<PB>(line, pb, line_bytes, b + 1, stop, true) - b;
         if (!put_packet(out, at, n, samples_per_pixel, pb, pxr::head_first(n), pxr::head_second(pxr::kDump, n),
                         -1))
             return false;
@@ -145,20 +183,103 @@ bool cut_any(Sink &out, const uint8_t *line, int width, int ps) {
     }
 }
 
+#if defined(__SSE2__)
+inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+
+// Two 64-bit lanes of six pixel bytes each (bytes 6 and 7 zero) stored as 12
+// bytes in a row; the 16-byte store leaves 4 bytes of no meaning behind,
+// which the next store or the line buffer's slack takes.
+inline void store_two_sixes(uint8_t *dst, __m128i v) {
+    store16(dst, _mm_or_si128(_mm_move_epi64(v), _mm_slli_si128(_mm_unpackhi_epi64(v, _mm_setzero_si128()), 6)));
+}
+
+// Four pixels as r g b 0 in 32-bit lanes: squeeze each lane pair to six bytes.
+inline void store_four_rgb(uint8_t *dst, __m128i q) {
+    const __m128i low3 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+    const __m128i next3 = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+    store_two_sixes(dst, _mm_or_si128(_mm_and_si128(q, low3), _mm_and_si128(_mm_srli_epi64(q, 8), next3)));
+}
+
+// Sixteen pixels a step: bytes of the rows paired, then the pairs paired.
+inline int interleave8_wide(uint8_t *line, const uint8_t *const *rows, int width, int ps) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i r = load16(rows[0] + x), g = load16(rows[1] + x), b = load16(rows[2] + x);
+        const __m128i m = ps == 4 ? load16(rows[3] + x) : zero;
+        const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+        const __m128i bm_lo = _mm_unpacklo_epi8(b, m), bm_hi = _mm_unpackhi_epi8(b, m);
+        const __m128i q0 = _mm_unpacklo_epi16(rg_lo, bm_lo), q1 = _mm_unpackhi_epi16(rg_lo, bm_lo);
+        const __m128i q2 = _mm_unpacklo_epi16(rg_hi, bm_hi), q3 = _mm_unpackhi_epi16(rg_hi, bm_hi);
+        if (ps == 4) {
+            uint8_t *o = line + 4 * size_t(x);
+            store16(o, q0);
+            store16(o + 16, q1);
+            store16(o + 32, q2);
+            store16(o + 48, q3);
+        } else {
+            uint8_t *o = line + 3 * size_t(x);
+            store_four_rgb(o, q0);
+            store_four_rgb(o + 12, q1);
+            store_four_rgb(o + 24, q2);
+            store_four_rgb(o + 36, q3);
+        }
+    }
+    return x;
+}
+
+// Eight pixels a step, each 16-bit sample turned most significant byte first.
+inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+inline int interleave16_wide(uint8_t *line, const uint16_t *const *rows, int width, int ps) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i r = swap_bytes16(load16(rows[0] + x)), g = swap_bytes16(load16(rows[1] + x));
+        const __m128i b = swap_bytes16(load16(rows[2] + x));
+        const __m128i m = ps == 4 ? swap_bytes16(load16(rows[3] + x)) : zero;
+        const __m128i rg_lo = _mm_unpacklo_epi16(r, g), rg_hi = _mm_unpackhi_epi16(r, g);
+        const __m128i bm_lo = _mm_unpacklo_epi16(b, m), bm_hi = _mm_unpackhi_epi16(b, m);
+        // one pixel per 64-bit lane
+        const __m128i p01 = _mm_unpacklo_epi32(rg_lo, bm_lo), p23 = _mm_unpackhi_epi32(rg_lo, bm_lo);
+        const __m128i p45 = _mm_unpacklo_epi32(rg_hi, bm_hi), p67 = _mm_unpackhi_epi32(rg_hi, bm_hi);
+        if (ps == 4) {
+            uint8_t *o = line + 8 * size_t(x);
+            store16(o, p01);
+            store16(o + 16, p23);
+            store16(o + 32, p45);
+            store16(o + 48, p67);
+        } else {
+            uint8_t *o = line + 6 * size_t(x);
+            store_two_sixes(o, p01);
+            store_two_sixes(o + 12, p23);
+            store_two_sixes(o + 24, p45);
+            store_two_sixes(o + 36, p67);
+        }
+    }
+    return x;
+}
+#endif
+
 // Pixels interleaved, 8-bit samples copied unchanged; one pass over the
 // line, all channels of a pixel together.
 template <int PS>
 void interleave8(uint8_t *line, const uint8_t *const *rows, int width, int ps_runtime) {
+    int x0 = 0;
+#if defined(__SSE2__)
+    if constexpr (PS == 3 || PS == 4) x0 = interleave8_wide(line, rows, width, PS);
+#endif
     if constexpr (PS == 3) {
         const uint8_t *r = rows[0], *g = rows[1], *b = rows[2];
-        for (int x = 0; x < width; ++x) {
+        for (int x = x0; x < width; ++x) {
             line[3 * size_t(x)] = r[x];
             line[3 * size_t(x) + 1] = g[x];
             line[3 * size_t(x) + 2] = b[x];
         }
     } else if constexpr (PS == 4) {
         const uint8_t *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
-        for (int x = 0; x < width; ++x) {
+        for (int x = x0; x < width; ++x) {
             line[4 * size_t(x)] = r[x];
             line[4 * size_t(x) + 1] = g[x];
             line[4 * size_t(x) + 2] = b[x];
@@ -180,17 +301,21 @@ inline uint16_t to_big_endian(uint16_t v) {
 
 template <int PS>
 void interleave16(uint8_t *line, const uint16_t *const *rows, int width, int ps_runtime) {
+    int x0 = 0;
+#if defined(__SSE2__)
+    if constexpr (PS == 3 || PS == 4) x0 = interleave16_wide(line, rows, width, PS);
+#endif
     auto *out = reinterpret_cast<uint16_t *>(line);  // line_buf comes from malloc: aligned for words
     if constexpr (PS == 3) {
         const uint16_t *r = rows[0], *g = rows[1], *b = rows[2];
-        for (int x = 0; x < width; ++x) {
+        for (int x = x0; x < width; ++x) {
             out[3 * size_t(x)] = to_big_endian(r[x]);
             out[3 * size_t(x) + 1] = to_big_endian(g[x]);
             out[3 * size_t(x) + 2] = to_big_endian(b[x]);
         }
     } else if constexpr (PS == 4) {
         const uint16_t *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
-        for (int x = 0; x < width; ++x) {
+        for (int x = x0; x < width; ++x) {
             out[4 * size_t(x)] = to_big_endian(r[x]);
             out[4 * size_t(x) + 1] = to_big_endian(g[x]);
             out[4 * size_t(x) + 2] = to_big_endian(b[x]);

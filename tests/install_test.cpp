@@ -270,12 +270,12 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
 
     fs::path pic = make_pic();
     ASSERT_TRUE(fs::exists(pic));
-    // a program outside the prefix's bin/ learns where the plug-ins are from pkg-config
+    // pkg-config names the plug-ins directory; a program outside the prefix's
+    // bin/ finds it on its own, beside the library it links
     Outcome plugins = run(pc_env + "pkg-config --variable=pluginsdir kxtav");
     ASSERT_EQ(plugins.status, 0) << plugins.err;
     EXPECT_EQ(plugins.out, (prefix_ / "lib/kxtav/plug-ins").string() + "\n");
-    std::string lib_env = "LD_LIBRARY_PATH=" + quote((prefix_ / "lib").string()) +
-                          " KX_PLUGIN_DIR=$(" + pc_env + "pkg-config --variable=pluginsdir kxtav) ";
+    std::string lib_env = "LD_LIBRARY_PATH=" + quote((prefix_ / "lib").string()) + " ";
     Outcome ok = run(lib_env + quote(exe.string()) + " " + quote(pic.string()));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");

@@ -440,9 +440,14 @@ TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
     int file = 0;
     for (int channels : {3, 4})
         for (int bits : {8, 12})
-            for (int image = 0; image < 14; ++image) {
+            for (int image = 0; image < 16; ++image) {
+                // short lines, lines around the longest dump that fits a block, lines
+                // longer than the longest dump, and any
                 const int pick = uniform(0, 3);
-                const int width = pick == 0 ? uniform(1, 24) : pick == 1 ? uniform(2040, 2740) : uniform(1, 5000);
+                const int width = pick == 0   ? uniform(1, 24)
+                                  : pick == 1 ? uniform(2040, 2740)
+                                  : pick == 2 ? uniform(4090, 5000)
+                                              : uniform(1, 5000);
                 const int height = uniform(1, 5);
                 SCOPED_TRACE("channels " + std::to_string(channels) + ", bits " + std::to_string(bits) +
                              ", width " + std::to_string(width) + ", height " + std::to_string(height));
@@ -453,17 +458,17 @@ TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
                 ReferenceEncoder ref;
                 const unsigned sample_mask = bits == 8 ? 0xFF : 0xFFFF;
                 for (int y = 0; y < height; ++y) {
-                    std::vector<std::vector<uint8_t>> rows8(size_t(channels), std::vector<uint8_t>(size_t(width)));
-                    std::vector<std::vector<uint16_t>> rows16(size_t(channels),
-                                                              std::vector<uint16_t>(size_t(width)));
-                    std::vector<unsigned> px(size_t(channels));
+                    const auto nc = static_cast<size_t>(channels), nw = static_cast<size_t>(width);
+                    std::vector<std::vector<uint8_t>> rows8(nc, std::vector<uint8_t>(nw));
+                    std::vector<std::vector<uint16_t>> rows16(nc, std::vector<uint16_t>(nw));
+                    std::vector<unsigned> px(nc);
                     for (unsigned &v : px) v = unsigned(uniform(0, 0xFFFF)) & sample_mask;
                     std::vector<Bytes> stored;
                     int x = 0;
                     while (x < width) {
                         const bool run = uniform(0, 1) == 1;
                         const int kind_len = uniform(0, 9);
-                        int len = kind_len < 6 ? uniform(1, 12) : kind_len < 9 ? uniform(1, 600) : uniform(1, 5000);
+                        const int len = kind_len < 5 ? uniform(1, 12) : kind_len < 8 ? uniform(1, 600) : uniform(1, 5000);
                         for (int i = 0; i < len && x < width; ++i, ++x) {
                             if (!run || i == 0)
                                 px[size_t(uniform(0, channels - 1))] ^= 1u << uniform(0, bits == 8 ? 7 : 15);
