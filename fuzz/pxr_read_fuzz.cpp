@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr size_t kMaxScanlines = 4096 + 2;
+
 // A file in memory with a path that fopen accepts.
 struct MemFile {
     int fd = -1;
@@ -68,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         s = s * 6364136223846793005ull + 1442695040888963407ull;
         std::swap(order[i - 1], order[size_t(s >> 33) % i]);
     }
+    // every scanline of a picture up to 4096 high; of a taller one (where
+    // most inputs only claim the height) a scrambled 4096, so that such
+    // inputs do not slow the search down by tens of thousands of reports
+    if (order.size() > kMaxScanlines) order.resize(kMaxScanlines);
     kx_byte **rows = nullptr;
     for (int y : order) {
         if (pxr_scan_read(st, y, &rows) != 0) continue;
