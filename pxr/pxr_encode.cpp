@@ -1,6 +1,9 @@
 // Scanline encoders of the writer: interleave the host's channel rows into
 // the line buffer, cut the line into dump and run packets and write them,
-// keeping every packet that fits into a block inside one block.
+// keeping every packet that fits into a block inside one block. Where the
+// machine has SSE2 (every x86-64) the interleaving takes sixteen pixels a
+// step and the packet edges are found 64 bytes of the line at a time; the
+// plain loops do the same work elsewhere and for the last pixels of a line.
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -81,26 +84,36 @@ struct Neighbour {
 };
 
 #if defined(__SSE2__)
-// 32 bytes of the line against the 32 bytes one pixel further on. Bit j * PB
+// 64 bytes of the line against the 64 bytes one pixel further on. Bit j * PB
 // of the result is set when pixel j equals pixel j + 1, for the kSpan pixels
-// that lie wholly inside the 32 bytes; every other bit is clear.
+// that lie wholly inside the 64 bytes; every other bit is clear.
 template <size_t PB>
 struct Matches {
-    static constexpr int kSpan = int(32 / PB);
-    static constexpr uint32_t starts() {
-        uint32_t m = 0;
-        for (int j = 0; j < kSpan; ++j) m |= 1u << (size_t(j) * PB);
+    static_assert(PB == 3 || PB == 4 || PB == 6 || PB == 8);
+    static constexpr size_t kBytes = 64;
+    static constexpr int kSpan = int(kBytes / PB);
+    static constexpr uint64_t starts() {
+        uint64_t m = 0;
+        for (int j = 0; j < kSpan; ++j) m |= uint64_t(1) << (size_t(j) * PB);
         return m;
     }
-    static uint32_t at(const uint8_t *a) {
-        const auto *v = reinterpret_cast<const __m128i *>(a);
-        const auto *w = reinterpret_cast<const __m128i *>(a + PB);
-        const uint32_t lo = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v), _mm_loadu_si128(w))));
-        const uint32_t hi =
-            uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(v + 1), _mm_loadu_si128(w + 1))));
-        const uint32_t bytes = lo | hi << 16;  // bit i: byte i equals byte i + PB
-        uint32_t all = bytes;
-        for (size_t k = 1; k < PB; ++k) all &= bytes >> k;
+    static uint64_t at(const uint8_t *a) {
+        auto same16 = [a](size_t off) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + off));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + off + PB));
+            return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << off;
+        };
+        // bit i: byte i equals byte i + PB
+        const uint64_t bytes = same16(0) | same16(16) | same16(32) | same16(48);
+        // bit i: bytes i .. i + PB - 1 all equal their counterparts, from
+        // runs of doubling length
+        const uint64_t two = bytes & bytes >> 1;
+        const uint64_t four = two & two >> 2;
+        uint64_t all;
+        if constexpr (PB == 3) all = two & bytes >> 2;
+        else if constexpr (PB == 4) all = four;
+        else if constexpr (PB == 6) all = four & two >> 4;
+        else all = four & four >> 4;
         return all & starts();
     }
 };
@@ -113,16 +126,16 @@ template <size_t PB>
 int find_edge(const uint8_t *line, size_t pb, size_t line_bytes, int from, int to, bool equal) {
     int p = from;
 #if defined(__SSE2__)
-    if constexpr (PB >= 3 && PB <= 16) {
+    if constexpr (PB == 3 || PB == 4 || PB == 6 || PB == 8) {
         using M = Matches<PB>;
         // the wide loads stay inside the line: no slack byte is looked at
-        const int wide_end = line_bytes >= 32 + PB ? int((line_bytes - 32 - PB) / PB) + 1 : 0;
+        const int wide_end = line_bytes >= M::kBytes + PB ? int((line_bytes - M::kBytes - PB) / PB) + 1 : 0;
         const int wide_to = to < wide_end ? to : wide_end;
-        const uint32_t flip = equal ? 0 : M::starts();
+        const uint64_t flip = equal ? 0 : M::starts();
         for (; p < wide_to; p += M::kSpan) {
-            const uint32_t m = M::at(line + size_t(p) * PB) ^ flip;
+            const uint64_t m = M::at(line + size_t(p) * PB) ^ flip;
             if (m) {
-                p += int(unsigned(__builtin_ctz(m)) / PB);
+                p += int(unsigned(__builtin_ctzll(m)) / PB);
                 return p < to ? p : to;
             }
         }
