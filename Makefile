@@ -35,7 +35,8 @@ bench: all
 fuzz:
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-fuzz -j $(JOBS)
+	# only the fuzz target: the rest of the tree is tested by `make test`
+	cmake --build build-fuzz -j $(JOBS) --target pxr_read_fuzz
 
 fuzz-run: fuzz
 	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
