@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +61,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 Bytes repeat(const Bytes &pixel, int times) {
-    Bytes out;
-    for (int i = 0; i < times; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+    Bytes out(pixel.size() * size_t(std::max(times, 0)));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = pixel[i % pixel.size()];
     return out;
 }
 // n distinct pixels starting at seed
