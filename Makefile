@@ -21,6 +21,7 @@ all: configure
 configure: $(BUILD)/CMakeCache.txt
 
 $(BUILD)/CMakeCache.txt:
+	sh tools/deps.sh
 	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 test: all
@@ -33,11 +34,13 @@ bench: all
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 fuzz:
+	sh tools/deps.sh
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	# only the fuzz target: the rest of the tree is tested by `make test`
-	cmake --build build-fuzz -j $(JOBS) --target pxr_read_fuzz
+	# only the fuzz targets: the rest of the tree is tested by `make test`
+	cmake --build build-fuzz -j $(JOBS) --target pxr_read_fuzz img_read_fuzz
 
+# both targets, sharing FUZZ_SECONDS
 fuzz-run: fuzz
 	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs the Debian packages the build needs when some are missing, so that
+# `make demo` and `make test` work on a fresh machine. Needs root (or sudo)
+# only when something is missing.
+set -eu
+pkgs="cmake g++ clang libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
+need=""
+for p in $pkgs; do
+  dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
+done
+[ -z "$need" ] && exit 0
+echo "installing:$need" >&2
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $need
