@@ -66,4 +66,9 @@ int pix_eql_s(const uint16_t *p, int n);
 
 }
 
+/// Closes the stream if the open opened it and frees the row storage,
+/// row_ptrs, line_buf and scan_offsets (each left null); the state itself
+/// stays. The close's release, and that of a failed read open.
+void pxr_release(pxr_state *state);
+
 #endif

@@ -35,6 +35,20 @@ bool finish_written_file(pxr_state *st) {
 
 }  // namespace
 
+void pxr_release(pxr_state *st) {
+    if (st->file && st->owns_file) fclose(st->file);
+    st->file = nullptr;
+    if (st->row_ptrs) {
+        if (st->row_ptrs[0]) ERR_free(st->row_ptrs[0]);
+        ERR_free(st->row_ptrs);
+        st->row_ptrs = nullptr;
+    }
+    if (st->line_buf) ERR_free(st->line_buf);
+    st->line_buf = nullptr;
+    if (st->scan_offsets) ERR_free(st->scan_offsets);
+    st->scan_offsets = nullptr;
+}
+
 extern "C" kx_int32 pxr_close(image_object *object) {
     pxr_state *st = object->data ? *object->data : nullptr;
     if (st) {
@@ -45,17 +59,7 @@ extern "C" kx_int32 pxr_close(image_object *object) {
             tav__err = TAV_EWRITE;
             return TAV_EWRITE;
         }
-        if (st->file && st->owns_file) fclose(st->file);
-        st->file = nullptr;
-        if (st->row_ptrs) {
-            if (st->row_ptrs[0]) ERR_free(st->row_ptrs[0]);
-            ERR_free(st->row_ptrs);
-            st->row_ptrs = nullptr;
-        }
-        if (st->line_buf) ERR_free(st->line_buf);
-        st->line_buf = nullptr;
-        if (st->scan_offsets) ERR_free(st->scan_offsets);
-        st->scan_offsets = nullptr;
+        pxr_release(st);
     }
     tav__free_obj(object);
     return 1;

@@ -275,70 +275,57 @@ inline int interleave16_wide(uint8_t *line, const uint16_t *const *rows, int wid
 }
 #endif
 
-// Pixels interleaved, 8-bit samples copied unchanged; one pass over the
-// line, all channels of a pixel together.
-template <int PS>
-void interleave8(uint8_t *line, const uint8_t *const *rows, int width, int ps_runtime) {
-    int x0 = 0;
-#if defined(__SSE2__)
-    if constexpr (PS == 3 || PS == 4) x0 = interleave8_wide(line, rows, width, PS);
-#endif
-    if constexpr (PS == 3) {
-        const uint8_t *r = rows[0], *g = rows[1], *b = rows[2];
-        for (int x = x0; x < width; ++x) {
-            line[3 * size_t(x)] = r[x];
-            line[3 * size_t(x) + 1] = g[x];
-            line[3 * size_t(x) + 2] = b[x];
-        }
-    } else if constexpr (PS == 4) {
-        const uint8_t *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
-        for (int x = x0; x < width; ++x) {
-            line[4 * size_t(x)] = r[x];
-            line[4 * size_t(x) + 1] = g[x];
-            line[4 * size_t(x) + 2] = b[x];
-            line[4 * size_t(x) + 3] = m[x];
-        }
-    } else {
-        for (int c = 0; c < ps_runtime; ++c)
-            for (int x = 0; x < width; ++x) line[size_t(x) * size_t(ps_runtime) + size_t(c)] = rows[c][x];
-    }
-}
-
-// 16-bit samples stored in the line buffer most significant byte first, as
-// the file holds them: the block writes then go out unchanged on every
-// machine, and equal words stay equal byte pairs for the comparisons.
-inline uint16_t to_big_endian(uint16_t v) {
+// A sample as the line buffer holds it: 8-bit ones unchanged, 16-bit ones
+// most significant byte first, as the file holds them: the block writes then
+// go out unchanged on every machine, and equal words stay equal byte pairs
+// for the comparisons.
+inline uint8_t stored(uint8_t v) { return v; }
+inline uint16_t stored(uint16_t v) {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
     return v;
 }
 
-template <int PS>
-void interleave16(uint8_t *line, const uint16_t *const *rows, int width, int ps_runtime) {
+// Pixels interleaved in one pass over the line, all channels of a pixel
+// together: many a step where the wide loops serve, one at a time after.
+template <int PS, class T>
+void interleave(uint8_t *line, const T *const *rows, int width, int ps_runtime) {
     int x0 = 0;
 #if defined(__SSE2__)
-    if constexpr (PS == 3 || PS == 4) x0 = interleave16_wide(line, rows, width, PS);
+    if constexpr (PS == 3 || PS == 4) {
+        if constexpr (sizeof(T) == 1) x0 = interleave8_wide(line, rows, width, PS);
+        else x0 = interleave16_wide(line, rows, width, PS);
+    }
 #endif
-    auto *out = reinterpret_cast<uint16_t *>(line);  // line_buf comes from malloc: aligned for words
+    auto *out = reinterpret_cast<T *>(line);  // line_buf comes from malloc: aligned for words
     if constexpr (PS == 3) {
-        const uint16_t *r = rows[0], *g = rows[1], *b = rows[2];
+        const T *r = rows[0], *g = rows[1], *b = rows[2];
         for (int x = x0; x < width; ++x) {
-            out[3 * size_t(x)] = to_big_endian(r[x]);
-            out[3 * size_t(x) + 1] = to_big_endian(g[x]);
-            out[3 * size_t(x) + 2] = to_big_endian(b[x]);
+            out[3 * size_t(x)] = stored(r[x]);
+            out[3 * size_t(x) + 1] = stored(g[x]);
+            out[3 * size_t(x) + 2] = stored(b[x]);
         }
     } else if constexpr (PS == 4) {
-        const uint16_t *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
+        const T *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
         for (int x = x0; x < width; ++x) {
-            out[4 * size_t(x)] = to_big_endian(r[x]);
-            out[4 * size_t(x) + 1] = to_big_endian(g[x]);
-            out[4 * size_t(x) + 2] = to_big_endian(b[x]);
-            out[4 * size_t(x) + 3] = to_big_endian(m[x]);
+            out[4 * size_t(x)] = stored(r[x]);
+            out[4 * size_t(x) + 1] = stored(g[x]);
+            out[4 * size_t(x) + 2] = stored(b[x]);
+            out[4 * size_t(x) + 3] = stored(m[x]);
         }
     } else {
         for (int c = 0; c < ps_runtime; ++c)
             for (int x = 0; x < width; ++x)
-                out[size_t(x) * size_t(ps_runtime) + size_t(c)] = to_big_endian(rows[c][x]);
+                out[size_t(x) * size_t(ps_runtime) + size_t(c)] = stored(rows[c][x]);
     }
+}
+
+// The caller's rows, of 8-bit (T uint8_t) or 16-bit samples, into the line.
+template <class T>
+void interleave_any(uint8_t *line, const void *const *in, int width, int ps) {
+    const auto *r = reinterpret_cast<const T *const *>(in);
+    if (ps == 3) interleave<3>(line, r, width, ps);
+    else if (ps == 4) interleave<4>(line, r, width, ps);
+    else interleave<0>(line, r, width, ps);
 }
 
 kx_int32 fail_write(kx_int32 y) {
@@ -364,17 +351,8 @@ kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     const void *in[pxr::kMaxPixelSize];
     memcpy(in, rows, sizeof(void *) * size_t(ps));
     auto *line = static_cast<uint8_t *>(st->line_buf);
-    if (is_short) {
-        const auto *r = reinterpret_cast<const uint16_t *const *>(in);
-        if (ps == 3) interleave16<3>(line, r, st->width, ps);
-        else if (ps == 4) interleave16<4>(line, r, st->width, ps);
-        else interleave16<0>(line, r, st->width, ps);
-    } else {
-        const auto *r = reinterpret_cast<const uint8_t *const *>(in);
-        if (ps == 3) interleave8<3>(line, r, st->width, ps);
-        else if (ps == 4) interleave8<4>(line, r, st->width, ps);
-        else interleave8<0>(line, r, st->width, ps);
-    }
+    if (is_short) interleave_any<uint16_t>(line, in, st->width, ps);
+    else interleave_any<uint8_t>(line, in, st->width, ps);
 
     // once per line: the block rule counts from the true position, whatever
     // happened to the stream before this call

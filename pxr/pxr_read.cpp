@@ -123,15 +123,7 @@ bool product(size_t a, size_t b, size_t c, size_t &out) {
 // Gives back what a failed open had taken for the file; the state itself,
 // the image information and the labels stay with the object for the host.
 int fail(pxr_state *st, kx_int32 status) {
-    if (st->file && st->owns_file) fclose(st->file);
-    st->file = nullptr;
-    if (st->row_ptrs) {
-        if (st->row_ptrs[0]) ERR_free(st->row_ptrs[0]);
-        ERR_free(st->row_ptrs);
-        st->row_ptrs = nullptr;
-    }
-    if (st->line_buf) ERR_free(st->line_buf);
-    st->line_buf = nullptr;
+    pxr_release(st);
     tav__err = status;
     return 0;
 }

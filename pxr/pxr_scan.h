@@ -31,7 +31,22 @@ public:
     Fault fault() const { return fault_; }
     void set_fault(Fault why) { fault_ = why; }
 
+    // To an absolute offset: inside the bytes the buffer holds (behind the
+    // cursor as well as ahead of it) by moving the read pointer, else with
+    // fseeko. Scanlines read against their storage order land in the
+    // buffer most of the time, and then cost no system call.
     bool seek(int64_t off) {
+#if defined(__GLIBC__)
+        if (pos_ >= 0 && off >= 0 && f_->_IO_read_base && (f_->_flags & (kInBackup | _IO_EOF_SEEN | _IO_ERR_SEEN)) == 0) {
+            const int64_t lo = pos_ - (f_->_IO_read_ptr - f_->_IO_read_base);
+            const int64_t hi = pos_ + (f_->_IO_read_end - f_->_IO_read_ptr);
+            if (off >= lo && off <= hi) {
+                f_->_IO_read_ptr = f_->_IO_read_base + (off - lo);
+                pos_ = off;
+                return true;
+            }
+        }
+#endif
         if (off < 0 || fseeko(f_, off_t(off), SEEK_SET) != 0) {
             pos_ = -1;
             fault_ = kFaultSystem;
@@ -113,6 +128,11 @@ public:
     }
 
 private:
+#if defined(__GLIBC__)
+    // glibc's mark of a stream reading from its ungetc area, where the read
+    // pointers do not cover file bytes (never the case here; checked anyway)
+    static constexpr int kInBackup = 0x100;
+#endif
     void note_failure() { fault_ = ferror(f_) ? kFaultSystem : kFaultEof; }
 
     FILE *f_;

@@ -9,30 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "kx_dst.h"
 #include "kx_host.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch() {
-    const char *base = getenv("KX_TEST_TMP");
-    fs::path dir = fs::path(base && *base ? base : "tmp") / "host_test";
-    fs::create_directories(dir);
-    return dir;
-}
-
 // What the reports of f wrote to stderr.
 template <class F>
 std::string stderr_of(F f) {
-    fs::path file = scratch() / ("stderr." + std::to_string(getpid()));
+    fs::path file = kxtest::scratch_dir("host_test") / ("stderr." + std::to_string(getpid()));
     fflush(stderr);
     FILE *out = fopen(file.c_str(), "w");
     if (!out) return "(cannot capture stderr in " + file.string() + ")";
@@ -43,11 +35,9 @@ std::string stderr_of(F f) {
     dup2(saved, 2);
     close(saved);
     fclose(out);
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    std::string text = kxtest::read_file(file);
     fs::remove(file);
-    return ss.str();
+    return text;
 }
 
 class Host : public ::testing::Test {

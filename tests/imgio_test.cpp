@@ -17,16 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "GENSRC/tav_errors.h"
 #include "img_io.h"
 #include "kx_error.h"
+#include "png_write.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace kximg;
@@ -47,24 +47,10 @@ void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
-fs::path scratch() {
-    const char *t = getenv("KX_TEST_TMP");
-    fs::path p = fs::path(t && *t ? t : "/tmp") / "imgio";
-    fs::create_directories(p);
-    return p;
-}
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path &p, const std::string &bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+using kxtest::libpng_write;
+using kxtest::PngWriteJob;
+using kxtest::read_file;
+using kxtest::write_file;
 
 // Errors reported since the last clear (libpng's warnings before an error are not counted).
 int error_count() {
@@ -85,7 +71,7 @@ protected:
         ERR_set_quiet(1);
         ERR_clear_reports();
         ERR_fail_alloc_after(0);
-        dir_ = scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = kxtest::scratch_dir("imgio") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -165,44 +151,6 @@ struct PngFixture {
     std::vector<uint16_t> expected;  // RGB or RGBA at 8 or 16 bits, as our reader must deliver
     int channels;
 };
-
-// What libpng is asked to write; plain data, so that the function holding
-// the setjmp has nothing to destroy.
-struct PngWriteJob {
-    const char *path;
-    png_uint_32 w, h;
-    int bits, color, interlace;
-    const png_color *palette;
-    int palette_size;
-    const png_byte *trans_alpha;
-    int trans_count;
-    const png_color_16 *trans_color;
-    double file_gamma;
-    png_bytepp rows;
-};
-
-bool libpng_write(const PngWriteJob &j) {
-    FILE *f = fopen(j.path, "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, j.w, j.h, j.bits, j.color, j.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (j.palette) png_set_PLTE(png, info, j.palette, j.palette_size);
-    if (j.trans_alpha || j.trans_color) png_set_tRNS(png, info, j.trans_alpha, j.trans_count, j.trans_color);
-    if (j.file_gamma > 0) png_set_gAMA(png, info, j.file_gamma);
-    png_write_info(png, info);
-    png_write_image(png, j.rows);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
-}
 
 PngFixture write_png_fixture(const fs::path &path, const PngCase &k, int w = 13, int h = 9) {
     PngFixture fx{w, h, {}, 0};
@@ -479,7 +427,7 @@ TEST_F(ImgIo, PnmRoundTripsAndExactHeaders) {
         px[2] = uint16_t(k.maxval);
         fs::path p = dir_ / k.label;
         ASSERT_TRUE(write_image(p, k.fmt, d, px)) << last_report();
-        std::string bytes = slurp(p);
+        std::string bytes = read_file(p);
         const size_t bps = k.maxval > 255 ? 2 : 1;
         EXPECT_EQ(bytes.substr(0, strlen(k.header)), k.header);
         EXPECT_EQ(bytes.size(), strlen(k.header) + 7 * 3 * size_t(k.read_channels) * bps);
@@ -515,7 +463,7 @@ TEST_F(ImgIo, PnmHeadersOfOtherWritersAndGreyExpansion) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
         fs::path p = dir_ / "in.pnm";
-        spill(p, k.bytes);
+        write_file(p, k.bytes);
         Decoded d = decode(p);
         ASSERT_TRUE(d.rows_ok) << last_report();
         EXPECT_EQ(d.desc.width, k.width);
@@ -547,7 +495,7 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
     // a valid 13 x 9 RGB PNG from libpng, cut and spoiled below
     fs::path good = dir_ / "good.png";
     write_png_fixture(good, {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false, 0});
-    const std::string png = slurp(good);
+    const std::string png = read_file(good);
     ASSERT_EQ(png.substr(png.size() - 12, 8), std::string("\0\0\0\0IEND", 8));
     const size_t idat = png.find("IDAT") - 4;  // start of the IDAT chunk
     const uint32_t idat_len = uint32_t(png.size() - 12 - idat - 12);
@@ -611,7 +559,7 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
         SCOPED_TRACE(k.label);
         ERR_clear_reports();
         fs::path p = dir_ / "bad";
-        spill(p, k.bytes);
+        write_file(p, k.bytes);
         Decoded d = decode(p);
         EXPECT_FALSE(d.rows_ok);
         EXPECT_EQ(d.opened, k.opens);
@@ -623,7 +571,7 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
 
 TEST_F(ImgIo, ControlBytesOfAHeaderStayOutOfTheReport) {
     fs::path p = dir_ / "ctl.pam";
-    spill(p, "P7\nWIDTH 1\nHE\x1b[2JIGHT 1\n");
+    write_file(p, "P7\nWIDTH 1\nHE\x1b[2JIGHT 1\n");
     EXPECT_FALSE(decode(p).opened);
     ASSERT_EQ(last_report(), TAV_MSG_img_bad_pam_header);
     EXPECT_EQ(strchr(ERR_last_report(0)->text, '\x1b'), nullptr) << ERR_last_report(0)->text;
@@ -678,7 +626,7 @@ TEST_F(ImgIo, WritersRefuseWhatTheyCannotWrite) {
 
 TEST_F(ImgIo, ExhaustedMemoryFailsTheOpenCleanly) {
     fs::path ppm = dir_ / "a.ppm", png = dir_ / "a.png";
-    spill(ppm, "P6\n1 1\n255\nabc");
+    write_file(ppm, "P6\n1 1\n255\nabc");
     write_png_fixture(png, {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false, 0});
     for (const fs::path &p : {ppm, png}) {
         SCOPED_TRACE(p.filename().string());
@@ -893,7 +841,7 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
                   {std::string("\x80\xe8\0\0", 4), Format::Pic}, {"", Format::Unknown}, {"BM", Format::Unknown}};
     for (auto &k : sniffs) {
         fs::path p = dir_ / "sniff";
-        spill(p, k.bytes);
+        write_file(p, k.bytes);
         auto s = Stream::open(p.string(), "rb");
         ASSERT_TRUE(s);
         EXPECT_EQ(sniff_format(s->get()), k.fmt) << format_name(k.fmt);

@@ -15,22 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path &p, const std::string &bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << p;
-}
+using kxtest::read_file;
+using kxtest::write_file;
 
 std::string quote(const std::string &s) {
     std::string q = "'";
@@ -144,8 +136,8 @@ class InstallTest : public ::testing::Test {
                                " </dev/null").c_str());
         Outcome r;
         r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = read_file(out);
+        r.err = read_file(err);
         return r;
     }
 
@@ -153,8 +145,8 @@ class InstallTest : public ::testing::Test {
 
     // Writes the test PPM and converts it to .pic with the installed tool.
     fs::path make_pic() {
-        spill(work_ / "in.ppm", "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" +
-                                    test_pixels(kW, kH));
+        write_file(work_ / "in.ppm", "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" +
+                                         test_pixels(kW, kH));
         fs::path pic = work_ / "in.pic";
         Outcome r = kximg("convert " + quote((work_ / "in.ppm").string()) + " " + quote(pic.string()));
         EXPECT_EQ(r.status, 0) << r.err;
@@ -185,7 +177,7 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
     };
     for (const char *rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
     // the .pc names this prefix, not the one the tree was configured with
-    EXPECT_NE(slurp(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
+    EXPECT_NE(read_file(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
               std::string::npos);
 }
 
@@ -209,7 +201,7 @@ TEST_F(InstallTest, InstalledToolConvertsToPicAndBack) {
     Outcome r = kximg("convert " + quote(pic.string()) + " " + quote(back.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     Ppm ppm;
-    ASSERT_TRUE(parse_ppm(slurp(back), ppm));
+    ASSERT_TRUE(parse_ppm(read_file(back), ppm));
     EXPECT_EQ(ppm.w, kW);
     EXPECT_EQ(ppm.h, kH);
     EXPECT_EQ(ppm.maxval, 255);
@@ -220,7 +212,7 @@ TEST_F(InstallTest, InstalledToolConvertsToPicAndBack) {
 // with one whose error texts carry a mark, and the mark shows in the report.
 TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
     const std::string mark = "[catalog of the prefix] ";
-    std::istringstream msg(slurp(fs::path(KX_BUILD_DIR) / "include/GENSRC/kxtav.msg"));
+    std::istringstream msg(read_file(fs::path(KX_BUILD_DIR) / "include/GENSRC/kxtav.msg"));
     std::string marked;
     bool in_errors = false;
     for (std::string line; std::getline(msg, line);) {
@@ -231,14 +223,14 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
         marked += line + "\n";
     }
     ASSERT_NE(marked.find(mark), std::string::npos);
-    spill(work_ / "marked.msg", marked);
+    write_file(work_ / "marked.msg", marked);
     fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
     fs::remove(cat);  // gencat would merge into an existing catalog
     Outcome g = run(quote(cache_or(cache_, "GENCAT", "gencat")) + " " + quote(cat.string()) + " " +
                 quote((work_ / "marked.msg").string()));
     ASSERT_EQ(g.status, 0) << g.err;
 
-    spill(work_ / "bad.pic", std::string(1024, 'x'));
+    write_file(work_ / "bad.pic", std::string(1024, 'x'));
     Outcome r = kximg("verify " + quote((work_ / "bad.pic").string()));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(mark), std::string::npos) << r.err;
@@ -281,9 +273,9 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
 
     // a picture cut short fails while its scanlines are read, with a report
-    std::string bytes = slurp(pic);
+    std::string bytes = read_file(pic);
     ASSERT_GT(bytes.size(), 8192u + 16u);
-    spill(work_ / "short.pic", bytes.substr(0, 8192 + 16));
+    write_file(work_ / "short.pic", bytes.substr(0, 8192 + 16));
     Outcome cut = run(lib_env + quote(exe.string()) + " " + quote((work_ / "short.pic").string()));
     EXPECT_EQ(cut.status, 1) << cut.out;
     EXPECT_FALSE(cut.err.empty());

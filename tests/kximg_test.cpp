@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kx_host.h"
+#include "png_write.h"
+#include "test_files.h"
 
 namespace {
 
@@ -46,17 +46,8 @@ struct Io {
     rlim_t fsize_limit = 0;   // RLIMIT_FSIZE for the tool, 0: none
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using kxtest::read_file;
+using kxtest::write_file;
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -172,33 +163,23 @@ std::string pam_bytes(int w, int h, int depth, int maxval, const std::vector<uns
 // A PNG through libpng: rows of packed samples as the colour type and depth store them.
 bool write_png(const std::string &path, int w, int h, int color, int bits, const std::vector<uint8_t> &data,
                double file_gamma = 0, int palette_size = 0) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bits, color, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    kxtest::PngWriteJob job{path.c_str(), png_uint_32(w), png_uint_32(h), bits, color, PNG_INTERLACE_NONE,
+                            nullptr, 0, nullptr, 0, nullptr, file_gamma, nullptr};
     std::vector<png_color> pal;
+    png_byte trns[2] = {0, 128};  // the first two entries partly transparent
     if (color == PNG_COLOR_TYPE_PALETTE) {
         for (int i = 0; i < palette_size; ++i)
             pal.push_back({png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 5)});
-        png_set_PLTE(png, info, pal.data(), palette_size);
-        png_byte trns[2] = {0, 128};  // the first two entries partly transparent
-        png_set_tRNS(png, info, trns, 2, nullptr);
+        job.palette = pal.data();
+        job.palette_size = palette_size;
+        job.trans_alpha = trns;
+        job.trans_count = 2;
     }
-    if (file_gamma > 0) png_set_gAMA(png, info, file_gamma);
-    png_write_info(png, info);
     const size_t stride = data.size() / size_t(h);
-    for (int y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(data.data() + size_t(y) * stride));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < h; ++y) rows.push_back(const_cast<png_bytep>(data.data() + size_t(y) * stride));
+    job.rows = rows.data();
+    return kxtest::libpng_write(job);
 }
 
 // The number after "key": in a JSON text, NaN when absent.

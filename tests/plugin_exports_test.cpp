@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 const std::string kPlugin = KX_BUILD_DIR "/plug-ins/Pixar";
@@ -29,12 +31,7 @@ struct DynamicInfo {
     std::vector<std::string> needed;        // DT_NEEDED entries
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kxtest::read_file;
 
 template <class T>
 bool at(const std::string &f, uint64_t off, T &out) {

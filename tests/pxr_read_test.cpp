@@ -24,6 +24,7 @@
 #include "kx_host.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
+#include "test_files.h"
 
 using pxrfix::Builder;
 using pxrfix::Bytes;
@@ -94,16 +95,7 @@ protected:
     static void SetUpTestSuite() {
         ERR_set_quiet(1);
         ASSERT_GT(KX_init(), 0);
-        const char *base = getenv("KX_TEST_TMP");
-        // CTest runs every test as a process of its own, side by side
-        dir_ = fs::path(base ? base : "/tmp") / "pxr_read_test" / std::to_string(getpid());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(dir_);
-        std::error_code ignored;
-        fs::remove(dir_.parent_path(), ignored);  // only once it is empty
+        dir_ = kxtest::process_scratch_dir("pxr_read_test");
     }
     void SetUp() override {
         ERR_clear_reports();

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -29,6 +28,8 @@
 #include "kx_error.h"
 #include "kx_host.h"
 #include "pxr.h"
+#include "pxr_fixture.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -36,33 +37,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One scratch directory per process: ctest runs the tests of this program
-// side by side, each in a process of its own. Removed again at exit.
-fs::path scratch_path() {
-    const char *t = getenv("KX_TEST_TMP");
-    return fs::path(t && *t ? t : "/tmp") / "pxr_write" / std::to_string(getpid());
-}
-
-const fs::path &tmp_dir() {
-    static const fs::path dir = [] {
-        fs::path p = scratch_path();
-        fs::remove_all(p);
-        fs::create_directories(p);
-        atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch_path(), ec);
-        });
-        return p;
-    }();
-    return dir;
-}
+fs::path tmp_dir() { return kxtest::process_scratch_dir("pxr_write"); }
 
 std::string tmp(const std::string &name) { return (tmp_dir() / name).string(); }
 
-Bytes slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using pxrfix::read_file;
 
 uint32_t le32(const Bytes &b, size_t off) {
     return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
@@ -166,7 +145,7 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
     for (int y = 479; y >= 0; --y) ASSERT_EQ(KX_write_scan(obj, y, line.ptrs), 0) << y;
     ASSERT_EQ(KX_close(obj), 1);
 
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     ASSERT_GE(f.size(), 8192u + 12);
     const Bytes magic_version = {0x80, 0xE8, 0x00, 0x00, 0x01, 0x00};
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), magic_version);
@@ -192,7 +171,7 @@ TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     ASSERT_EQ(KX_close(obj), 1);
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     ASSERT_GE(f.size(), 256u);
     const std::string label = "Kestrelix: gamma 2.200000";
     EXPECT_EQ(std::string(f.begin() + 6, f.begin() + 6 + long(label.size())), label);
@@ -232,7 +211,7 @@ TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
         EXPECT_EQ(st->line_size, 640 * c.pixel_size);
         EXPECT_EQ(st->mode, 'w');
         ASSERT_EQ(KX_close(obj), 1);
-        Bytes f = slurp(path);
+        Bytes f = read_file(path);
         ASSERT_EQ(f.size(), 520u);
         EXPECT_EQ(f[424] | f[425] << 8, c.pic_format);
         EXPECT_EQ(f[426] | f[427] << 8, c.pic_storage);
@@ -280,7 +259,7 @@ Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint
     EXPECT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
     EXPECT_EQ(state_of(obj)->cur_line, 1);
     EXPECT_EQ(KX_close(obj), 1);
-    return slurp(path);
+    return read_file(path);
 }
 
 TEST_F(PxrWrite, ScanlinesAreCutIntoDumpAndRunPacketsInsideBlocks) {
@@ -382,7 +361,7 @@ TEST_F(PxrWrite, TwelveBitSamplesAreStoredBigEndianAndUnmasked) {
     ASSERT_EQ(KX_write_scan(obj, 0, rows), 0);
     EXPECT_TRUE(std::equal(std::begin(rows), std::end(rows), std::begin(before))) << "caller's rows changed";
     ASSERT_EQ(KX_close(obj), 1);
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     ASSERT_GE(f.size(), 8192u + 10);
     const Bytes want = {0x00, 0x10, 0x0A, 0xBC, 0x01, 0x23, 0xFA, 0xBC, 0x0F, 0xFF};
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8202), want);
@@ -494,7 +473,7 @@ TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
                 }
                 ASSERT_EQ(KX_close(obj), 1);
                 ref.close();
-                Bytes f = slurp(path);
+                Bytes f = read_file(path);
                 ASSERT_EQ(f.size(), 8192 + ref.out.size());
                 EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192)) << "tile bytes differ";
                 EXPECT_EQ(le32(f, 516), ref.out.size());
@@ -662,7 +641,7 @@ TEST_F(PxrWrite, CloseWithoutScanlinesEndsAfterTheTileTable) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     ASSERT_EQ(KX_close(obj), 1);
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     ASSERT_EQ(f.size(), 520u);
     EXPECT_EQ(le32(f, 516), 0u);
 }
@@ -689,7 +668,7 @@ TEST_F(PxrWrite, CloseOnABlockBoundaryWritesNoPadding) {
     std::vector<uint8_t> filler(8192, 0xEE);
     ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), state_of(obj)->file), filler.size());
     ASSERT_EQ(KX_close(obj), 1);
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     ASSERT_EQ(f.size(), 16384u);
     EXPECT_EQ(f.back(), 0xEE);
     EXPECT_EQ(le32(f, 516), 8192u);
@@ -769,7 +748,7 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
         return "";
     });
     EXPECT_EQ(failed, "");
-    Bytes f = slurp(path);
+    Bytes f = read_file(path);
     // the finished file, and the child's later output after it, not inside it
     ASSERT_EQ(f.size(), 16384u + 1);
     EXPECT_EQ(f.back(), 'x');

@@ -1,0 +1,65 @@
+// Whole files and scratch directories for the tests; see test_files.h.
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace kxtest {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+fs::path scratch_dir(const std::string &name) {
+    const char *t = getenv("KX_TEST_TMP");
+    fs::path dir = (t && *t ? fs::path(t) : fs::temp_directory_path()) / name;
+    fs::create_directories(dir);
+    return dir;
+}
+
+namespace {
+
+// The directories process_scratch_dir made, removed at exit; a forked child
+// that exits normally leaves its parent's alone.
+struct ProcessDirs {
+    pid_t owner = getpid();
+    std::map<std::string, fs::path> by_name;
+    ~ProcessDirs() {
+        if (getpid() != owner) return;
+        std::error_code ignored;
+        for (const auto &entry : by_name) fs::remove_all(entry.second, ignored);
+    }
+};
+
+}  // namespace
+
+fs::path process_scratch_dir(const std::string &name) {
+    static ProcessDirs dirs;
+    auto [it, added] = dirs.by_name.try_emplace(name);
+    if (added) {
+        // the parent stays: another process may be about to make its own in it
+        it->second = scratch_dir(name) / std::to_string(getpid());
+        fs::remove_all(it->second);
+        fs::create_directories(it->second);
+    }
+    return it->second;
+}
+
+}  // namespace kxtest

@@ -1,0 +1,28 @@
+// Whole files and scratch directories, as the tests use them.
+#ifndef KX_TEST_FILES_H
+#define KX_TEST_FILES_H
+
+#include <filesystem>
+#include <string>
+
+namespace kxtest {
+
+// The bytes of a file, empty when it cannot be read.
+std::string read_file(const std::filesystem::path &path);
+
+// Makes bytes the whole content of the file; when that fails, so does the
+// calling test.
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+// $KX_TEST_TMP/name (the system's temporary directory when it is unset),
+// created if need be.
+std::filesystem::path scratch_dir(const std::string &name);
+
+// A directory of this process's own below scratch_dir(name), for programs
+// whose tests ctest runs side by side, each in a process of its own: empty
+// at the first call, the same one after, and removed when the process exits.
+std::filesystem::path process_scratch_dir(const std::string &name);
+
+}  // namespace kxtest
+
+#endif
