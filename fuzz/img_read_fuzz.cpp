@@ -25,6 +25,13 @@ namespace {
 // Rows of larger pictures are not read: most such inputs only claim the
 // size, and reading them would slow the search down for nothing.
 constexpr uint64_t kMaxSamples = uint64_t(4) << 20;
+// An interlaced PNG is read whole at open, into a block of up to 4 GiB; under
+// the sanitizers, inputs that claim such sizes cut the search from tens of
+// thousands of inputs a second to about two thousand. Larger ones than this
+// are skipped, unless they are so large that the reader refuses them before
+// allocating.
+constexpr uint64_t kMaxInterlacedPixels = uint64_t(4) << 20;
+constexpr uint64_t kReaderInterlacedCap = uint64_t(4) << 30;
 const std::string kName = "fuzz-input";
 
 constexpr std::array<uint32_t, 256> kCrcTable = [] {
@@ -39,10 +46,15 @@ constexpr std::array<uint32_t, 256> kCrcTable = [] {
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Rewrites the CRC of every whole chunk after the signature.
-void fix_png_crcs(std::vector<uint8_t> &b) {
+// Rewrites the CRC of every whole chunk after the signature; false for an
+// interlaced PNG to skip (see kMaxInterlacedPixels).
+bool fix_png_crcs(std::vector<uint8_t> &b) {
     static constexpr uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (b.size() < 8 || memcmp(b.data(), kSig, 8) != 0) return;
+    if (b.size() < 8 || memcmp(b.data(), kSig, 8) != 0) return true;
+    if (b.size() >= 29 && be32(&b[8]) == 13 && memcmp(&b[12], "IHDR", 4) == 0 && b[28] != 0) {
+        const uint64_t pixels = uint64_t(be32(&b[16])) * be32(&b[20]);
+        if (pixels > kMaxInterlacedPixels && pixels * 3 <= kReaderInterlacedCap) return false;
+    }
     size_t at = 8;
     while (b.size() - at >= 12) {
         const uint64_t len = be32(&b[at]);
@@ -54,6 +66,7 @@ void fix_png_crcs(std::vector<uint8_t> &b) {
         crc[0] = uint8_t(c >> 24), crc[1] = uint8_t(c >> 16), crc[2] = uint8_t(c >> 8), crc[3] = uint8_t(c);
         at += 12 + len;
     }
+    return true;
 }
 
 void fail(const char *what) {
@@ -82,7 +95,7 @@ void read_all(const uint8_t *data, size_t size) {
     // fmemopen refuses an empty buffer; an empty input is a one-byte stream at its end
     std::vector<uint8_t> bytes(size ? size : 1);
     if (size) memcpy(bytes.data(), data, size);
-    fix_png_crcs(bytes);
+    if (!fix_png_crcs(bytes)) return;
     std::unique_ptr<FILE, FileCloser> f(fmemopen(bytes.data(), bytes.size(), "rb"));
     if (!f) return;
     if (!size) (void)getc(f.get());

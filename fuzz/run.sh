@@ -26,15 +26,6 @@ seeds_of() {
   esac
 }
 
-# Flags of one target. An interlaced PNG is held whole, up to 4 GiB, so a
-# header alone makes the image reader ask for that much address space; it
-# touches only what the file fills, which the RSS limit still watches.
-flags_of() {
-  case $1 in
-  img_read_fuzz) echo "-malloc_limit_mb=4608" ;;
-  esac
-}
-
 for target in $targets; do
   seeds_of "$target" >/dev/null
   [ -x "$build/fuzz/$target" ] || { echo "run.sh: no $build/fuzz/$target (build with make fuzz)" >&2; exit 2; }
@@ -50,7 +41,7 @@ for target in $targets; do
   mkdir -p "$work" "$findings"
   cp "$(seeds_of "$target")"/* "$work"/
   set -- -max_total_time="$share" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
-    -artifact_prefix="$findings"/ -print_final_stats=1 $(flags_of "$target")
+    -artifact_prefix="$findings"/ -print_final_stats=1
   if [ "$workers" -gt 1 ]; then
     set -- "$@" -workers="$workers" -jobs="$workers"
   fi

@@ -1,6 +1,7 @@
 // Writer open: decides whether the host's image fits a Pixar picture file,
 // creates the file, prepares the encoder's state and writes the header and
 // tile table, leaving the stream at the first scanline (offset 8192).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,9 +46,20 @@ void undo_open(pxr_state *st, const char *path, bool created_regular) {
     st->line_buf = nullptr;
 }
 
+// Header offsets, blocks and tile_ptr count from the start of the stream: a
+// stream that stands elsewhere (standard output after other output) or that
+// appends every write (">>") would take a picture whose seeks land elsewhere.
+bool positionable_at_start(FILE *f) {
+    const int flags = fcntl(fileno(f), F_GETFL);
+    if (ftello(f) == 0 && flags >= 0 && (flags & O_APPEND) == 0) return true;
+    errno = ESPIPE;
+    return false;
+}
+
 // The header and tile table, field by field, least significant byte first.
 bool write_header(FILE *f, const pxr_state *st, const image_info *ii) {
     using namespace pxr;
+    if (!positionable_at_start(f)) return false;
     if (!put_u32le(f, kMagic) || !put_u16le(f, kPicVersion)) return false;
 
     char label[kLabelLen] = {};

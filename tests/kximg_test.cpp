@@ -454,6 +454,42 @@ TEST_F(KximgTest, FullDiskLeavesExistingTargetAndNoTemporary) {
     EXPECT_TRUE(temporaries().empty());
 }
 
+// A FIFO or a device as the target is written in place: renaming a finished
+// temporary over it would leave a regular file where the node stood (and
+// the process at the other end of the FIFO would get nothing).
+TEST_F(KximgTest, TargetThatIsNoRegularFileIsWrittenInPlace) {
+    ok({"generate", "--size", "20x10", "a.png"});
+    ok({"convert", "a.png", "a.ppm"});
+    const std::string fifo = path("f.ppm"), pic_fifo = path("f.pic");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(pic_fifo.c_str(), 0644), 0);
+    // the reading end, open before the tool opens the writing end; the
+    // picture is far smaller than the pipe's buffer
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    Result r = run({"convert", "a.png", "f.ppm"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(rd);
+    EXPECT_TRUE(got == read_file(path("a.ppm"))) << got.size() << " bytes";
+
+    // a .pic needs a seekable target: refused, the FIFO left as it is
+    rd = open(pic_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    r = run({"convert", "a.png", "f.pic"});
+    close(rd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    for (const std::string &p : {fifo, pic_fifo}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << p;
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
 // ---- standard input and output
 
 TEST_F(KximgTest, StandardStreams) {

@@ -772,6 +772,39 @@ TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
     EXPECT_EQ(failed, "");
 }
 
+// Every offset of the picture counts from the start of the stream: standard
+// output that appends (">>") or that already holds other output cannot take
+// one, and must be refused rather than given a picture that reads as garbage.
+TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
+    struct Case {
+        const char *what;
+        int open_flags;
+    };
+    for (const Case c : {Case{"appending", O_WRONLY | O_APPEND}, Case{"after other output", O_WRONLY}}) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tmp("stdout-busy.pic");
+        {
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs("abc", f);
+            fclose(f);
+        }
+        std::string failed = in_child([&]() -> std::string {
+            int fd = open(path.c_str(), c.open_flags);
+            if (fd < 0 || lseek(fd, 0, SEEK_END) != 3 || dup2(fd, 1) < 0) return "redirect failed";
+            close(fd);
+            Info ii = make_info({.width = 2, .height = 2});
+            if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded";
+            if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
+            if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+            return fflush(stdout) == 0 ? "" : "standard output unusable";
+        });
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(read_file(path), (Bytes{'a', 'b', 'c'}));
+        fs::remove(path);
+    }
+}
+
 TEST_F(PxrWrite, NameWithoutPathIsBuiltUnderTheImageDirectory) {
     setenv("KX_IMG_DIR", tmp_dir().c_str(), 1);
     Info ii = make_info({.width = 2});

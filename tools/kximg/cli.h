@@ -146,6 +146,7 @@ private:
     FILE *file_ = nullptr;
     std::unique_ptr<char[]> buf_;
     bool stdout_ = false;
+    bool direct_ = false;  // the target is no regular file: written in place
     bool live_ = false;  // temp_ exists and is ours
     int slot_ = -1;      // in the interrupt cleanup table
 };

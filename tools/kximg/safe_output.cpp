@@ -69,6 +69,7 @@ SafeOutput::~SafeOutput() { discard(); }
 
 bool SafeOutput::open(const std::string &name, int frame) {
     discard();
+    direct_ = false;
     if (name == "-") {
         stdout_ = true;
         target_ = temp_ = temp_pattern_ = "/dev/stdout";
@@ -90,7 +91,16 @@ bool SafeOutput::open(const std::string &name, int frame) {
     free(real);
     if (abs_dir.back() != '/') abs_dir += '/';
     struct stat old {};
-    const bool replaces = stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool exists = stat(target_.c_str(), &old) == 0;
+    // a FIFO, a device (/dev/null, /dev/stdout) or a directory is written in
+    // place: a rename would put a regular file where it stood
+    direct_ = exists && !S_ISREG(old.st_mode);
+    if (direct_) {
+        temp_pattern_ = abs_dir + base;
+        temp_ = frame >= 0 ? frame_name(temp_pattern_, frame) : temp_pattern_;
+        return true;
+    }
+    const bool replaces = exists;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_pattern_ = abs_dir + ".kximg-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + "-" + base;
         temp_ = frame >= 0 ? frame_name(temp_pattern_, frame) : temp_pattern_;
@@ -117,7 +127,7 @@ FILE *SafeOutput::stream() {
         file_ = stdout;
         return file_;
     }
-    if (!live_) return nullptr;
+    if (!live_ && !direct_) return nullptr;
     file_ = fopen(temp_.c_str(), "wb");
     if (!file_) {
         report_write_error(target_, errno);
@@ -149,7 +159,7 @@ bool SafeOutput::commit() {
         discard();
         return false;
     }
-    if (stdout_) return true;
+    if (stdout_ || direct_) return true;
     if (!live_) return false;
     // on disk before it replaces anything
     int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
