@@ -490,6 +490,45 @@ TEST_F(KximgTest, TargetThatIsNoRegularFileIsWrittenInPlace) {
     EXPECT_TRUE(temporaries().empty());
 }
 
+TEST_F(KximgTest, SymlinkedTargetStaysALinkToTheReplacedFile) {
+    ok({"generate", "--size", "20x10", "a.png"});
+    ok({"generate", "--size", "8x4", "src.0003.png"});
+    ok({"convert", "a.png", "a.ppm"});
+    ok({"convert", "src.0003.png", "b.ppm"});
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write_file(path("real/out.ppm"), "old");
+    ASSERT_EQ(symlink("real/out.ppm", path("link.ppm").c_str()), 0);
+    ok({"convert", "a.png", "link.ppm"});
+    struct stat st {};
+    ASSERT_EQ(lstat(path("link.ppm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(read_file(path("real/out.ppm")) == read_file(path("a.ppm")));
+    // a failure leaves the linked file as it was
+    EXPECT_EQ(run({"convert", "missing.png", "link.ppm"}).status, 1);
+    EXPECT_TRUE(read_file(path("real/out.ppm")) == read_file(path("a.ppm")));
+    // frames through a link, and .pic written by the plug-in
+    ASSERT_EQ(symlink("real/out.ppm", path("seq.0003.ppm").c_str()), 0);
+    ok({"convert", "src.#.png", "seq.#.ppm", "--frames", "3"});
+    EXPECT_TRUE(read_file(path("real/out.ppm")) == read_file(path("b.ppm")));
+    write_file(path("real/p.pic"), "old");
+    ASSERT_EQ(symlink("real/p.pic", path("p.pic").c_str()), 0);
+    ok({"convert", "a.png", "p.pic"});
+    ASSERT_EQ(lstat(path("p.pic").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_GT(read_file(path("real/p.pic")).size(), 8192u);
+    EXPECT_TRUE(temporaries().empty());
+    // the temporaries stood beside the linked files, and are gone
+    std::vector<std::string> in_real;
+    if (DIR *d = opendir(path("real").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') in_real.emplace_back(e->d_name);
+            else if (strncmp(e->d_name, ".kximg-", 7) == 0) in_real.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(in_real.begin(), in_real.end());
+    EXPECT_EQ(in_real, (std::vector<std::string>{"out.ppm", "p.pic"}));
+}
+
 // ---- standard input and output
 
 TEST_F(KximgTest, StandardStreams) {

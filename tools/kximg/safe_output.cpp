@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -80,6 +81,17 @@ bool SafeOutput::open(const std::string &name, int frame) {
     size_t slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    // a symbolic link stays a link: the file it names is the one replaced,
+    // from a temporary beside that file
+    struct stat link {}, named {};
+    if (lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(target_.c_str(), &named) == 0 &&
+        S_ISREG(named.st_mode)) {
+        if (char *resolved = realpath(target_.c_str(), nullptr)) {
+            target_ = resolved;
+            free(resolved);
+            dir = target_.substr(0, std::max<size_t>(target_.rfind('/'), 1));
+        }
+    }
     // absolute, so that a plug-in that puts its own directory in front of
     // bare names (KX_IMG_DIR) still writes beside the target
     char *real = realpath(dir.c_str(), nullptr);
