@@ -22,6 +22,7 @@
 #include "kx_host.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
+#include "pxr_open.h"
 
 using pxrfix::Builder;
 using pxrfix::Bytes;
@@ -60,28 +61,7 @@ protected:
     static inline fs::path dir_;
 };
 
-struct Open {
-    image_object *obj = nullptr;
-    explicit Open(const std::string &p) : obj(KX_open_read(p.c_str(), "pxr", -1)) {}
-    Open(const Open &) = delete;
-    ~Open() {
-        if (obj) {
-            EXPECT_EQ(KX_close(obj), 1);
-        }
-    }
-    pxr_state *st() const { return *obj->data; }
-    // The k-th stored scanline, interleaved again from the rows (the host
-    // numbers scanlines the other way round for "pxr").
-    std::optional<Bytes> stored(int k) const {
-        kx_byte **rows = nullptr;
-        if (KX_read_scan(obj, obj->info->image_window.y_max - k, &rows) != 0) return std::nullopt;
-        const int w = st()->width, ps = st()->pixel_size;
-        Bytes out(size_t(w) * size_t(ps));
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < ps; ++c) out[size_t(x * ps + c)] = rows[c][x];
-        return out;
-    }
-};
+using pxrfix::Open;
 
 struct Random {
     uint32_t s;

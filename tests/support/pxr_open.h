@@ -1,0 +1,46 @@
+// A Pixar picture opened for reading through the host, closed (and the
+// close checked) at the end of its scope; scanlines come back interleaved
+// so that tests compare them with the pixels a file was built from.
+#ifndef PXR_OPEN_H
+#define PXR_OPEN_H
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "kx_host.h"
+#include "pxr.h"
+#include "pxr_fixture.h"
+
+namespace pxrfix {
+
+struct Open {
+    image_object *obj = nullptr;
+    explicit Open(const std::string &p) : obj(KX_open_read(p.c_str(), "pxr", -1)) {}
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
+    ~Open() {
+        if (obj) {
+            EXPECT_EQ(KX_close(obj), 1);
+        }
+    }
+    pxr_state *st() const { return *obj->data; }
+    int y_top() const { return obj->info->image_window.y_max; }
+    // Scanline y, interleaved again from the rows; nullopt on failure.
+    std::optional<Bytes> scan(int y) const {
+        kx_byte **rows = nullptr;
+        if (KX_read_scan(obj, y, &rows) != 0) return std::nullopt;
+        const int w = st()->width, ps = st()->pixel_size;
+        Bytes out(size_t(w) * size_t(ps));
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ps; ++c) out[size_t(x * ps + c)] = rows[c][x];
+        return out;
+    }
+    // The k-th stored scanline under the host's orientation 2 for "pxr".
+    std::optional<Bytes> stored(int k) const { return scan(y_top() - k); }
+};
+
+}  // namespace pxrfix
+
+#endif
