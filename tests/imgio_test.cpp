@@ -825,6 +825,156 @@ TEST_F(ImgIo, WritingRowsAllocatesNothing) {
     }
 }
 
+// ---- rows of bytes
+
+// Rows through write_row8; false when any step fails.
+bool write_image8(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples) {
+    auto s = Stream::open(path.string(), "wb");
+    if (!s) return false;
+    auto w = open_writer(s->get(), path.string(), fmt, d);
+    if (!w) return false;
+    const size_t row = size_t(d.width) * size_t(d.channels);
+    std::vector<uint8_t> bytes(row);
+    for (int y = 0; y < d.height; ++y) {
+        for (size_t i = 0; i < row; ++i) bytes[i] = uint8_t(samples[row * size_t(y) + i]);
+        if (!w->write_row8(bytes.data())) return false;
+    }
+    return w->finish() && s->close();
+}
+
+// Every row through read_row8, widened for comparison with decode().
+Decoded decode8(const fs::path &path) {
+    Decoded d;
+    auto s = Stream::open(path.string(), "rb");
+    if (!s) return d;
+    auto r = open_reader(s->get(), path.string(), Format::Unknown);
+    if (!r) return d;
+    d.opened = true;
+    d.desc = r->desc();
+    const size_t row = size_t(d.desc.width) * size_t(d.desc.channels);
+    std::vector<uint8_t> bytes(row);
+    for (int y = 0; y < d.desc.height; ++y) {
+        if (!r->read_row8(bytes.data())) {
+            d.failed_row = y;
+            return d;
+        }
+        d.samples.insert(d.samples.end(), bytes.begin(), bytes.end());
+    }
+    d.rows_ok = true;
+    return d;
+}
+
+TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
+    // the byte rows take their own paths (straight into the caller's row,
+    // alpha dropped, MAXVAL checked only below 255, the 16-bit detour for
+    // the rest): the same files and the same samples as the 16-bit rows
+    struct Case {
+        const char *label;
+        Format fmt;
+        int channels, maxval;
+    } cases[] = {
+        {"rgb.ppm", Format::Ppm, 3, 255},    {"rgba.ppm", Format::Ppm, 4, 255},   {"rgb.pam", Format::Pam, 3, 255},
+        {"rgba.pam", Format::Pam, 4, 255},   {"rgb100.pam", Format::Pam, 3, 100}, {"rgba100.ppm", Format::Ppm, 4, 100},
+        {"rgba4095.pam", Format::Pam, 4, 4095}, {"rgb.png", Format::Png, 3, 255}, {"rgba.png", Format::Png, 4, 255},
+        {"rgba100.png", Format::Png, 4, 100},
+    };
+    for (const Case &k : cases)
+        for (int width : {1, 3, 4, 6, 13}) {
+            SCOPED_TRACE(std::string(k.label) + " width " + std::to_string(width));
+            ImageDesc d;
+            d.width = width, d.height = 3, d.channels = k.channels, d.maxval = k.maxval;
+            std::vector<uint16_t> px = pattern(d);
+            for (auto &v : px) v = uint16_t(std::min<unsigned>(v, 255));
+            px[0] = uint16_t(std::min(k.maxval, 255));
+            const fs::path wide = dir_ / (std::string("16.") + k.label), bytes = dir_ / (std::string("8.") + k.label);
+            ASSERT_TRUE(write_image(wide, k.fmt, d, px)) << last_report();
+            ASSERT_TRUE(write_image8(bytes, k.fmt, d, px)) << last_report();
+            EXPECT_TRUE(read_file(wide) == read_file(bytes)) << "files differ";
+            Decoded a = decode(wide), b = decode8(wide);
+            ASSERT_TRUE(a.rows_ok && b.rows_ok) << last_report();
+            if (a.desc.maxval <= 255) { EXPECT_TRUE(a.samples == b.samples) << "samples differ"; }
+        }
+    // grey and grey+alpha PAM, and interlaced PNG, which only readers see
+    const std::string grey[] = {
+        "P7\nWIDTH 5\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02\x03\xfe\xff",
+        "P7\nWIDTH 5\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nENDHDR\n\x01\x09\x02\x08\x03\x07\x04\x06\x05\x05",
+        "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 2\nMAXVAL 200\nENDHDR\n\x01\xc8\x02\x10\xc8\x07"};
+    for (const std::string &bytes : grey) {
+        SCOPED_TRACE(bytes);
+        write_file(dir_ / "grey.pam", bytes);
+        Decoded a = decode(dir_ / "grey.pam"), b = decode8(dir_ / "grey.pam");
+        ASSERT_TRUE(a.rows_ok && b.rows_ok) << last_report();
+        EXPECT_TRUE(a.samples == b.samples);
+    }
+    for (const PngCase &k : {PngCase{"rgb8_interlaced", PNG_COLOR_TYPE_RGB, 8, false, true, 0},
+                             PngCase{"palette4_trns_interlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true, 0},
+                             PngCase{"grey8", PNG_COLOR_TYPE_GRAY, 8, false, false, 0}}) {
+        SCOPED_TRACE(k.label);
+        const fs::path p = dir_ / (std::string(k.label) + ".png");
+        PngFixture fx = write_png_fixture(p, k, 11, 7);
+        Decoded b = decode8(p);
+        ASSERT_TRUE(b.rows_ok) << last_report();
+        EXPECT_TRUE(b.samples == fx.expected);
+    }
+}
+
+TEST_F(ImgIo, RowsOfBytesAboveMaxvalAreRefusedLikeSamples) {
+    // reading: the sample's value and row in the report, as for 16-bit rows
+    write_file(dir_ / "over.pam", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 100\nENDHDR\n"
+                                  "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x65\x0c");
+    for (bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "read_row8" : "read_row");
+        ERR_clear_reports();
+        Decoded d = bytes ? decode8(dir_ / "over.pam") : decode(dir_ / "over.pam");
+        EXPECT_TRUE(d.opened);
+        EXPECT_EQ(d.failed_row, 1);
+        EXPECT_EQ(last_report(), TAV_MSG_img_sample_range);
+        EXPECT_NE(std::string(ERR_last_report(0)->text).find("101"), std::string::npos) << ERR_last_report(0)->text;
+        EXPECT_EQ(error_count(), 1);
+    }
+    // writing: PAM and PNG refuse, and write nothing more; PPM drops the alpha unchecked
+    ImageDesc d;
+    d.width = 5, d.height = 2, d.channels = 4, d.maxval = 100;
+    std::vector<uint16_t> px(size_t(5 * 2 * 4), 7);
+    px[5 * 4 + 3] = 200;  // alpha of the second row's first pixel
+    for (Format f : {Format::Pam, Format::Png, Format::Ppm}) {
+        SCOPED_TRACE(format_name(f));
+        ERR_clear_reports();
+        const fs::path p = dir_ / (std::string("over.") + format_name(f));
+        EXPECT_EQ(write_image8(p, f, d, px), f == Format::Ppm);
+        EXPECT_EQ(error_count(), f == Format::Ppm ? 0 : 1);
+        if (f != Format::Ppm) { EXPECT_EQ(last_report(), TAV_MSG_img_sample_range); }
+    }
+}
+
+TEST_F(ImgIo, RowsOfBytesAllocateNothingPerRow) {
+    ImageDesc d;
+    d.width = 257, d.height = 16, d.channels = 4, d.maxval = 255;
+    std::vector<uint8_t> row(257 * 4, 9);
+    for (Format f : {Format::Ppm, Format::Pam, Format::Png}) {
+        SCOPED_TRACE(format_name(f));
+        fs::path p = dir_ / (std::string("out.") + format_name(f));
+        {
+            auto s = Stream::open(p.string(), "wb");
+            auto w = open_writer(s->get(), p.string(), f, d);
+            ASSERT_TRUE(w);
+            long news = g_new_calls, host_allocs = ERR_alloc_count();
+            for (int y = 0; y < d.height; ++y) ASSERT_TRUE(w->write_row8(row.data()));
+            EXPECT_EQ(g_new_calls, news);
+            EXPECT_EQ(ERR_alloc_count(), host_allocs);
+            EXPECT_TRUE(w->finish());
+            EXPECT_TRUE(s->close());
+        }
+        auto s = Stream::open(p.string(), "rb");
+        auto r = open_reader(s->get(), p.string(), Format::Unknown);
+        ASSERT_TRUE(r);
+        long news = g_new_calls, host_allocs = ERR_alloc_count();
+        for (int y = 0; y < d.height; ++y) ASSERT_TRUE(r->read_row8(row.data()));
+        EXPECT_EQ(g_new_calls, news);
+        EXPECT_EQ(ERR_alloc_count(), host_allocs);
+    }
+}
+
 // ---- names and first bytes
 
 TEST_F(ImgIo, FormatsByNameAndByFirstByte) {

@@ -289,6 +289,62 @@ TEST_F(KximgTest, TopRowIsTheFirstStoredScanlineAndMatteIsAlpha) {
     EXPECT_NE(r.out.find("\"matte\": false"), std::string::npos) << r.out;
 }
 
+TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
+    // 8-bit conversions move bytes, four pixels a step where they can: every
+    // width around a step, RGB and RGBA, each sample distinct from its
+    // neighbours, checked against rows laid out here and through the host API
+    ASSERT_GT(KX_init(), 0);
+    const int orientation = TAV_find("pxr")->orientation;
+    for (int w : {1, 2, 3, 4, 5, 7, 8, 9, 13}) {
+        for (int depth : {3, 4}) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", depth " + std::to_string(depth));
+            const int h = 3;
+            auto sample = [&](int x, int y, int c) { return unsigned(x * 29 + y * 71 + c * 101 + (x ^ c) * 7) & 0xFF; };
+            std::vector<unsigned> s, rgb;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < depth; ++c) {
+                        s.push_back(sample(x, y, c));
+                        if (c < 3) rgb.push_back(sample(x, y, c));
+                    }
+            write_file(path("in.pam"), pam_bytes(w, h, depth, 255, s));
+            ok({"convert", "in.pam", "mid.pic"});
+
+            image_object *obj = KX_open_read(path("mid.pic").c_str(), nullptr, -1);
+            ASSERT_NE(obj, nullptr);
+            ASSERT_EQ(obj->info->matte_count, depth == 4 ? 1 : 0);
+            int wrong = 0;
+            for (int r = 0; r < h; ++r) {
+                const tav_window &win = obj->info->image_window;
+                kx_int32 y = orientation == 2 ? win.y_max - r : win.y_min + r;
+                kx_byte **rows = nullptr;
+                ASSERT_EQ(KX_read_scan(obj, y, &rows), 0);
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < depth; ++c) wrong += rows[c][x] != sample(x, r, c);
+            }
+            EXPECT_EQ(KX_close(obj), 1);
+            EXPECT_EQ(wrong, 0) << "channel rows of the .pic";
+
+            // and back to every 8-bit format, with and without the matte
+            ok({"convert", "mid.pic", "back.pam"});
+            EXPECT_TRUE(read_file(path("back.pam")) == pam_bytes(w, h, depth, 255, s));
+            ok({"convert", "--no-matte", "mid.pic", "flat.pam"});
+            EXPECT_TRUE(read_file(path("flat.pam")) == pam_bytes(w, h, 3, 255, rgb));
+            ok({"convert", "mid.pic", "back.ppm"});  // PPM has no alpha to keep
+            std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+            for (unsigned v : rgb) ppm += char(v);
+            EXPECT_TRUE(read_file(path("back.ppm")) == ppm);
+            ok({"convert", "mid.pic", "back.png"});
+            ok({"convert", "back.png", "png.pam"});
+            EXPECT_TRUE(read_file(path("png.pam")) == pam_bytes(w, h, depth, 255, s));
+            ok({"convert", "--no-matte", "back.png", "flatpng.pam"});
+            EXPECT_TRUE(read_file(path("flatpng.pam")) == pam_bytes(w, h, 3, 255, rgb));
+            Result v = run({"verify", "mid.pic"});
+            EXPECT_EQ(v.status, 0) << v.err;
+        }
+    }
+}
+
 TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     // all 4096 12-bit values in one row, as MAXVAL 4095 and as MAXVAL 65535
     std::vector<unsigned> v12, v16, v8;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "row_ops.h"
 
 namespace kximg {
 
@@ -65,32 +66,38 @@ bool write_rows(RowReader &reader, const std::string &out, int frame, Format out
     }
     if (!writer) return false;
 
-    // the conversion's buffers, allocated once: a row, and the scale to the
-    // output's MAXVAL (v * out / in, rounded) when the two differ
-    std::vector<uint16_t> row(size_t(in.width) * size_t(in_ch));
-    std::vector<uint16_t> scale;
-    if (od.maxval != in.maxval) {
-        scale.resize(size_t(in.maxval) + 1);
-        const uint64_t m = uint64_t(in.maxval), t = uint64_t(od.maxval);
-        for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
-    }
     Progress progress(what, in.height, false);
-    const size_t samples = row.size();
-    for (int y = 0; y < in.height; ++y) {
-        if (!reader.read_row(row.data())) return false;
-        if (!scale.empty())
-            for (size_t i = 0; i < samples; ++i) row[i] = scale[row[i]];
-        if (od.channels < in_ch) {
-            // RGBA to RGB in place: every pixel moves down, never over one not yet read
-            uint16_t *p = row.data();
-            for (int x = 0; x < in.width; ++x) {
-                p[3 * x] = p[4 * x];
-                p[3 * x + 1] = p[4 * x + 1];
-                p[3 * x + 2] = p[4 * x + 2];
-            }
+    const bool drop_alpha = od.channels < in_ch;
+    const size_t width = size_t(in.width);
+    if (in.maxval == 255 && od.maxval == 255) {
+        // bytes from end to end: the readers and writers of 8-bit files move
+        // them without a 16-bit detour, in the conversion's one row
+        std::vector<uint8_t> row(width * size_t(in_ch));
+        for (int y = 0; y < in.height; ++y) {
+            if (!reader.read_row8(row.data())) return false;
+            if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
+            if (!writer->write_row8(row.data())) return false;
+            progress.update(y + 1);
         }
-        if (!writer->write_row(row.data())) return false;
-        progress.update(y + 1);
+    } else {
+        // the conversion's buffers, allocated once: a row, and the scale to
+        // the output's MAXVAL (v * out / in, rounded) when the two differ
+        std::vector<uint16_t> row(width * size_t(in_ch));
+        std::vector<uint16_t> scale;
+        if (od.maxval != in.maxval) {
+            scale.resize(size_t(in.maxval) + 1);
+            const uint64_t m = uint64_t(in.maxval), t = uint64_t(od.maxval);
+            for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
+        }
+        const size_t samples = row.size();
+        for (int y = 0; y < in.height; ++y) {
+            if (!reader.read_row(row.data())) return false;
+            if (!scale.empty())
+                for (size_t i = 0; i < samples; ++i) row[i] = scale[row[i]];
+            if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
+            if (!writer->write_row(row.data())) return false;
+            progress.update(y + 1);
+        }
     }
     progress.finish();
     bool finished = writer->finish();

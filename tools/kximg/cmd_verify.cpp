@@ -22,10 +22,13 @@ bool verify_one(const InputItem &item, Format from, bool alone) {
     bool ok = open_source(item.name, item.frame, format_of(item.name, from), src);
     if (ok) {
         const ImageDesc &d = src.reader->desc();
+        // 8-bit files are read as bytes, as a conversion of them reads them
+        const bool bytes = d.maxval <= 255;
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
+        auto *row8 = reinterpret_cast<uint8_t *>(row.data());
         Progress progress(alone ? "verify " + item.label : "", d.height, false);
         for (int y = 0; ok && y < d.height; ++y) {
-            ok = src.reader->read_row(row.data());
+            ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
             progress.update(y + 1);
         }
     }

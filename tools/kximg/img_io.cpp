@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "img_io_impl.h"
+#include "row_ops.h"
 
 namespace kximg {
 
@@ -139,6 +140,35 @@ bool Stream::close() {
     }
     if (!ok) KXIMG_REPORT(img_write_error, name_.c_str(), strerror(errno ? errno : EIO));
     return ok;
+}
+
+namespace {
+
+// The defaults' 16-bit row, allocated once per reader or writer.
+uint16_t *wide_row(std::unique_ptr<uint16_t[]> &row, const ImageDesc &d) {
+    if (!row) {
+        row.reset(new (std::nothrow) uint16_t[size_t(d.width) * size_t(d.channels)]);
+        if (!row) ERR_report(err__malloc);
+    }
+    return row.get();
+}
+
+}  // namespace
+
+bool RowReader::read_row8(uint8_t *samples) {
+    const ImageDesc &d = desc();
+    uint16_t *wide = wide_row(wide_row_, d);
+    if (!wide || !read_row(wide)) return false;
+    rows::narrow(wide, samples, size_t(d.width) * size_t(d.channels));
+    return true;
+}
+
+bool RowWriter::write_row8(const uint8_t *samples) {
+    const ImageDesc &d = desc();
+    uint16_t *wide = wide_row(wide_row_, d);
+    if (!wide) return false;
+    rows::widen(samples, wide, size_t(d.width) * size_t(d.channels));
+    return write_row(wide);
 }
 
 std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt) {

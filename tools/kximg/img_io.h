@@ -49,16 +49,33 @@ public:
     /// Reads the next row (top row first) into width * channels samples.
     /// false on failure, after a catalogued report naming the file.
     virtual bool read_row(uint16_t *samples) = 0;
+    /// read_row with a byte per sample, for a reader whose maxval is at
+    /// most 255: the same samples and the same reports. Readers that store
+    /// bytes deliver them without the 16-bit detour; the default narrows
+    /// what read_row gives, through a row it allocates on its first call.
+    virtual bool read_row8(uint8_t *samples);
+
+private:
+    std::unique_ptr<uint16_t[]> wide_row_;
 };
 
 /// A sink of rows.
 class RowWriter {
 public:
     virtual ~RowWriter() = default;
+    /// The description the writer was opened with.
+    virtual const ImageDesc &desc() const = 0;
     /// Writes the next row (top row first) of width * channels samples, 0..maxval.
     virtual bool write_row(const uint16_t *samples) = 0;
+    /// write_row with a byte per sample: the same file and the same reports.
+    /// Writers of 8-bit files take the bytes as they are; the default widens
+    /// them for write_row, through a row it allocates on its first call.
+    virtual bool write_row8(const uint8_t *samples);
     /// Completes the file (trailer, flush). false on failure, reported.
     virtual bool finish() = 0;
+
+private:
+    std::unique_ptr<uint16_t[]> wide_row_;
 };
 
 /// A file stream with a 64 KiB buffer of its own (glibc's setvbuf ignores the

@@ -4,10 +4,12 @@
 // that is depends on the orientation of the format's key (TAV_find).
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "cli.h"
 #include "kx_host.h"
+#include "row_ops.h"
 
 namespace kximg {
 
@@ -65,29 +67,51 @@ public:
     const ImageDesc &desc() const override { return desc_; }
 
     bool read_row(uint16_t *samples) override {
-        if (!obj_ || row_ >= desc_.height) return false;
-        const image_info *ii = obj_->info;
-        kx_byte **rows = nullptr;
-        kx_int32 y = host_y(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
-        if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return false;  // reported by the plug-in
-        const int ch = desc_.channels, width = desc_.width;
-        for (int c = 0; c < ch; ++c) {
-            uint16_t *out = samples + c;
-            if (wide_) {
-                const auto *in = reinterpret_cast<const uint16_t *>(rows[c]);
-                for (int x = 0; x < width; ++x, out += ch) *out = in[x];
-            } else {
-                const kx_byte *in = rows[c];
-                for (int x = 0; x < width; ++x, out += ch) *out = in[x];
-            }
+        kx_byte **rows = next_scan();
+        if (!rows) return false;
+        const size_t width = size_t(desc_.width);
+        if (wide_) {
+            // the plug-in's 12-bit channel rows hold 16-bit samples
+            const uint16_t *planes[4];
+            for (int c = 0; c < desc_.channels; ++c) planes[c] = reinterpret_cast<const uint16_t *>(rows[c]);
+            interleave_row(planes, samples, width);
+        } else {
+            interleave_row(const_cast<const kx_byte *const *>(rows), samples, width);
         }
-        ++row_;
+        return true;
+    }
+
+    bool read_row8(uint8_t *samples) override {
+        if (wide_) return RowReader::read_row8(samples);
+        kx_byte **rows = next_scan();
+        if (!rows) return false;
+        interleave_row(const_cast<const kx_byte *const *>(rows), samples, size_t(desc_.width));
         return true;
     }
 
     const image_object *object() const { return obj_; }
 
 private:
+    // The channel rows of the next stored row; null when it cannot be
+    // read (reported by the plug-in).
+    kx_byte **next_scan() {
+        if (!obj_ || row_ >= desc_.height) return nullptr;
+        const image_info *ii = obj_->info;
+        kx_byte **rows = nullptr;
+        kx_int32 y = host_y(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
+        if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return nullptr;
+        ++row_;
+        return rows;
+    }
+
+    template <typename In, typename Out>
+    void interleave_row(const In *const *planes, Out *out, size_t width) const {
+        if (desc_.channels == 4)
+            rows::interleave<4>(planes, out, width);
+        else
+            rows::interleave<3>(planes, out, width);
+    }
+
     image_object *obj_ = nullptr;
     ImageDesc desc_;
     bool wide_ = false;
@@ -140,23 +164,26 @@ public:
         return true;
     }
 
+    const ImageDesc &desc() const override { return desc_; }
+
     bool write_row(const uint16_t *samples) override {
         if (!obj_ || row_ >= desc_.height) return false;
-        const int ch = desc_.channels, width = desc_.width;
-        for (int c = 0; c < ch; ++c) {
-            const uint16_t *in = samples + c;
-            if (wide_) {
-                auto *out = static_cast<uint16_t *>(rows_[c]);
-                for (int x = 0; x < width; ++x, in += ch) out[x] = *in;
-            } else {
-                auto *out = static_cast<kx_byte *>(rows_[c]);
-                for (int x = 0; x < width; ++x, in += ch) out[x] = kx_byte(*in);
-            }
+        const size_t width = size_t(desc_.width);
+        if (wide_) {
+            uint16_t *planes[4];
+            for (int c = 0; c < desc_.channels; ++c) planes[c] = static_cast<uint16_t *>(rows_[c]);
+            split_row(samples, planes, width);
+        } else {
+            split_row(samples, byte_planes().data(), width);
         }
-        kx_int32 y = host_y(orientation_, 0, desc_.height - 1, row_);
-        if (KX_write_scan(obj_, y, rows_) != 0) return false;
-        ++row_;
-        return true;
+        return put_scan();
+    }
+
+    bool write_row8(const uint8_t *samples) override {
+        if (wide_) return RowWriter::write_row8(samples);
+        if (!obj_ || row_ >= desc_.height) return false;
+        split_row(samples, byte_planes().data(), size_t(desc_.width));
+        return put_scan();
     }
 
     bool finish() override {
@@ -169,6 +196,28 @@ public:
     }
 
 private:
+    // the channel rows as bytes, for 8-bit samples
+    std::array<kx_byte *, 4> byte_planes() const {
+        std::array<kx_byte *, 4> p{};
+        for (int c = 0; c < desc_.channels; ++c) p[size_t(c)] = static_cast<kx_byte *>(rows_[c]);
+        return p;
+    }
+
+    template <typename In, typename Out>
+    void split_row(const In *samples, Out *const *planes, size_t width) const {
+        if (desc_.channels == 4)
+            rows::deinterleave<4>(samples, planes, width);
+        else
+            rows::deinterleave<3>(samples, planes, width);
+    }
+
+    bool put_scan() {
+        kx_int32 y = host_y(orientation_, 0, desc_.height - 1, row_);
+        if (KX_write_scan(obj_, y, rows_) != 0) return false;
+        ++row_;
+        return true;
+    }
+
     image_object *obj_ = nullptr;
     ImageDesc desc_;
     bool wide_ = false;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "img_io_impl.h"
+#include "row_ops.h"
 
 namespace kximg::detail {
 
@@ -179,36 +180,43 @@ public:
     bool open();
 
     bool read_row(uint16_t *samples) override {
-        if (failed_) return false;
-        if (row_ >= desc_.height) {
-            KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
-            return false;
-        }
-        const uint8_t *b;
-        if (whole_.p) {
-            b = whole_rows_[row_];
-        } else {
-            if (!png_read_one_row(&core_, staging_.bytes())) {
-                failed_ = true;
-                return false;
-            }
-            if (row_ + 1 == desc_.height && !png_finish_read(&core_)) {
-                failed_ = true;
-                return false;
-            }
-            b = staging_.bytes();
-        }
+        const uint8_t *b = next_row(staging_.bytes());
+        if (!b) return false;
         const size_t n = size_t(desc_.width) * size_t(desc_.channels);
-        if (desc_.maxval == 255) {
-            for (size_t i = 0; i < n; ++i) samples[i] = b[i];
-        } else {
-            for (size_t i = 0; i < n; ++i) samples[i] = uint16_t(b[2 * i] << 8 | b[2 * i + 1]);
-        }
-        ++row_;
+        if (desc_.maxval == 255)
+            rows::widen(b, samples, n);
+        else
+            rows::from_be16(b, samples, n);
+        return true;
+    }
+
+    bool read_row8(uint8_t *samples) override {
+        if (desc_.maxval != 255) return RowReader::read_row8(samples);
+        // libpng's rows are the delivered bytes: decode straight into the caller's row
+        const uint8_t *b = next_row(samples);
+        if (!b) return false;
+        if (b != samples) memcpy(samples, b, size_t(desc_.width) * size_t(desc_.channels));
         return true;
     }
 
 private:
+    // The next row as libpng leaves it: decoded into buffer (a row of
+    // rowbytes), or the row of the held image when interlaced. Null after a report.
+    const uint8_t *next_row(uint8_t *buffer) {
+        if (failed_) return nullptr;
+        if (row_ >= desc_.height) {
+            KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
+            return nullptr;
+        }
+        if (whole_.p) return whole_rows_[row_++];
+        if (!png_read_one_row(&core_, buffer) || (row_ + 1 == desc_.height && !png_finish_read(&core_))) {
+            failed_ = true;
+            return nullptr;
+        }
+        ++row_;
+        return buffer;
+    }
+
     std::string name_;
     PngCore core_;
     ImageDesc desc_;
@@ -292,29 +300,35 @@ public:
 
     bool open();
 
+    const ImageDesc &desc() const override { return desc_; }
+
     bool write_row(const uint16_t *samples) override {
-        if (failed_) return false;
-        if (row_ >= desc_.height) {
-            KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
-            return fail();
-        }
-        const unsigned maxval = unsigned(desc_.maxval);
-        const uint16_t *lut = reinterpret_cast<const uint16_t *>(lut_.p);
+        if (!row_writable()) return false;
         const size_t n = size_t(desc_.width) * size_t(desc_.channels);
+        if (long bad = rows::first_above(samples, n, unsigned(desc_.maxval)); bad >= 0) return fail_range(samples[bad]);
         uint8_t *o = staging_.bytes();
-        for (size_t i = 0; i < n; ++i) {
-            unsigned v = samples[i];
-            if (v > maxval) {
-                KXIMG_REPORT(img_sample_range, core_.name, v, desc_.maxval, row_);
-                return fail();
-            }
-            if (lut) v = lut[v];
-            if (wide_) *o++ = uint8_t(v >> 8);
-            *o++ = uint8_t(v);
+        if (const uint16_t *lut = reinterpret_cast<const uint16_t *>(lut_.p)) {
+            // samples are known to be within the table
+            if (wide_)
+                for (size_t i = 0; i < n; ++i) {
+                    o[2 * i] = uint8_t(lut[samples[i]] >> 8);
+                    o[2 * i + 1] = uint8_t(lut[samples[i]]);
+                }
+            else
+                for (size_t i = 0; i < n; ++i) o[i] = uint8_t(lut[samples[i]]);
+        } else if (wide_) {
+            rows::to_be16(samples, o, n);
+        } else {
+            rows::narrow(samples, o, n);
         }
-        if (!png_write_one_row(&core_, staging_.bytes())) return fail();
-        ++row_;
-        return true;
+        return put_row(o);
+    }
+
+    bool write_row8(const uint8_t *samples) override {
+        // only 8-bit files of MAXVAL 255 store the given bytes unchanged
+        if (wide_ || lut_.p) return RowWriter::write_row8(samples);
+        if (!row_writable()) return false;
+        return put_row(samples);
     }
 
     bool finish() override {
@@ -332,6 +346,21 @@ public:
     }
 
 private:
+    bool row_writable() {
+        if (failed_) return false;
+        if (row_ < desc_.height) return true;
+        KXIMG_REPORT(img_row_overrun, core_.name, row_, desc_.height);
+        return fail();
+    }
+    bool put_row(const uint8_t *row) {
+        if (!png_write_one_row(&core_, row)) return fail();
+        ++row_;
+        return true;
+    }
+    bool fail_range(unsigned v) {
+        KXIMG_REPORT(img_sample_range, core_.name, v, desc_.maxval, row_);
+        return fail();
+    }
     bool fail() {
         failed_ = true;
         return false;

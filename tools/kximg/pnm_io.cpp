@@ -5,6 +5,7 @@
 #include <new>
 
 #include "img_io_impl.h"
+#include "row_ops.h"
 
 namespace kximg::detail {
 
@@ -31,46 +32,58 @@ void report_read_failure(FILE *f, const char *name, int row) {
         KXIMG_REPORT(img_truncated, name, row);
 }
 
-/// Stored samples of one row to 0..maxval samples, grey expanded to RGB.
-/// Returns the index of the first sample above maxval, or -1.
+/// Stored samples of one row to 16-bit samples, grey expanded to RGB.
 template <int Bytes, int Depth>
-long convert_row(const uint8_t *in, uint16_t *out, int width, unsigned maxval) {
-    constexpr int kOut = (Depth == 1 || Depth == 3) ? 3 : 4;
-    unsigned over = 0;
-    for (int x = 0; x < width; ++x) {
-        uint16_t s[Depth];
-        for (int c = 0; c < Depth; ++c) {
-            const uint8_t *p = in + (size_t(x) * Depth + c) * Bytes;
-            s[c] = Bytes == 1 ? p[0] : uint16_t(p[0] << 8 | p[1]);
-            over |= s[c] > maxval;
-        }
-        uint16_t *o = out + size_t(x) * kOut;
-        if constexpr (Depth <= 2) {
-            o[0] = o[1] = o[2] = s[0];
-            if constexpr (Depth == 2) o[3] = s[1];
-        } else {
-            for (int c = 0; c < Depth; ++c) o[c] = s[c];
+void widen_row(const uint8_t *__restrict in, uint16_t *__restrict out, size_t width) {
+    if constexpr (Depth >= 3) {
+        if constexpr (Bytes == 1)
+            rows::widen(in, out, width * Depth);
+        else
+            rows::from_be16(in, out, width * Depth);
+    } else {
+        for (size_t x = 0; x < width; ++x, in += Depth * Bytes, out += Depth + 2) {
+            uint16_t g = Bytes == 1 ? in[0] : uint16_t(in[0] << 8 | in[1]);
+            out[0] = out[1] = out[2] = g;
+            if constexpr (Depth == 2) out[3] = Bytes == 1 ? in[1] : uint16_t(in[2] << 8 | in[3]);
         }
     }
-    if (!over) return -1;
-    long n = long(width) * Depth;
-    for (long i = 0; i < n; ++i) {
-        unsigned v = Bytes == 1 ? in[i] : unsigned(in[2 * i] << 8 | in[2 * i + 1]);
-        if (v > maxval) return i;
-    }
-    return -1;
 }
 
-using ConvertFn = long (*)(const uint8_t *, uint16_t *, int, unsigned);
+using WidenFn = void (*)(const uint8_t *, uint16_t *, size_t);
 
 template <int Bytes>
-ConvertFn pick_convert(int depth) {
+WidenFn pick_widen(int depth) {
     switch (depth) {
-    case 1: return convert_row<Bytes, 1>;
-    case 2: return convert_row<Bytes, 2>;
-    case 3: return convert_row<Bytes, 3>;
-    default: return convert_row<Bytes, 4>;
+    case 1: return widen_row<Bytes, 1>;
+    case 2: return widen_row<Bytes, 2>;
+    case 3: return widen_row<Bytes, 3>;
+    default: return widen_row<Bytes, 4>;
     }
+}
+
+/// Stored grey (Depth 1) or grey+alpha (Depth 2) bytes to RGB or RGBA bytes.
+template <int Depth>
+void expand_grey8(const uint8_t *__restrict in, uint8_t *__restrict out, size_t width) {
+    for (size_t x = 0; x < width; ++x, in += Depth, out += Depth + 2) {
+        out[0] = out[1] = out[2] = in[0];
+        if constexpr (Depth == 2) out[3] = in[1];
+    }
+}
+
+/// The index of the first of n stored samples above maxval, or -1; a row
+/// is only scanned when maxval leaves room for such a sample.
+long first_stored_above(const uint8_t *in, size_t n, int bytes, unsigned maxval) {
+    if (bytes == 1) return maxval >= 255 ? -1 : rows::first_above(in, n, maxval);
+    if (maxval >= 65535) return -1;
+    unsigned m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned v = unsigned(in[2 * i] << 8 | in[2 * i + 1]);
+        m = v > m ? v : m;
+    }
+    if (m <= maxval) return -1;
+    for (size_t i = 0; i < n; ++i)
+        if (unsigned(in[2 * i] << 8 | in[2 * i + 1]) > maxval) return long(i);
+    return -1;
 }
 
 class PnmReader final : public RowReader {
@@ -82,27 +95,47 @@ public:
     bool open();
 
     bool read_row(uint16_t *samples) override {
-        const char *name = name_.c_str();
-        if (row_ >= desc_.height) {
-            KXIMG_REPORT(img_row_overrun, name, row_, desc_.height);
-            return false;
-        }
-        if (fread_unlocked(staging_.p, 1, row_size_, f_) != row_size_) {
-            report_read_failure(f_, name, row_);
-            return false;
-        }
-        long bad = convert_(staging_.bytes(), samples, desc_.width, unsigned(desc_.maxval));
-        if (bad >= 0) {
-            const uint8_t *b = staging_.bytes();
-            unsigned v = bytes_ == 1 ? b[bad] : unsigned(b[2 * bad] << 8 | b[2 * bad + 1]);
-            KXIMG_REPORT(img_sample_range, name, v, desc_.maxval, row_);
-            return false;
-        }
+        const uint8_t *stored = staging_.bytes();
+        if (!read_stored(staging_.bytes())) return false;
+        widen_(stored, samples, size_t(desc_.width));
+        ++row_;
+        return true;
+    }
+
+    bool read_row8(uint8_t *samples) override {
+        if (bytes_ != 1) return RowReader::read_row8(samples);
+        // RGB and RGBA are stored as delivered: the raster lands in place
+        const int depth = desc_.file_channels;
+        uint8_t *stored = depth == desc_.channels ? samples : staging_.bytes();
+        if (!read_stored(stored)) return false;
+        if (depth == 1) expand_grey8<1>(stored, samples, size_t(desc_.width));
+        if (depth == 2) expand_grey8<2>(stored, samples, size_t(desc_.width));
         ++row_;
         return true;
     }
 
 private:
+    // The next row's stored samples into stored (row_size_ bytes), checked
+    // against MAXVAL; false after a report.
+    bool read_stored(uint8_t *stored) {
+        const char *name = name_.c_str();
+        if (row_ >= desc_.height) {
+            KXIMG_REPORT(img_row_overrun, name, row_, desc_.height);
+            return false;
+        }
+        if (fread_unlocked(stored, 1, row_size_, f_) != row_size_) {
+            report_read_failure(f_, name, row_);
+            return false;
+        }
+        long bad = first_stored_above(stored, row_size_ / size_t(bytes_), bytes_, unsigned(desc_.maxval));
+        if (bad >= 0) {
+            unsigned v = bytes_ == 1 ? stored[bad] : unsigned(stored[2 * bad] << 8 | stored[2 * bad + 1]);
+            KXIMG_REPORT(img_sample_range, name, v, desc_.maxval, row_);
+            return false;
+        }
+        return true;
+    }
+
     bool read_ppm_header();
     bool read_pam_header();
     // A header number after blanks and comments; terminator consumed.
@@ -116,7 +149,7 @@ private:
     int bytes_ = 1;
     size_t row_size_ = 0;
     HostBlock staging_;
-    ConvertFn convert_ = nullptr;
+    WidenFn widen_ = nullptr;
     int row_ = 0;
 };
 
@@ -284,8 +317,35 @@ bool PnmReader::finish_header(long long width, long long height, long long maxva
     desc_.maxval = int(maxval);
     desc_.file_channels = depth;
     desc_.file_bits = 8 * bytes_;
-    convert_ = bytes_ == 1 ? pick_convert<1>(depth) : pick_convert<2>(depth);
+    widen_ = bytes_ == 1 ? pick_widen<1>(depth) : pick_widen<2>(depth);
     return staging_.allocate(name, row_size_);
+}
+
+/// 16-bit samples of InCh channels to the stored samples of OutCh channels.
+template <int Bytes, int InCh, int OutCh>
+void pack_row(const uint16_t *__restrict in, uint8_t *__restrict out, size_t width) {
+    if constexpr (InCh == OutCh) {
+        if constexpr (Bytes == 1)
+            rows::narrow(in, out, width * InCh);
+        else
+            rows::to_be16(in, out, width * InCh);
+    } else {
+        for (size_t x = 0; x < width; ++x, in += InCh)
+            for (int c = 0; c < OutCh; ++c) {
+                if constexpr (Bytes == 2) *out++ = uint8_t(in[c] >> 8);
+                *out++ = uint8_t(in[c]);
+            }
+    }
+}
+
+using PackFn = void (*)(const uint16_t *, uint8_t *, size_t);
+
+PackFn pick_pack(int bytes, int in_ch, int out_ch) {
+    if (in_ch == out_ch) {
+        if (in_ch == 3) return bytes == 1 ? pack_row<1, 3, 3> : pack_row<2, 3, 3>;
+        return bytes == 1 ? pack_row<1, 4, 4> : pack_row<2, 4, 4>;
+    }
+    return bytes == 1 ? pack_row<1, 4, 3> : pack_row<2, 4, 3>;
 }
 
 class PnmWriter final : public RowWriter {
@@ -301,6 +361,7 @@ public:
         bytes_ = desc_.maxval > 255 ? 2 : 1;
         row_size_ = row_bytes(name, desc_.width, desc_.height, out_channels_, bytes_);
         if (row_size_ == 0 || !staging_.allocate(name, row_size_)) return false;
+        pack_ = pick_pack(bytes_, desc_.channels, out_channels_);
         int n;
         if (pam_)
             n = fprintf(f_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", desc_.width,
@@ -310,31 +371,30 @@ public:
         return n >= 0 || fail_write();
     }
 
+    const ImageDesc &desc() const override { return desc_; }
+
     bool write_row(const uint16_t *samples) override {
-        const char *name = name_.c_str();
-        if (failed_) return false;
-        if (row_ >= desc_.height) {
-            KXIMG_REPORT(img_row_overrun, name, row_, desc_.height);
-            return fail();
+        if (!row_writable()) return false;
+        const size_t width = size_t(desc_.width);
+        const long bad = out_channels_ == desc_.channels ? rows::first_above(samples, width * size_t(out_channels_), unsigned(desc_.maxval))
+                                                         : first_rgb_above(samples, width);
+        if (bad >= 0) return fail_range(samples[bad]);
+        pack_(samples, staging_.bytes(), width);
+        return put_row(staging_.bytes());
+    }
+
+    bool write_row8(const uint8_t *samples) override {
+        if (bytes_ != 1) return RowWriter::write_row8(samples);
+        if (!row_writable()) return false;
+        // as many channels in as out: the caller's row is written as it is
+        const uint8_t *row = samples;
+        if (out_channels_ != desc_.channels) {
+            rows::drop_alpha(samples, staging_.bytes(), size_t(desc_.width));
+            row = staging_.bytes();
         }
-        const unsigned maxval = unsigned(desc_.maxval);
-        const int in_ch = desc_.channels, out_ch = out_channels_;
-        uint8_t *o = staging_.bytes();
-        for (int x = 0; x < desc_.width; ++x) {
-            const uint16_t *s = samples + size_t(x) * in_ch;
-            for (int c = 0; c < out_ch; ++c) {
-                unsigned v = s[c];
-                if (v > maxval) {
-                    KXIMG_REPORT(img_sample_range, name, v, desc_.maxval, row_);
-                    return fail();
-                }
-                if (bytes_ == 2) *o++ = uint8_t(v >> 8);
-                *o++ = uint8_t(v);
-            }
-        }
-        if (fwrite_unlocked(staging_.p, 1, row_size_, f_) != row_size_) return fail_write();
-        ++row_;
-        return true;
+        const long bad = desc_.maxval >= 255 ? -1 : rows::first_above(row, row_size_, unsigned(desc_.maxval));
+        if (bad >= 0) return fail_range(row[bad]);
+        return put_row(row);
     }
 
     bool finish() override {
@@ -348,6 +408,33 @@ public:
     }
 
 private:
+    bool row_writable() {
+        if (failed_) return false;
+        if (row_ < desc_.height) return true;
+        KXIMG_REPORT(img_row_overrun, name_.c_str(), row_, desc_.height);
+        return fail();
+    }
+    bool put_row(const uint8_t *row) {
+        if (fwrite_unlocked(row, 1, row_size_, f_) != row_size_) return fail_write();
+        ++row_;
+        return true;
+    }
+    // RGBA given for RGB output: the alpha that is dropped is not checked
+    long first_rgb_above(const uint16_t *samples, size_t width) const {
+        const unsigned maxval = unsigned(desc_.maxval);
+        unsigned m = 0;
+        for (size_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) m = samples[4 * x + c] > m ? samples[4 * x + c] : m;
+        if (m <= maxval) return -1;
+        for (size_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (samples[4 * x + c] > maxval) return long(4 * x + c);
+        return -1;
+    }
+    bool fail_range(unsigned v) {
+        KXIMG_REPORT(img_sample_range, name_.c_str(), v, desc_.maxval, row_);
+        return fail();
+    }
     bool fail() {
         failed_ = true;
         return false;
@@ -365,6 +452,7 @@ private:
     int bytes_ = 1;
     size_t row_size_ = 0;
     HostBlock staging_;
+    PackFn pack_ = nullptr;
     int row_ = 0;
     bool failed_ = false;
 };
