@@ -30,7 +30,7 @@ inline constexpr int kExitUsage = 2;
 // ---- options (options.cpp)
 
 /// One option of a command: "--name" and, when short_name is set, "-c".
-struct OptSpec {
+struct OptionDef {
     const char *name;
     char short_name;
     const char *value_name;  // null: the option takes no value
@@ -49,11 +49,11 @@ struct Common {
 /// and operands may be mixed; "--" ends the options and "-" is an operand.
 /// on_option gets each option with its value (null when it takes none) and
 /// returns false after reporting a bad value. Returns kExitOk or kExitUsage.
-int parse_args(const char *command, std::span<char *const> args, std::span<const OptSpec> specs, Common &common,
-               const std::function<bool(const OptSpec &, const char *)> &on_option,
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs, Common &common,
+               const std::function<bool(const OptionDef &, const char *)> &on_option,
                std::vector<std::string> &operands);
 /// Prints a command's usage line, description and option table to stdout.
-void print_command_help(const char *usage, const char *about, std::span<const OptSpec> specs);
+void print_command_help(const char *usage, const char *about, std::span<const OptionDef> defs);
 
 /// Parsers of option values; false when the text is not one.
 bool parse_int(const char *text, long long lo, long long hi, long long *out);

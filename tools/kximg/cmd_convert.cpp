@@ -23,7 +23,7 @@ struct ConvertOptions {
 
 constexpr int kMaxJobs = 256;
 
-constexpr OptSpec kConvertOpts[] = {
+constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
@@ -33,7 +33,7 @@ constexpr OptSpec kConvertOpts[] = {
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
 };
 
-constexpr OptSpec kGenerateOpts[] = {
+constexpr OptionDef kGenerateOpts[] = {
     {"size", 0, "WxH", "size of the picture (default 256x192)"},
     {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
@@ -129,7 +129,7 @@ int cmd_convert(std::span<char *const> args) {
     ConvertOptions o;
     Common common;
     std::vector<std::string> names;
-    auto on_option = [&](const OptSpec &s, const char *v) {
+    auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "gamma") {
@@ -227,7 +227,7 @@ int cmd_generate(std::span<char *const> args) {
     std::vector<std::string> names;
     int width = 256, height = 192;
     bool matte = false;
-    auto on_option = [&](const OptSpec &s, const char *v) {
+    auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         if (n == "size") {
             long long w = 0, h = 0;

@@ -20,7 +20,7 @@ struct Facts {
     int orientation = 1;
 };
 
-constexpr OptSpec kInfoOpts[] = {
+constexpr OptionDef kInfoOpts[] = {
     {"json", 0, nullptr, "one JSON object per file (an array for several)"},
     {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
@@ -141,7 +141,7 @@ int cmd_info(std::span<char *const> args) {
     bool json = false, has_frames = false;
     std::vector<int> frames;
     Format from = Format::Unknown;
-    auto on_option = [&](const OptSpec &s, const char *v) {
+    auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         if (n == "json") {
             json = true;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kMaxJobs = 256;
 
-constexpr OptSpec kVerifyOpts[] = {
+constexpr OptionDef kVerifyOpts[] = {
     {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
@@ -45,7 +45,7 @@ int cmd_verify(std::span<char *const> args) {
     std::vector<int> frames;
     int jobs = 1;
     Format from = Format::Unknown;
-    auto on_option = [&](const OptSpec &s, const char *v) {
+    auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "frames") {

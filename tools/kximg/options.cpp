@@ -12,31 +12,31 @@ namespace kximg {
 namespace {
 
 // What every command takes besides its own options.
-constexpr OptSpec kCommon[] = {
+constexpr OptionDef kCommon[] = {
     {"help", 'h', nullptr, "show this help"},
     {"quiet", 'q', nullptr, "print nothing but errors"},
     {"progress", 0, nullptr, "show a progress line even when stderr is not a terminal"},
 };
 
-const OptSpec *find_long(std::span<const OptSpec> specs, std::string_view name) {
-    for (const OptSpec &s : specs)
+const OptionDef *find_long(std::span<const OptionDef> defs, std::string_view name) {
+    for (const OptionDef &s : defs)
         if (name == s.name) return &s;
-    for (const OptSpec &s : kCommon)
+    for (const OptionDef &s : kCommon)
         if (name == s.name) return &s;
     return nullptr;
 }
 
-const OptSpec *find_short(std::span<const OptSpec> specs, char c) {
-    for (const OptSpec &s : specs)
+const OptionDef *find_short(std::span<const OptionDef> defs, char c) {
+    for (const OptionDef &s : defs)
         if (s.short_name && s.short_name == c) return &s;
-    for (const OptSpec &s : kCommon)
+    for (const OptionDef &s : kCommon)
         if (s.short_name == c) return &s;
     return nullptr;
 }
 
-bool is_common(const OptSpec *s) { return s >= std::begin(kCommon) && s < std::end(kCommon); }
+bool is_common(const OptionDef *s) { return s >= std::begin(kCommon) && s < std::end(kCommon); }
 
-void apply_common(const OptSpec *s, Common &common) {
+void apply_common(const OptionDef *s, Common &common) {
     if (s == &kCommon[0]) common.help = true;
     if (s == &kCommon[1]) common.quiet = true;
     if (s == &kCommon[2]) common.progress = true;
@@ -44,8 +44,8 @@ void apply_common(const OptSpec *s, Common &common) {
 
 }  // namespace
 
-int parse_args(const char *command, std::span<char *const> args, std::span<const OptSpec> specs, Common &common,
-               const std::function<bool(const OptSpec &, const char *)> &on_option,
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs, Common &common,
+               const std::function<bool(const OptionDef &, const char *)> &on_option,
                std::vector<std::string> &operands) {
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -58,58 +58,58 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
             options_done = true;
             continue;
         }
-        const OptSpec *spec = nullptr;
+        const OptionDef *def = nullptr;
         const char *value = nullptr;
         std::string shown;  // the option as the user wrote it, for messages
         if (arg[1] == '-') {
             const char *eq = strchr(arg + 2, '=');
             std::string_view name = eq ? std::string_view(arg + 2, size_t(eq - arg - 2)) : std::string_view(arg + 2);
-            spec = find_long(specs, name);
+            def = find_long(defs, name);
             shown = "--" + std::string(name);
-            if (spec && eq) {
-                if (!spec->takes_value()) spec = nullptr;  // "--quiet=1" is not an option we know
+            if (def && eq) {
+                if (!def->takes_value()) def = nullptr;  // "--quiet=1" is not an option we know
                 else value = eq + 1;
             }
-            if (!spec) shown = arg;
+            if (!def) shown = arg;
         } else {
-            spec = find_short(specs, arg[1]);
+            def = find_short(defs, arg[1]);
             shown = std::string("-") + arg[1];
-            if (spec && arg[2] != '\0') {
-                if (spec->takes_value()) value = arg + 2;
-                else spec = nullptr;
+            if (def && arg[2] != '\0') {
+                if (def->takes_value()) value = arg + 2;
+                else def = nullptr;
             }
-            if (!spec) shown = arg;
+            if (!def) shown = arg;
         }
-        if (!spec) {
+        if (!def) {
             CLI_ERROR(cli_unknown_option, command, shown.c_str(), command);
             return kExitUsage;
         }
-        if (spec->takes_value() && !value) {
+        if (def->takes_value() && !value) {
             if (i + 1 >= args.size()) {
                 CLI_ERROR(cli_option_value, command, shown.c_str());
                 return kExitUsage;
             }
             value = args[++i];
         }
-        if (is_common(spec)) {
-            apply_common(spec, common);
+        if (is_common(def)) {
+            apply_common(def, common);
             continue;
         }
-        if (!on_option(*spec, value)) return kExitUsage;
+        if (!on_option(*def, value)) return kExitUsage;
     }
     return kExitOk;
 }
 
-void print_command_help(const char *usage, const char *about, std::span<const OptSpec> specs) {
+void print_command_help(const char *usage, const char *about, std::span<const OptionDef> defs) {
     printf("usage: %s\n\n%s\n\noptions:\n", usage, about);
-    auto line = [](const OptSpec &s) {
+    auto line = [](const OptionDef &s) {
         std::string head = s.short_name ? std::string("  -") + s.short_name + ", --" + s.name
                                         : std::string("      --") + s.name;
         if (s.value_name) head += std::string(" ") + s.value_name;
         printf("%-24s  %s\n", head.c_str(), s.help);
     };
-    for (const OptSpec &s : specs) line(s);
-    for (const OptSpec &s : kCommon) line(s);
+    for (const OptionDef &s : defs) line(s);
+    for (const OptionDef &s : kCommon) line(s);
 }
 
 bool parse_int(const char *text, long long lo, long long hi, long long *out) {
