@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "kx_error.h"
 #include "kx_host.h"
 #include "pxr.h"
@@ -24,46 +25,23 @@
 
 namespace {
 
-constexpr int kSide = 4096;
-constexpr int kChannels = 3;
+using kxbench::kChannels;
+using kxbench::kSide;
 
-uint32_t next_random(uint32_t &s) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-}
-
-// The encoder benchmark's images, interleaved as the file stores them.
+// The encoder benchmark's images (bench_images.h), interleaved as the file stores them.
 pxrfix::Bytes photograph() {
     pxrfix::Bytes img(size_t(kSide) * kSide * kChannels);
-    uint32_t seed = 12345;
-    size_t i = 0;
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x)
-            for (int c = 0; c < kChannels; ++c) {
-                unsigned base = (unsigned(x) * (c + 1) + unsigned(y) * (3 - c)) * 255 / (4 * kSide);
-                unsigned v = base + (next_random(seed) & 15);
-                img[i++] = uint8_t(v > 255 ? 255 : v);
-            }
+    kxbench::photograph(255, [&](int x, int y, int c, unsigned v) {
+        img[(size_t(y) * kSide + size_t(x)) * kChannels + size_t(c)] = uint8_t(v);
+    });
     return img;
 }
 
 pxrfix::Bytes render() {
     pxrfix::Bytes img(size_t(kSide) * kSide * kChannels);
-    size_t i = 0;
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) {
-            uint8_t rgb[3] = {uint8_t(y / 32), uint8_t(64 + y / 64), 200};
-            const int cx = x / 512, cy = y / 512;
-            if ((cx + cy) % 3 == 0 && x % 512 > 40 && y % 512 > 40) {
-                rgb[0] = uint8_t(40 * cx);
-                rgb[1] = uint8_t(30 * cy);
-                rgb[2] = 90;
-            }
-            if (x % 512 == 40 || y % 512 == 40) rgb[0] = rgb[1] = rgb[2] = 255;
-            for (int c = 0; c < kChannels; ++c) img[i++] = rgb[c];
-        }
+    kxbench::render([&](int x, int y, int c, uint8_t v) {
+        img[(size_t(y) * kSide + size_t(x)) * kChannels + size_t(c)] = v;
+    });
     return img;
 }
 

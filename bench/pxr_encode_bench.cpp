@@ -11,14 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_images.h"
 #include "kx_error.h"
 #include "kx_host.h"
 #include "pxr.h"
 
 namespace {
 
-constexpr int kSide = 4096;
-constexpr int kChannels = 3;
+using kxbench::kChannels;
+using kxbench::kSide;
 
 // Channel planes of a whole image, one sample type.
 template <typename T>
@@ -30,43 +31,16 @@ struct Image {
     T *row(int c, int y) { return planes[c].data() + size_t(y) * kSide; }
 };
 
-uint32_t next_random(uint32_t &s) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-}
-
-// Smooth gradients with sensor-like noise: almost no two neighbours equal.
 template <typename T>
 Image<T> photograph(unsigned max) {
     Image<T> img;
-    uint32_t seed = 12345;
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x)
-            for (int c = 0; c < kChannels; ++c) {
-                unsigned base = (unsigned(x) * (c + 1) + unsigned(y) * (3 - c)) * max / (4 * kSide);
-                unsigned v = base + (next_random(seed) & 15);
-                img.row(c, y)[x] = T(v > max ? max : v);
-            }
+    kxbench::photograph(max, [&](int x, int y, int c, unsigned v) { img.row(c, y)[x] = T(v); });
     return img;
 }
 
-// Flat rectangles on a banded background, a few thin edges: mostly long runs.
 Image<uint8_t> render() {
     Image<uint8_t> img;
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) {
-            uint8_t rgb[3] = {uint8_t(y / 32), uint8_t(64 + y / 64), 200};  // sky bands
-            const int cx = x / 512, cy = y / 512;
-            if ((cx + cy) % 3 == 0 && x % 512 > 40 && y % 512 > 40) {  // flat objects
-                rgb[0] = uint8_t(40 * cx);
-                rgb[1] = uint8_t(30 * cy);
-                rgb[2] = 90;
-            }
-            if (x % 512 == 40 || y % 512 == 40) rgb[0] = rgb[1] = rgb[2] = 255;  // edges
-            for (int c = 0; c < kChannels; ++c) img.row(c, y)[x] = rgb[c];
-        }
+    kxbench::render([&](int x, int y, int c, uint8_t v) { img.row(c, y)[x] = v; });
     return img;
 }
 

@@ -11,10 +11,7 @@ using namespace pxrfix;
 namespace {
 
 Header small(int w, int h, bool matte = false) {
-    Header hd;
-    hd.tile_width = w;
-    hd.tile_height = h;
-    hd.pic_format = matte ? 15 : 14;
+    Header hd = header(w, h, matte);
     hd.tile_ptr = 520;
     hd.blocking = 64;
     return hd;

@@ -11,16 +11,6 @@
 
 namespace {
 
-int stored_channels(int color) {
-    switch (color) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE: return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    default: return 4;
-    }
-}
-
 struct PngSeed {
     const char *name;
     int color, bits;
@@ -30,7 +20,7 @@ struct PngSeed {
 
 bool png_seed(const std::string &dir, const PngSeed &s) {
     const png_uint_32 w = 7, h = 5;
-    const int sc = stored_channels(s.color);
+    const int sc = kxtest::stored_channels(s.color);
     const unsigned max = (1u << s.bits) - 1;
     const size_t rowbytes = (size_t(w) * size_t(sc) * size_t(s.bits) + 7) / 8;
     std::vector<png_byte> data(rowbytes * h);

@@ -1,5 +1,6 @@
 // The public API for programs on the host: open a picture through the
 // plug-in that matches its key or extension, move scanlines, close.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,29 +14,28 @@ namespace {
 
 constexpr int kError = 3;
 
-// The plug-in for a key when one is given, else for the name's extension;
-// reported when there is none.
-const kx_plugin *plugin_for(const char *name, const char *key, kx_int32 status) {
+// Reports a failed allocation of an open; the null the caller returns.
+std::nullptr_t out_of_memory() {
+    ERR_report(err__malloc);
+    tav__err = TAV_ENOMEM;
+    return nullptr;
+}
+
+// A zeroed object for the plug-in of key when one is given, else of the
+// name's extension (reported with status when there is none). Its own copy
+// of the name lies behind it, so that the caller's text need not outlive the
+// open and tav__free_obj's one free() releases both.
+image_object *new_object(const char *name, const char *key, char mode, kx_int32 handle_extra, kx_int32 status) {
     const kx_plugin *pl = key ? KX_find_plugin(key) : KX_plugin_for_name(name);
     if (!pl) {
         ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_no_format_for_name, kError,
                        err_tav_STR_no_format_for_name, key ? key : name);
         tav__err = status;
-    }
-    return pl;
-}
-
-// A zeroed object with its own copy of the name behind it, so that the
-// caller's text need not outlive the open and tav__free_obj's one free()
-// releases both.
-image_object *new_object(const kx_plugin *pl, const char *name, char mode, kx_int32 handle_extra) {
-    size_t len = strlen(name);
-    auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object) + len + 1));
-    if (!obj) {
-        ERR_report(err__malloc);
-        tav__err = TAV_ENOMEM;
         return nullptr;
     }
+    size_t len = strlen(name);
+    auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object) + len + 1));
+    if (!obj) return out_of_memory();
     char *copy = reinterpret_cast<char *>(obj + 1);
     memcpy(copy, name, len + 1);
     obj->name = copy;
@@ -48,10 +48,12 @@ image_object *new_object(const kx_plugin *pl, const char *name, char mode, kx_in
     return obj;
 }
 
-// The plug-in's open; a failed one leaves its parts attached for the host to release.
-image_object *finish_open(image_object *obj, int (*open)(image_object *), kx_int32 fallback) {
+// The plug-in's open for the object's mode; a failed one leaves its parts
+// attached for the host to release.
+image_object *finish_open(image_object *obj, kx_int32 fallback) {
+    const auto *pl = static_cast<const kx_plugin *>(obj->obj_plugin);
     tav__err = TAV_OK;
-    if (open(obj)) return obj;
+    if ((obj->obj_mode == 'r' ? pl->read_open : pl->write_open)(obj)) return obj;
     tav__free_obj(obj);
     // some refusals carry no status of their own; a failure never reads as success
     if (tav__err == TAV_OK) tav__err = fallback;
@@ -68,11 +70,7 @@ extern "C" {
 
 image_info *KX_new_info(void) {
     auto *ii = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
-    if (!ii) {
-        ERR_report(err__malloc);
-        tav__err = TAV_ENOMEM;
-        return nullptr;
-    }
+    if (!ii) return out_of_memory();
     kxhost::default_info(ii);
     // the literal is never freed: a writer's texts stay the caller's
     ii->format_type = const_cast<char *>(TAV_LITERAL_HARD_FORMAT_TYPE_RGB);
@@ -84,11 +82,9 @@ image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_ex
         tav__err = TAV_EOPEN;
         return nullptr;
     }
-    const kx_plugin *pl = plugin_for(name, key, TAV_EOPEN);
-    if (!pl) return nullptr;
-    image_object *obj = new_object(pl, name, 'r', handle_extra);
+    image_object *obj = new_object(name, key, 'r', handle_extra, TAV_EOPEN);
     if (!obj) return nullptr;
-    return finish_open(obj, pl->read_open, TAV_EOPEN);
+    return finish_open(obj, TAV_EOPEN);
 }
 
 image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info) {
@@ -96,21 +92,17 @@ image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_e
         tav__err = TAV_EFORMAT;
         return nullptr;
     }
-    const kx_plugin *pl = plugin_for(name, key, TAV_EFORMAT);
-    if (!pl) return nullptr;
-    image_object *obj = new_object(pl, name, 'w', handle_extra);
+    image_object *obj = new_object(name, key, 'w', handle_extra, TAV_EFORMAT);
     if (!obj) return nullptr;
     auto *copy = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
     if (!copy) {
-        ERR_report(err__malloc);
         tav__free_obj(obj);
-        tav__err = TAV_ENOMEM;
-        return nullptr;
+        return out_of_memory();
     }
     *copy = *info;
     obj->info = copy;
     obj->image_count = 1;
-    return finish_open(obj, pl->write_open, TAV_EFORMAT);
+    return finish_open(obj, TAV_EFORMAT);
 }
 
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows) {

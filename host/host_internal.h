@@ -1,5 +1,5 @@
 // What the host library's own files share and nothing outside it sees: the
-// format records that loaded plug-ins add, the initial image description,
+// format records of the loaded plug-ins, the initial image description,
 // and where the library and the running program live.
 #ifndef KX_HOST_INTERNAL_H
 #define KX_HOST_INTERNAL_H
@@ -12,10 +12,8 @@
 
 namespace kxhost {
 
-/// Adds the record TAV_find returns for key (copies the texts).
-KX_HIDDEN void register_format(const char *key, const char *name, kx_int32 orientation, kx_int32 access);
-/// Drops every record register_format added.
-KX_HIDDEN void forget_formats();
+/// The format record of the loaded plug-in for key, null when none is loaded.
+KX_HIDDEN const tav_format *plugin_format(const char *key);
 /// The host's initial values of an image description (tav__init_ifd, KX_new_info).
 KX_HIDDEN void default_info(image_info *ii);
 

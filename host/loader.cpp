@@ -66,10 +66,12 @@ const Field kFields[] = {
 };
 #undef KX_FIELD
 
+// The shared object stays mapped for the life of the process (objects opened
+// through it may outlive the list), so the texts its descriptor points at do too.
 struct Loaded {
     kx_plugin desc{};
+    tav_format format{};  // what TAV_find answers for the key
     std::string path;
-    void *handle = nullptr;
 };
 
 std::vector<std::unique_ptr<Loaded>> g_plugins;
@@ -93,9 +95,9 @@ const char *text_of(void *sym) { return *static_cast<const char *const *>(sym); 
 
 bool same_text(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
-const kx_plugin *find_key(const char *key) {
+const Loaded *find_key(const char *key) {
     for (const auto &p : g_plugins)
-        if (same_text(p->desc.key, key)) return &p->desc;
+        if (same_text(p->desc.key, key)) return p.get();
     return nullptr;
 }
 
@@ -151,8 +153,8 @@ bool load_one(const std::string &path) {
     // a null or empty key is as good as none: nothing could find the plug-in
     if (!d.key || !*d.key) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageKey);
     // the same object again, or a second plug-in for a key: the first keeps it
-    if (const kx_plugin *other = find_key(d.key))
-        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key, other->path);
+    if (const Loaded *other = find_key(d.key))
+        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key, other->path.c_str());
 
     kx_int32 (*init_fn)(void);
     memcpy(&init_fn, &init, sizeof init);
@@ -160,8 +162,7 @@ bool load_one(const std::string &path) {
     if (init_fn() == 0 || !text_of(ext)) return refuse(TAV_MSG_plugin_init_failed, err_tav_STR_plugin_init_failed);
     d.extension = text_of(ext);
     d.path = p->path.c_str();
-    p->handle = handle;
-    kxhost::register_format(d.key, d.name, d.orientation, d.access);
+    p->format = {d.key, d.name ? d.name : "", d.orientation, d.access};
     g_plugins.push_back(std::move(p));
     return true;
 }
@@ -172,6 +173,11 @@ bool matches_extension(const kx_plugin &p, const char *ext, bool fold) {
 }
 
 }  // namespace
+
+const tav_format *kxhost::plugin_format(const char *key) {
+    const Loaded *p = find_key(key);
+    return p ? &p->format : nullptr;
+}
 
 extern "C" {
 
@@ -222,7 +228,6 @@ int KX_load_plugins(const char *dir) {
 
 void KX_unload_plugins(void) {
     g_plugins.clear();
-    kxhost::forget_formats();
     g_initialised = false;
 }
 
@@ -244,7 +249,7 @@ const kx_plugin *KX_plugin_at(int i) {
 
 const kx_plugin *KX_find_plugin(const char *key_or_ext) {
     if (!key_or_ext || !*key_or_ext) return nullptr;
-    if (const kx_plugin *p = find_key(key_or_ext)) return p;
+    if (const Loaded *p = find_key(key_or_ext)) return &p->desc;
     for (const auto &p : g_plugins)
         if (matches_extension(p->desc, key_or_ext, false)) return &p->desc;
     return nullptr;

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "host_internal.h"
 #include "kx_dst.h"
@@ -29,14 +28,6 @@ const tav_format kFormats[] = {
     {"png", "Portable network graphics", 1, 0},
 };
 const tav_format kDefaultFormat = {"", "unknown", 1, 0};
-
-// A plug-in's record, with its own copies of the texts: the records live
-// on after the plug-in list is forgotten, while TAV_find's callers hold them.
-struct Registered {
-    std::string key, name;
-    tav_format rec;
-};
-std::vector<std::unique_ptr<Registered>> g_registered;
 
 // Used when no registered plug-in's extension matches the name.
 constexpr const char *kDefaultFrameFormat = "%s.%04d%s";
@@ -82,9 +73,9 @@ bool frame_format_ok(const char *f) {
 bool format_frame(std::string &out, const char *fmt, const std::string &base, int frame, const char *ext) {
     int len = snprintf(nullptr, 0, fmt, base.c_str(), frame, ext);
     if (len < 0) return false;
-    std::string text(size_t(len), '\0');
-    snprintf(text.data(), text.size() + 1, fmt, base.c_str(), frame, ext);
-    out += text;
+    const size_t at = out.size();
+    out.resize(at + size_t(len));
+    snprintf(out.data() + at, size_t(len) + 1, fmt, base.c_str(), frame, ext);
     return true;
 }
 
@@ -111,16 +102,6 @@ void put_frame(std::string &out, const char *name, const char *hash, int frame) 
 
 namespace kxhost {
 
-void register_format(const char *key, const char *name, kx_int32 orientation, kx_int32 access) {
-    auto r = std::make_unique<Registered>();
-    r->key = key ? key : "";
-    r->name = name ? name : "";
-    r->rec = {r->key.c_str(), r->name.c_str(), orientation, access};
-    g_registered.push_back(std::move(r));
-}
-
-void forget_formats() { g_registered.clear(); }
-
 void default_info(image_info *ii) {
     memset(ii, 0, sizeof *ii);
     ii->info_kind = 0;
@@ -143,8 +124,7 @@ extern "C" {
 
 const tav_format *TAV_find(const char *key) {
     if (!key) return &kDefaultFormat;
-    for (const auto &r : g_registered)
-        if (r->key == key) return &r->rec;
+    if (const tav_format *loaded = kxhost::plugin_format(key)) return loaded;
     for (const tav_format &f : kFormats)
         if (strcmp(f.key, key) == 0) return &f;
     return &kDefaultFormat;

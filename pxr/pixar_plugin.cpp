@@ -1,8 +1,6 @@
 // The Pixar plug-in as the host sees it: the descriptor variables of the
 // image plug-in protocol 2.3, imageInit and the two open entry points. This
 // is the only file of the plug-in with exported names.
-#include <nl_types.h>
-
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_literals.h"
 #include "kx_str.h"
@@ -36,8 +34,7 @@ KX_EXPORT kx_int32 imageAccess = 0x5C;
 // Publishes the file-name extension: the catalog's text, interned so that
 // no pointer of catgets is kept.
 KX_EXPORT kx_int32 imageInit(void) {
-    const char *ext = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension,
-                              TAV_LITERAL_STR_PXR_PIC_extension);
+    const char *ext = pxr_literal(TAV_LIT_PXR_PIC_extension, TAV_LITERAL_STR_PXR_PIC_extension);
     imageExtension = STR_define(ext);
     return imageExtension != nullptr ? 1 : 0;
 }

@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nl_types.h>
 
+#include "GENSRC/tav_literals.h"
 #include "kx_tav.h"
 #include "pxr_layout.h"
 
+// Severities of the plug-in's reports (ERR_report_cat).
+inline constexpr int kPxrError = 3;
+inline constexpr int kPxrWarning = 2;
 // Marks an entry of scan_offsets that the index never recorded.
 inline constexpr int64_t kPxrNoOffset = -1;
 // Spare bytes after the writer's line buffer: its pixel comparisons load a
@@ -68,7 +73,12 @@ int pix_eql_s(const uint16_t *p, int n);
 
 /// Closes the stream if the open opened it and frees the row storage,
 /// row_ptrs, line_buf and scan_offsets (each left null); the state itself
-/// stays. The close's release, and that of a failed read open.
+/// stays. The close's release, and that of a failed open.
 void pxr_release(pxr_state *state);
+
+/// A catalogued literal: the catalog's text, else deftext.
+inline const char *pxr_literal(int number, const char *deftext) {
+    return catgets(tav__msg_cat, TAV_SET_LITERALS, number, deftext);
+}
 
 #endif

@@ -54,8 +54,8 @@ extern "C" kx_int32 pxr_close(image_object *object) {
     if (st) {
         if (st->mode == 'w' && st->file && !finish_written_file(st)) {
             int e = errno;
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, 3, err_tav_STR_bad_write,
-                           object->name, strerror(e));
+            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, kPxrError,
+                           err_tav_STR_bad_write, object->name, strerror(e));
             tav__err = TAV_EWRITE;
             return TAV_EWRITE;
         }

@@ -5,7 +5,6 @@
 // whole, so that it is still read with one call.
 #include <cerrno>
 #include <cstring>
-#include <nl_types.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -21,19 +20,15 @@ namespace {
 
 using pxr::Cursor;
 
-constexpr int kError = 3;
-
 // The system's text, or ours when no system error stands behind the failure.
 const char *reason(pxr::Fault why, int err) {
     switch (why) {
     case pxr::kFaultEof:
-        return catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF);
+        return pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF);
     case pxr::kFaultPacket:
-        return catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_READ_BAD_PACKET,
-                       TAV_LITERAL_STR_PXR_READ_BAD_PACKET);
+        return pxr_literal(TAV_LIT_PXR_READ_BAD_PACKET, TAV_LITERAL_STR_PXR_READ_BAD_PACKET);
     case pxr::kFaultUnindexed:
-        return catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_READ_UNINDEXED,
-                       TAV_LITERAL_STR_PXR_READ_UNINDEXED);
+        return pxr_literal(TAV_LIT_PXR_READ_UNINDEXED, TAV_LITERAL_STR_PXR_READ_UNINDEXED);
     case pxr::kFaultSystem:
         break;
     }
@@ -43,14 +38,15 @@ const char *reason(pxr::Fault why, int err) {
 kx_int32 fail_read(pxr_state *st, kx_int32 y, pxr::Fault why) {
     int err = errno;
     st->read_pos = -1;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read_scan, kError, err_tav_STR_bad_read_scan,
-                   int(y), reason(why, err));
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read_scan, kPxrError,
+                   err_tav_STR_bad_read_scan, int(y), reason(why, err));
     return tav__err = TAV_EREAD;
 }
 
 kx_int32 fail_decode(pxr_state *st, kx_int32 y) {
     st->read_pos = -1;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_decode, kError, err_tav_STR_bad_decode, int(y));
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_decode, kPxrError, err_tav_STR_bad_decode,
+                   int(y));
     return tav__err = TAV_EDECODE;
 }
 
@@ -410,7 +406,8 @@ bool read_raw(pxr_state *st, Cursor &c, const Rows &rows) {
 extern "C" kx_int32 pxr_scan_read(pxr_state *st, kx_int32 y, void *rows_out) {
     // the host numbers scanlines y_bottom..y_top; the index counts them from 0
     if (y < st->y_bottom || y > st->y_top) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kError, err_tav_STR_bad_scan, int(y));
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kPxrError, err_tav_STR_bad_scan,
+                       int(y));
         return tav__err = TAV_ESCAN;
     }
     const kx_int32 k = st->orientation == 2 ? st->y_top - y : y - st->y_bottom;

@@ -23,7 +23,6 @@ namespace {
 
 using pxr::kBlockSize;
 
-constexpr int kSeverityError = 3;
 constexpr uint8_t kZeroBlock[kBlockSize] = {};
 
 // The stream and its position, tracked here so that the block rule needs no
@@ -31,7 +30,6 @@ constexpr uint8_t kZeroBlock[kBlockSize] = {};
 struct Sink {
     FILE *f;
     int64_t pos;
-    int sample_bytes;
 };
 
 // Zero bytes up to the next boundary when a packet of s bytes and one spare
@@ -47,38 +45,36 @@ bool pad_for(Sink &out, int64_t s) {
 
 // One packet: the head (and a run's repeat byte) through the stream buffer,
 // then the pixels with one block write straight from the line buffer.
-bool put_packet(Sink &out, const uint8_t *pixels, int npix, int samples_per_pixel, size_t pixel_bytes,
-                uint8_t first, uint8_t second, int repeat) {
-    const size_t body_pixels = repeat >= 0 ? 1 : size_t(npix);
-    const int64_t s = 2 + (repeat >= 0 ? 1 : 0) + int64_t(body_pixels * pixel_bytes);
+bool put_packet(Sink &out, const uint8_t *pixels, int npix, size_t pixel_bytes, uint8_t first, uint8_t second,
+                int repeat) {
+    const size_t body = (repeat >= 0 ? 1 : size_t(npix)) * pixel_bytes;
+    const int64_t s = 2 + (repeat >= 0 ? 1 : 0) + int64_t(body);
     if (!pad_for(out, s)) return false;
     putc_unlocked(first, out.f);
     putc_unlocked(second, out.f);
     if (repeat >= 0) putc_unlocked(repeat, out.f);
-    const size_t samples = body_pixels * size_t(samples_per_pixel);
-    if (fwrite_unlocked(pixels, size_t(out.sample_bytes), samples, out.f) != samples) return false;
+    if (fwrite_unlocked(pixels, 1, body, out.f) != body) return false;
     out.pos += s;
     return true;
 }
 
-// Neighbour comparison: pixel a against the pixel right after it. Pixel
-// sizes known at compile time compare with one masked wide load; the line
+// Neighbour comparison: pixel a against the pixel right after it, with one
+// masked wide load. The pixel is 3 or 4 samples of 1 or 2 bytes; the line
 // buffer has kPxrLineSlack spare bytes so that the load may run past the last pixel.
 template <size_t PB>
 struct Neighbour {
-    static bool equal(const uint8_t *a, size_t pb) {
+    static_assert(PB == 3 || PB == 4 || PB == 6 || PB == 8);
+    static bool equal(const uint8_t *a) {
         if constexpr (PB == 3 || PB == 4) {
             uint32_t x, y;
             memcpy(&x, a, 4);
             memcpy(&y, a + PB, 4);
             return ((x ^ y) & (PB == 3 ? 0x00FFFFFFu : 0xFFFFFFFFu)) == 0;
-        } else if constexpr (PB == 6 || PB == 8) {
+        } else {
             uint64_t x, y;
             memcpy(&x, a, 8);
             memcpy(&y, a + PB, 8);
             return ((x ^ y) & (PB == 6 ? 0x0000FFFFFFFFFFFFull : ~0ull)) == 0;
-        } else {
-            return memcmp(a, a + pb, pb) == 0;
         }
     }
 };
@@ -89,7 +85,6 @@ struct Neighbour {
 // that lie wholly inside the 64 bytes; every other bit is clear.
 template <size_t PB>
 struct Matches {
-    static_assert(PB == 3 || PB == 4 || PB == 6 || PB == 8);
     static constexpr size_t kBytes = 64;
     static constexpr int kSpan = int(kBytes / PB);
     static constexpr uint64_t starts() {
@@ -123,52 +118,47 @@ struct Matches {
 // pixel p + 1" is `equal`; `to` when there is none. Pixel `to` must lie in
 // the line. Runs end at the first false, dumps at the first true.
 template <size_t PB>
-int find_edge(const uint8_t *line, size_t pb, size_t line_bytes, int from, int to, bool equal) {
+int find_edge(const uint8_t *line, size_t line_bytes, int from, int to, bool equal) {
     int p = from;
 #if defined(__SSE2__)
-    if constexpr (PB == 3 || PB == 4 || PB == 6 || PB == 8) {
-        using M = Matches<PB>;
-        // the wide loads stay inside the line: no slack byte is looked at
-        const int wide_end = line_bytes >= M::kBytes + PB ? int((line_bytes - M::kBytes - PB) / PB) + 1 : 0;
-        const int wide_to = to < wide_end ? to : wide_end;
-        const uint64_t flip = equal ? 0 : M::starts();
-        for (; p < wide_to; p += M::kSpan) {
-            const uint64_t m = M::at(line + size_t(p) * PB) ^ flip;
-            if (m) {
-                p += int(unsigned(__builtin_ctzll(m)) / PB);
-                return p < to ? p : to;
-            }
+    using M = Matches<PB>;
+    // the wide loads stay inside the line: no slack byte is looked at
+    const int wide_end = line_bytes >= M::kBytes + PB ? int((line_bytes - M::kBytes - PB) / PB) + 1 : 0;
+    const int wide_to = to < wide_end ? to : wide_end;
+    const uint64_t flip = equal ? 0 : M::starts();
+    for (; p < wide_to; p += M::kSpan) {
+        const uint64_t m = M::at(line + size_t(p) * PB) ^ flip;
+        if (m) {
+            p += int(unsigned(__builtin_ctzll(m)) / PB);
+            return p < to ? p : to;
         }
-        if (p >= to) return to;
     }
+    if (p >= to) return to;
 #else
     (void)line_bytes;
 #endif
     for (; p < to; ++p)
-        if (Neighbour<PB>::equal(line + size_t(p) * pb, pb) == equal) return p;
+        if (Neighbour<PB>::equal(line + size_t(p) * PB) == equal) return p;
     return to;
 }
 
-// Cuts one interleaved line of width pixels into packets. PB is the pixel's
-// size in bytes when known at compile time (0: pb at run time).
+// Cuts one interleaved line of width pixels of PB bytes into packets.
 template <size_t PB>
-bool cut_line(Sink &out, const uint8_t *line, int width, int samples_per_pixel, size_t pb_runtime) {
-    const size_t pb = PB ? PB : pb_runtime;
+bool cut_line(Sink &out, const uint8_t *line, int width) {
+    constexpr size_t pb = PB;
     const size_t line_bytes = size_t(width) * pb;
     const int last = width - 1;
     int b = 0;
     while (b < width) {
         const uint8_t *at = line + size_t(b) * pb;
         if (b == last)
-            return put_packet(out, at, 1, samples_per_pixel, pb, pxr::head_first(1),
-                              pxr::head_second(pxr::kDump, 1), -1);
-        if (Neighbour<PB>::equal(at, pb)) {
+            return put_packet(out, at, 1, pb, pxr::head_first(1), pxr::head_second(pxr::kDump, 1), -1);
+        if (Neighbour<PB>::equal(at)) {
             // pixels b .. e, all equal, at most 256 and not past the line: e is
             // the first pixel that differs from the next one, or the limit
             const int limit = last - b < pxr::kMaxRepeat ? last : b + pxr::kMaxRepeat;
-            const int n = find_edge<PB>(line, pb, line_bytes, b + 1, limit, false) - b + 1;
-            if (!put_packet(out, at, n, samples_per_pixel, pb, pxr::head_first(1), pxr::head_second(pxr::kRun, 1),
-                            n - 1))
+            const int n = find_edge<PB>(line, line_bytes, b + 1, limit, false) - b + 1;
+            if (!put_packet(out, at, n, pb, pxr::head_first(1), pxr::head_second(pxr::kRun, 1), n - 1))
                 return false;
             b += n;
             continue;
@@ -176,23 +166,22 @@ bool cut_line(Sink &out, const uint8_t *line, int width, int samples_per_pixel, 
         // a dump stops in front of a pixel that starts a run, and never takes
         // the last pixel, which goes on its own
         const int stop = last - b < pxr::kMaxPacketCount ? last : b + pxr::kMaxPacketCount;
-        const int n = find_edge<PB>(line, pb, line_bytes, b + 1, stop, true) - b;
-        if (!put_packet(out, at, n, samples_per_pixel, pb, pxr::head_first(n), pxr::head_second(pxr::kDump, n),
-                        -1))
+        const int n = find_edge<PB>(line, line_bytes, b + 1, stop, true) - b;
+        if (!put_packet(out, at, n, pb, pxr::head_first(n), pxr::head_second(pxr::kDump, n), -1))
             return false;
         b += n;
     }
     return true;
 }
 
-bool cut_any(Sink &out, const uint8_t *line, int width, int ps) {
-    const size_t pb = size_t(ps) * size_t(out.sample_bytes);
+// pb: 3 or 4 samples of 1 or 2 bytes, all the writer open makes
+bool cut_any(Sink &out, const uint8_t *line, int width, size_t pb) {
     switch (pb) {
-    case 3: return cut_line<3>(out, line, width, ps, pb);
-    case 4: return cut_line<4>(out, line, width, ps, pb);
-    case 6: return cut_line<6>(out, line, width, ps, pb);
-    case 8: return cut_line<8>(out, line, width, ps, pb);
-    default: return cut_line<0>(out, line, width, ps, pb);
+    case 3: return cut_line<3>(out, line, width);
+    case 4: return cut_line<4>(out, line, width);
+    case 6: return cut_line<6>(out, line, width);
+    case 8: return cut_line<8>(out, line, width);
+    default: return false;
     }
 }
 
@@ -285,16 +274,16 @@ inline uint16_t stored(uint16_t v) {
     return v;
 }
 
-// Pixels interleaved in one pass over the line, all channels of a pixel
-// together: many a step where the wide loops serve, one at a time after.
+// Pixels of PS (3 or 4) samples interleaved in one pass over the line, all
+// channels of a pixel together: many a step where the wide loops serve, one
+// at a time after.
 template <int PS, class T>
-void interleave(uint8_t *line, const T *const *rows, int width, int ps_runtime) {
+void interleave(uint8_t *line, const T *const *rows, int width) {
+    static_assert(PS == 3 || PS == 4);
     int x0 = 0;
 #if defined(__SSE2__)
-    if constexpr (PS == 3 || PS == 4) {
-        if constexpr (sizeof(T) == 1) x0 = interleave8_wide(line, rows, width, PS);
-        else x0 = interleave16_wide(line, rows, width, PS);
-    }
+    if constexpr (sizeof(T) == 1) x0 = interleave8_wide(line, rows, width, PS);
+    else x0 = interleave16_wide(line, rows, width, PS);
 #endif
     auto *out = reinterpret_cast<T *>(line);  // line_buf comes from malloc: aligned for words
     if constexpr (PS == 3) {
@@ -304,7 +293,7 @@ void interleave(uint8_t *line, const T *const *rows, int width, int ps_runtime) 
             out[3 * size_t(x) + 1] = stored(g[x]);
             out[3 * size_t(x) + 2] = stored(b[x]);
         }
-    } else if constexpr (PS == 4) {
+    } else {
         const T *r = rows[0], *g = rows[1], *b = rows[2], *m = rows[3];
         for (int x = x0; x < width; ++x) {
             out[4 * size_t(x)] = stored(r[x]);
@@ -312,10 +301,6 @@ void interleave(uint8_t *line, const T *const *rows, int width, int ps_runtime) 
             out[4 * size_t(x) + 2] = stored(b[x]);
             out[4 * size_t(x) + 3] = stored(m[x]);
         }
-    } else {
-        for (int c = 0; c < ps_runtime; ++c)
-            for (int x = 0; x < width; ++x)
-                out[size_t(x) * size_t(ps_runtime) + size_t(c)] = stored(rows[c][x]);
     }
 }
 
@@ -323,14 +308,13 @@ void interleave(uint8_t *line, const T *const *rows, int width, int ps_runtime) 
 template <class T>
 void interleave_any(uint8_t *line, const void *const *in, int width, int ps) {
     const auto *r = reinterpret_cast<const T *const *>(in);
-    if (ps == 3) interleave<3>(line, r, width, ps);
-    else if (ps == 4) interleave<4>(line, r, width, ps);
-    else interleave<0>(line, r, width, ps);
+    if (ps == 3) interleave<3>(line, r, width);
+    else interleave<4>(line, r, width);
 }
 
 kx_int32 fail_write(kx_int32 y) {
     int e = errno ? errno : EIO;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write_scan, kSeverityError,
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write_scan, kPxrError,
                    err_tav_STR_bad_write_scan, int(y), strerror(e));
     return tav__err = TAV_EWRITE;
 }
@@ -340,12 +324,12 @@ kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     // stored index counted from 0 over the window, in either orientation
     const int64_t k = st->orientation == 2 ? int64_t(st->y_top) - y : int64_t(y) - st->y_bottom;
     if (k != st->cur_line || k >= st->height) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kSeverityError, err_tav_STR_bad_scan,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kPxrError, err_tav_STR_bad_scan,
                        int(y));
         return tav__err = TAV_ESCAN;
     }
     const int ps = st->pixel_size;
-    if (!st->file || !st->line_buf || !rows || ps < 1 || ps > pxr::kMaxPixelSize) return fail_write(y);
+    if (!st->file || !st->line_buf || !rows || (ps != 3 && ps != 4)) return fail_write(y);
 
     // our own copy of the caller's row pointers; the caller's array is left alone
     const void *in[pxr::kMaxPixelSize];
@@ -357,9 +341,9 @@ kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     // once per line: the block rule counts from the true position, whatever
     // happened to the stream before this call
     errno = 0;
-    Sink out{st->file, int64_t(ftello(st->file)), is_short ? 2 : 1};
+    Sink out{st->file, int64_t(ftello(st->file))};
     if (out.pos < 0) return fail_write(y);
-    if (!cut_any(out, line, st->width, ps)) return fail_write(y);
+    if (!cut_any(out, line, st->width, size_t(ps) * (is_short ? 2 : 1))) return fail_write(y);
     // a head byte or padding lost to a failing flush marks the stream
     if (ferror_unlocked(st->file)) return fail_write(y);
 

@@ -1,8 +1,6 @@
 // The scanline offset index: one walk over the tile data, decoding no pixel,
 // that records where every stored scanline starts, so that the decoder can
 // go straight to any scanline afterwards.
-#include <cstring>
-
 #include "GENSRC/kx_stderr.h"
 #include "kx_error.h"
 #include "pxr.h"

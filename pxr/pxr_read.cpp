@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <nl_types.h>
 
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
@@ -18,9 +17,6 @@
 #include "pxr.h"
 
 namespace {
-
-constexpr int kError = 3;
-constexpr uint16_t kRawStorage = pxr::kStorageRawBit;
 
 // The header fields the reader uses, as read (16-bit fields signed).
 struct Header {
@@ -33,10 +29,6 @@ struct Header {
 };
 
 enum class HeaderStep { kOk, kRead, kMagic, kStorage };
-
-const char *literal(int number, const char *deftext) {
-    return catgets(tav__msg_cat, TAV_SET_LITERALS, number, deftext);
-}
 
 // The gamma of a label this system wrote, else 1.0.
 float label_gamma(const char (&label)[pxr::kLabelLen]) {
@@ -67,7 +59,7 @@ HeaderStep read_header(FILE *f, Header &h) {
         !get_s16le(f, h.tile_height) || !get_s16le(f, h.tile_width) || !get_s16le(f, h.pic_format) ||
         !get_s16le(f, h.pic_storage))
         return HeaderStep::kRead;
-    if ((h.pic_storage & ~kRawStorage) != 0) return HeaderStep::kStorage;
+    if ((h.pic_storage & ~kStorageRawBit) != 0) return HeaderStep::kStorage;
     if (!get_s16le(f, h.blocking) || !get_s16le(f, reserved) || !get_s16le(f, h.x_offset) ||
         !get_s16le(f, h.y_offset))
         return HeaderStep::kRead;
@@ -98,20 +90,21 @@ void find_aspect(image_object *obj, image_info *ii) {
             return;
         }
     }
-    ii->aspect_name = DST_ds_copy(literal(TAV_LIT_ASPECT_unknown, TAV_LITERAL_STR_ASPECT_unknown));
+    ii->aspect_name = DST_ds_copy(pxr_literal(TAV_LIT_ASPECT_unknown, TAV_LITERAL_STR_ASPECT_unknown));
     ii->aspect = float(ii->image_width) / float(ii->image_height);
 }
 
 void fill_labels(image_object *obj, bool encoded) {
-    obj->description = DST_ds_copy(literal(TAV_LIT_DESC_unknown, TAV_LITERAL_STR_DESC_unknown));
-    obj->program = DST_ds_copy(literal(TAV_LIT_PROG_unknown, TAV_LITERAL_STR_PROG_unknown));
-    obj->machine = DST_ds_copy(literal(TAV_LIT_MACHINE_unknown, TAV_LITERAL_STR_MACHINE_unknown));
-    obj->user = DST_ds_copy(literal(TAV_LIT_USER_unknown, TAV_LITERAL_STR_USER_unknown));
-    obj->date = DST_ds_copy(literal(TAV_LIT_DATE_unknown, TAV_LITERAL_STR_DATE_unknown));
-    obj->time = DST_ds_copy(literal(TAV_LIT_TIME_unknown, TAV_LITERAL_STR_TIME_unknown));
-    obj->filter = DST_ds_copy(literal(TAV_LIT_FILTER_unknown, TAV_LITERAL_STR_FILTER_unknown));
-    obj->compression = DST_ds_copy(encoded ? literal(TAV_LIT_COMPRESSION_TYPE_RLE, TAV_LITERAL_STR_COMPRESSION_TYPE_RLE)
-                                           : literal(TAV_LIT_COMPRESSION_TYPE_RAW, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW));
+    obj->description = DST_ds_copy(pxr_literal(TAV_LIT_DESC_unknown, TAV_LITERAL_STR_DESC_unknown));
+    obj->program = DST_ds_copy(pxr_literal(TAV_LIT_PROG_unknown, TAV_LITERAL_STR_PROG_unknown));
+    obj->machine = DST_ds_copy(pxr_literal(TAV_LIT_MACHINE_unknown, TAV_LITERAL_STR_MACHINE_unknown));
+    obj->user = DST_ds_copy(pxr_literal(TAV_LIT_USER_unknown, TAV_LITERAL_STR_USER_unknown));
+    obj->date = DST_ds_copy(pxr_literal(TAV_LIT_DATE_unknown, TAV_LITERAL_STR_DATE_unknown));
+    obj->time = DST_ds_copy(pxr_literal(TAV_LIT_TIME_unknown, TAV_LITERAL_STR_TIME_unknown));
+    obj->filter = DST_ds_copy(pxr_literal(TAV_LIT_FILTER_unknown, TAV_LITERAL_STR_FILTER_unknown));
+    obj->compression = DST_ds_copy(
+        encoded ? pxr_literal(TAV_LIT_COMPRESSION_TYPE_RLE, TAV_LITERAL_STR_COMPRESSION_TYPE_RLE)
+                : pxr_literal(TAV_LIT_COMPRESSION_TYPE_RAW, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW));
 }
 
 // a * b * c as a byte count, false when it does not fit
@@ -131,9 +124,10 @@ int fail(pxr_state *st, kx_int32 status) {
 int fail_read(image_object *obj, pxr_state *st) {
     int err = errno;
     const char *why = st->file && !ferror(st->file) && feof(st->file)
-                          ? literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
+                          ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
                           : strerror(err);
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, kError, err_tav_STR_bad_read, obj->name, why);
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, kPxrError, err_tav_STR_bad_read,
+                   obj->name, why);
     return fail(st, TAV_EREAD);
 }
 
@@ -168,8 +162,8 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     st->file = open_stream(obj);
     if (!st->file) {
         int err = errno;
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kError, err_tav_STR_bad_file_open,
-                       obj->name, strerror(err));
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kPxrError,
+                       err_tav_STR_bad_file_open, obj->name, strerror(err));
         return fail(st, TAV_EOPEN);
     }
     st->owns_file = st->file != stdin;
@@ -183,23 +177,23 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     case HeaderStep::kRead:
         return fail_read(obj, st);
     case HeaderStep::kMagic:
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_magic, kError, err_tav_STR_pxr_bad_magic,
-                       obj->name, unsigned(h.magic), unsigned(pxr::kMagic));
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_magic, kPxrError,
+                       err_tav_STR_pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(pxr::kMagic));
         return fail(st, TAV_EREAD);
     case HeaderStep::kStorage:
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_not_8_bit, kError, err_tav_STR_pxr_not_8_bit,
-                       obj->name);
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_not_8_bit, kPxrError,
+                       err_tav_STR_pxr_not_8_bit, obj->name);
         return fail(st, TAV_EREAD);
     }
     st->encoded = (h.pic_storage & pxr::kStorageRawBit) == 0;
     // sizes that no buffer can be made for, and a block size the block rule would divide by
     if (h.tile_width < 1 || h.tile_height < 1) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kPxrError,
                        err_tav_STR_pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
         return fail(st, TAV_EREAD);
     }
     if (st->encoded && h.blocking < 1) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_blocking, kError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_blocking, kPxrError,
                        err_tav_STR_pxr_bad_blocking, obj->name, h.blocking);
         return fail(st, TAV_EREAD);
     }
@@ -229,18 +223,18 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     // 12. the state; the decoder moves at most four samples a pixel
     const long pixel_size = long(ii->aux_count) + ii->chan_count + ii->matte_count;
     if (pixel_size > pxr::kMaxPixelSize) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_many_chans, kError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_many_chans, kPxrError,
                        err_tav_STR_pxr_too_many_chans, obj->name, int(pixel_size));
         return fail(st, TAV_EFORMAT);
     }
     if (pixel_size < ii->chan_count) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_few_chans, kError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_few_chans, kPxrError,
                        err_tav_STR_pxr_too_few_chans, obj->name, int(pixel_size));
         return fail(st, TAV_EFORMAT);
     }
     st->pixel_size = kx_int32(pixel_size);
-    st->width = w.x_max - w.x_min + 1;
-    st->height = w.y_max - w.y_min + 1;
+    st->width = ii->image_width;
+    st->height = ii->image_height;
     st->y_top = w.y_max;
     st->y_bottom = w.y_min;
     st->cur_line = w.y_min;
@@ -248,7 +242,7 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     size_t line_bytes;
     if (!product(size_t(st->width), size_t(st->pixel_size), size_t(st->sample_bytes), line_bytes) ||
         line_bytes > size_t(INT32_MAX)) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kPxrError,
                        err_tav_STR_pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
         return fail(st, TAV_EREAD);
     }

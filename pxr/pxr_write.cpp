@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,8 @@
 
 namespace {
 
-constexpr int kSeverityError = 3;
-constexpr int kSeverityWarning = 2;
-
 void refuse(const image_object *object, int number, const char *deftext) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kSeverityError, deftext, object->key);
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrError, deftext, object->key);
     tav__err = TAV_EFORMAT;
 }
 
@@ -34,16 +32,12 @@ int side_for_report(int64_t n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? IN
 
 // What the open did to the file system and the state, undone on failure.
 void undo_open(pxr_state *st, const char *path, bool created_regular) {
-    if (st->file && st->owns_file) {
-        fclose(st->file);
-        // only a file this open made may go; a FIFO or a device the name
-        // happened to point at is left alone
-        if (created_regular) remove(path);
-    }
-    st->file = nullptr;
+    // only a file this open made may go; a FIFO or a device the name
+    // happened to point at is left alone
+    const bool made_file = st->file && st->owns_file && created_regular;
+    pxr_release(st);
+    if (made_file) remove(path);
     st->owns_file = 0;
-    if (st->line_buf) ERR_free(st->line_buf);
-    st->line_buf = nullptr;
 }
 
 // Header offsets, blocks and tile_ptr count from the start of the stream: a
@@ -99,7 +93,7 @@ extern "C" int TAV_pxr_verify(image_object *object) {
 
     const char *fmt = ii->format_type ? ii->format_type : "";
     if (strcmp(fmt, TAV_LITERAL_HARD_FORMAT_TYPE_RGB) != 0) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_format, kSeverityError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_format, kPxrError,
                        err_tav_STR_nosupp_format, object->key, fmt);
         tav__err = TAV_EFORMAT;
     }
@@ -120,7 +114,7 @@ extern "C" int TAV_pxr_verify(image_object *object) {
     }
 
     if (ii->aux_count != 0)
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_aux_chan, kSeverityWarning,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_aux_chan, kPxrWarning,
                        err_tav_STR_nosupp_aux_chan, object->key);
 
     // one sample width for the whole pixel, also when there is no matte
@@ -130,7 +124,7 @@ extern "C" int TAV_pxr_verify(image_object *object) {
     // (or a negative one, which would shrink the pixel) reads back as another
     // picture.
     if (ii->chan_count != 3 || ii->matte_count < 0 || ii->aux_count < 0) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_chan_count, kSeverityError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_chan_count, kPxrError,
                        err_tav_STR_pxr_bad_chan_count, object->key, int(ii->chan_count),
                        int(ii->matte_count), int(ii->aux_count));
         tav__err = TAV_EFORMAT;
@@ -142,7 +136,7 @@ extern "C" int TAV_pxr_verify(image_object *object) {
     const int64_t width = int64_t(w.x_max) - w.x_min + 1;
     const int64_t height = int64_t(w.y_max) - w.y_min + 1;
     if (width < 1 || width > pxr::kMaxDimension || height < 1 || height > pxr::kMaxDimension) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_window, kSeverityError,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_window, kPxrError,
                        err_tav_STR_pxr_bad_window, object->key, side_for_report(width),
                        side_for_report(height));
         tav__err = TAV_EFORMAT;
@@ -166,8 +160,9 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
         tav__err = TAV_ENOMEM;
         return 0;
     }
-    // every pointer null, every count 0: the state has no stream yet
-    memset(static_cast<void *>(st), 0, sizeof *st);
+    // every pointer null, every count 0: the state has no stream yet; the
+    // stream buffer is the stream's to fill
+    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
 
     const bool twelve_bit = ii->chan_width == 12;
     object->scan_func = twelve_bit ? pxr_scan_write_short : pxr_scan_write;
@@ -177,14 +172,13 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
     bool created_regular = false;
     if (strcmp(object->name, TAV_LITERAL_HARD_DEV_STDOUT) == 0) {
         st->file = stdout;
-        st->owns_file = 0;
     } else {
         if (!object->name_is_path)
             path = tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
         st->file = fopen(path, "w");
         if (!st->file) {
             int e = errno;
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kSeverityError,
+            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kPxrError,
                            err_tav_STR_bad_file_open, path, strerror(e));
             tav__err = TAV_EOPEN;
             return 0;
@@ -205,12 +199,9 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
     // stored scanlines are counted from 0 whatever the window's y_min
     st->cur_line = 0;
     st->line_size = st->width * st->pixel_size;
-    st->tile_length = 0;
     st->mode = 'w';
     st->orientation = ii->orientation;
     st->sample_bytes = twelve_bit ? 2 : 1;
-    st->row_ptrs = nullptr;
-    st->scan_offsets = nullptr;
 
     st->line_buf = ERR_malloc(size_t(st->line_size) * size_t(st->sample_bytes) + kPxrLineSlack);
     if (!st->line_buf) {
@@ -221,7 +212,7 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
 
     if (!write_header(st->file, st, ii)) {
         int e = errno;
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, kSeverityError, err_tav_STR_bad_write,
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, kPxrError, err_tav_STR_bad_write,
                        object->name, strerror(e));
         undo_open(st, path, created_regular);
         tav__err = TAV_EWRITE;

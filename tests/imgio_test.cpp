@@ -50,6 +50,7 @@ namespace {
 using kxtest::libpng_write;
 using kxtest::PngWriteJob;
 using kxtest::read_file;
+using kxtest::stored_channels;
 using kxtest::write_file;
 
 // Errors reported since the last clear (libpng's warnings before an error are not counted).
@@ -92,7 +93,9 @@ struct Decoded {
     std::vector<uint16_t> samples;  // every row, as delivered
 };
 
-Decoded decode(const fs::path &path, Format fmt = Format::Unknown) {
+// Every row through read_row, or through read_row8 (bytes) widened for
+// comparison.
+Decoded decode(const fs::path &path, Format fmt = Format::Unknown, bool bytes = false) {
     Decoded d;
     auto s = Stream::open(path.string(), "rb");
     if (!s) return d;
@@ -102,11 +105,15 @@ Decoded decode(const fs::path &path, Format fmt = Format::Unknown) {
     d.desc = r->desc();
     const size_t row = size_t(d.desc.width) * size_t(d.desc.channels);
     d.samples.resize(row * size_t(d.desc.height));
-    for (int y = 0; y < d.desc.height; ++y)
-        if (!r->read_row(d.samples.data() + row * size_t(y))) {
+    std::vector<uint8_t> row8(bytes ? row : 0);
+    for (int y = 0; y < d.desc.height; ++y) {
+        uint16_t *out = d.samples.data() + row * size_t(y);
+        if (!(bytes ? r->read_row8(row8.data()) : r->read_row(out))) {
             d.failed_row = y;
             return d;
         }
+        std::copy(row8.begin(), row8.end(), out);
+    }
     d.rows_ok = true;
     return d;
 }
@@ -121,16 +128,6 @@ struct PngCase {
     bool interlace;
     double file_gamma;  // 0: no gAMA
 };
-
-int stored_channels(int color) {
-    switch (color) {
-    case PNG_COLOR_TYPE_GRAY: return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_PALETTE: return 1;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    default: return 4;
-    }
-}
 
 // Stored value of channel c at (x, y), within the bit depth; varied enough
 // that every bit of every sample is exercised somewhere.
@@ -271,15 +268,21 @@ PngRead libpng_read(const fs::path &path) {
     return r;
 }
 
-// Writes rows through our writer; false when any step fails.
-bool write_image(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples) {
+// Writes rows through our writer, with write_row or with write_row8 (bytes);
+// false when any step fails.
+bool write_image(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples,
+                 bool bytes = false) {
     auto s = Stream::open(path.string(), "wb");
     if (!s) return false;
     auto w = open_writer(s->get(), path.string(), fmt, d);
     if (!w) return false;
     const size_t row = size_t(d.width) * size_t(d.channels);
-    for (int y = 0; y < d.height; ++y)
-        if (!w->write_row(samples.data() + row * size_t(y))) return false;
+    std::vector<uint8_t> row8(bytes ? row : 0);
+    for (int y = 0; y < d.height; ++y) {
+        const uint16_t *in = samples.data() + row * size_t(y);
+        std::transform(in, in + row8.size(), row8.begin(), [](uint16_t v) { return uint8_t(v); });
+        if (!(bytes ? w->write_row8(row8.data()) : w->write_row(in))) return false;
+    }
     return w->finish() && s->close();
 }
 
@@ -827,42 +830,10 @@ TEST_F(ImgIo, WritingRowsAllocatesNothing) {
 
 // ---- rows of bytes
 
-// Rows through write_row8; false when any step fails.
 bool write_image8(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples) {
-    auto s = Stream::open(path.string(), "wb");
-    if (!s) return false;
-    auto w = open_writer(s->get(), path.string(), fmt, d);
-    if (!w) return false;
-    const size_t row = size_t(d.width) * size_t(d.channels);
-    std::vector<uint8_t> bytes(row);
-    for (int y = 0; y < d.height; ++y) {
-        for (size_t i = 0; i < row; ++i) bytes[i] = uint8_t(samples[row * size_t(y) + i]);
-        if (!w->write_row8(bytes.data())) return false;
-    }
-    return w->finish() && s->close();
+    return write_image(path, fmt, d, samples, true);
 }
-
-// Every row through read_row8, widened for comparison with decode().
-Decoded decode8(const fs::path &path) {
-    Decoded d;
-    auto s = Stream::open(path.string(), "rb");
-    if (!s) return d;
-    auto r = open_reader(s->get(), path.string(), Format::Unknown);
-    if (!r) return d;
-    d.opened = true;
-    d.desc = r->desc();
-    const size_t row = size_t(d.desc.width) * size_t(d.desc.channels);
-    std::vector<uint8_t> bytes(row);
-    for (int y = 0; y < d.desc.height; ++y) {
-        if (!r->read_row8(bytes.data())) {
-            d.failed_row = y;
-            return d;
-        }
-        d.samples.insert(d.samples.end(), bytes.begin(), bytes.end());
-    }
-    d.rows_ok = true;
-    return d;
-}
+Decoded decode8(const fs::path &path) { return decode(path, Format::Unknown, true); }
 
 TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
     // the byte rows take their own paths (straight into the caller's row,

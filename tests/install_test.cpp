@@ -109,10 +109,7 @@ class InstallTest : public ::testing::Test {
         unsetenv("KX_MSG_CAT");
         unsetenv("KX_IMG_DIR");
         cache_ = build_cache();
-        const char *tmp = getenv("KX_TEST_TMP");
-        fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string tmpl = (base / "install-XXXXXX").string();
+        std::string tmpl = (kxtest::scratch_dir("install_test") / "XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         root_ = tmpl;
         prefix_ = root_ / "prefix";

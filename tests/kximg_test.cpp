@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,15 @@ bool exists(const std::string &path) {
 class KximgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *base = getenv("KX_TEST_TMP");
-        ASSERT_NE(base, nullptr) << "KX_TEST_TMP is not set";
+        ASSERT_NE(getenv("KX_TEST_TMP"), nullptr) << "KX_TEST_TMP is not set";
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::string(base) + "/kximg_test/" + info->test_suite_name() + "." + info->name();
-        ASSERT_EQ(system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+        dir_ = (kxtest::scratch_dir("kximg_test") / (std::string(info->test_suite_name()) + "." + info->name())).string();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
-        if (!HasFailure()) (void)system(("rm -rf '" + dir_ + "'").c_str());
+        std::error_code ignored;
+        if (!HasFailure()) std::filesystem::remove_all(dir_, ignored);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }

@@ -26,6 +26,8 @@ protected:
         ERR_fail_alloc_after(0);
         unsetenv("KX_PLUGIN_DIR");
         unsetenv("KX_IMG_DIR");
+        // default texts; a catalog an earlier KX_init opened is closed, not leaked
+        if (tav__msg_cat != (nl_catd)-1) catclose(tav__msg_cat);
         tav__msg_cat = (nl_catd)-1;
         KX_unload_plugins();
     }

@@ -5,11 +5,9 @@
 // is checked against the pixels it was built from, in storage order, in the
 // host's order (the reverse) and in a shuffled order.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"
+#include "test_files.h"
 
 using pxrfix::Builder;
 using pxrfix::Bytes;
@@ -42,14 +41,8 @@ protected:
     static void SetUpTestSuite() {
         ERR_set_quiet(1);
         ASSERT_GT(KX_init(), 0);
-        const char *base = getenv("KX_TEST_TMP");
-        dir_ = fs::path(base ? base : "/tmp") / "pxr_decode_test" / std::to_string(getpid());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = kxtest::process_scratch_dir("pxr_decode_test");
     }
-    // the parent stays: other test processes may be creating their own
-    // directories in it at this moment
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
     void SetUp() override { ERR_clear_reports(); }
 
     static std::string put(const std::string &name, const Bytes &bytes) {
@@ -87,7 +80,7 @@ struct Soup {
     std::vector<Bytes> lines;
     int dumps_across = 0, runs_across = 0, forced = 0;
 
-    Soup(int width, int height, bool matte, uint32_t seed) : b(header(width, height, matte)) {
+    Soup(int width, int height, bool matte, uint32_t seed) : b(pxrfix::header(width, height, matte)) {
         Random rnd{seed};
         const int ps = b.pixel_size();
         for (int y = 0; y < height; ++y) {
@@ -158,13 +151,6 @@ struct Soup {
         }
     }
 
-    static pxrfix::Header header(int width, int height, bool matte) {
-        pxrfix::Header h;
-        h.tile_width = width;
-        h.tile_height = height;
-        h.pic_format = matte ? 15 : 14;
-        return h;
-    }
     // Only the readers' rule: no head in the last two bytes of a block.
     // Bodies run across block boundaries (and so across the buffer grid),
     // which a reader must read through, although the writer avoids it.
@@ -217,7 +203,7 @@ TEST_F(PxrDecode, RawScanlinesAcrossTheStreamBuffer) {
     for (bool matte : {false, true}) {
         SCOPED_TRACE(matte);
         const int width = 4099, height = 40, ps = matte ? 4 : 3;
-        pxrfix::Header h = Soup::header(width, height, matte);
+        pxrfix::Header h = pxrfix::header(width, height, matte);
         h.pic_storage = 2;
         Random rnd{7};
         const Bytes img = rnd.bytes(size_t(width) * size_t(height) * size_t(ps));
@@ -246,7 +232,7 @@ TEST_F(PxrDecode, ScanlinesBehindAFailureStillRead) {
     } cases[] = {{"end of file", true, TAV_EREAD}, {"overrun", false, TAV_EDECODE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Builder b(Soup::header(width, 3, false));
+        Builder b(pxrfix::header(width, 3, false));
         b.dump(a).dump(b2);
         if (c.truncated)
             b.head(1, width).raw(Bytes(10, 1));

@@ -30,6 +30,7 @@
 using pxrfix::Builder;
 using pxrfix::Bytes;
 using pxrfix::Header;
+using pxrfix::header;
 using pxrfix::RunEntry;
 
 // ---- a host whose initial image description a test can change: the codec
@@ -132,14 +133,6 @@ void expect_report(int number, const std::string &contains) {
     EXPECT_NE(std::string(r->text).find(contains), std::string::npos) << r->text;
 }
 
-Header hdr(int width, int height, bool matte = false) {
-    Header h;
-    h.tile_width = width;
-    h.tile_height = height;
-    h.pic_format = matte ? 15 : 14;
-    return h;
-}
-
 // ---------------------------------------------------------------- packets
 
 struct KindCase {
@@ -202,7 +195,7 @@ TEST_F(PxrRead, EveryPacketKindDecodes) {
     for (const KindCase &kc : cases) {
         SCOPED_TRACE(kc.name);
         // the same scanline twice, so that the index walks the first one
-        Builder b(hdr(kc.width, 2, kc.matte));
+        Builder b(header(kc.width, 2, kc.matte));
         Bytes expected;
         kc.line(b, expected);
         Bytes again;
@@ -243,7 +236,7 @@ TEST_F(PxrRead, HeadsOnBlockEdgesAndZeroBlocksArePassedOver) {
     // is followed by a block of zeros
     const int W = 4000;
     const size_t B = 2048;
-    Header h = hdr(W, 4);
+    Header h = header(W, 4);
     h.blocking = int(B);
     Builder b(h);
     std::vector<Bytes> lines(4);
@@ -272,7 +265,7 @@ TEST_F(PxrRead, SmallBlockingAndPacketsAcrossBoundaries) {
     // run across boundaries, which the reader reads through
     for (int blocking : {64, 100}) {
         SCOPED_TRACE(blocking);
-        Header h = hdr(40, 3);
+        Header h = header(40, 3);
         h.blocking = blocking;
         Builder b(h);
         Bytes img = pxrfix::photo_like(40, 3, 3);
@@ -292,7 +285,7 @@ TEST_F(PxrRead, RawScanlinesWithAndWithoutMatte) {
     for (bool matte : {false, true}) {
         SCOPED_TRACE(matte);
         const int ps = matte ? 4 : 3;
-        Header h = hdr(100, 4, matte);
+        Header h = header(100, 4, matte);
         h.pic_storage = 2;
         h.blocking = 0;  // not used by raw files
         Bytes img = pxrfix::photo_like(100, 4, ps);
@@ -317,7 +310,7 @@ TEST_F(PxrRead, PicFormatBitZeroIsTheMatte) {
     } cases[] = {{1, 1}, {14, 0}, {15, 1}, {2, 0}, {0, 0}};
     for (auto c : cases) {
         SCOPED_TRACE(c.format);
-        Header h = hdr(3, 1);
+        Header h = header(3, 1);
         h.pic_format = c.format;
         Builder b(h);
         Bytes line = pixels(3, 3 + c.mattes);
@@ -334,7 +327,7 @@ TEST_F(PxrRead, PicFormatBitZeroIsTheMatte) {
 TEST_F(PxrRead, TilePtrElsewhereAndPictureFieldsIgnored) {
     for (uint32_t tile_ptr : {600u, 9001u, 20000u}) {
         SCOPED_TRACE(tile_ptr);
-        Header h = hdr(6, 3);
+        Header h = header(6, 3);
         h.tile_ptr = tile_ptr;
         h.pic_width = 999;
         h.pic_height = 2;
@@ -360,7 +353,7 @@ TEST_F(PxrRead, EncodedPicturesOfManyWidths) {
             Bytes img = pxrfix::photo_like(width, height, ps, uint32_t(width));
             // a flat stretch so that long runs occur too
             std::fill(img.begin(), img.begin() + std::min<long>(long(img.size()), 600L * ps), 0x42);
-            Builder b(hdr(width, height, matte));
+            Builder b(header(width, height, matte));
             b.encode_lines(img, height);
             Open o(put("widths.pic", b));
             ASSERT_NE(o.obj, nullptr);
@@ -374,7 +367,7 @@ TEST_F(PxrRead, EncodedPicturesOfManyWidths) {
 // ------------------------------------------------------------ description
 
 TEST_F(PxrRead, DescribesTheImage) {
-    Header h = hdr(100, 50, true);
+    Header h = header(100, 50, true);
     h.x_offset = 10;
     Builder b(h);
     b.encode_lines(pxrfix::render_like(100, 50, 4), 50);
@@ -422,7 +415,7 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        Header h = hdr(1, 1);
+        Header h = header(1, 1);
         h.label = c.label;
         Builder b(h);
         b.dump(px(0, 3));
@@ -454,7 +447,7 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FMT_set_table(all + c.first, c.count);
-        Builder b(hdr(c.width, c.height));
+        Builder b(header(c.width, c.height));
         b.encode_lines(pxrfix::render_like(c.width, c.height, 3), c.height);
         Open o(put("aspect.pic", b));
         ASSERT_NE(o.obj, nullptr);
@@ -466,19 +459,13 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
 
 TEST_F(PxrRead, LabelsComeFromTheCatalog) {
     const std::string msg = path("labels.msg"), catf = path("labels.cat");
-    {
-        FILE *f = fopen(msg.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs("$set 901\n3 stored as is\n4 packets\n32 a picture\n129 today\n133 odd size\n"
-              "137 box\n141 vax\n145 painter\n147 noon\n149 someone\n",
-              f);
-        fclose(f);
-    }
+    kxtest::write_file(msg, "$set 901\n3 stored as is\n4 packets\n32 a picture\n129 today\n133 odd size\n"
+                            "137 box\n141 vax\n145 painter\n147 noon\n149 someone\n");
     ASSERT_EQ(system(("gencat " + catf + " " + msg).c_str()), 0);
     ASSERT_EQ(setenv("KX_MSG_CAT", catf.c_str(), 1), 0);
     KX_open_catalog();
     for (bool raw : {false, true}) {
-        Header h = hdr(7, 3);
+        Header h = header(7, 3);
         if (raw) h.pic_storage = 2;
         Builder b(h);
         if (raw)
@@ -507,7 +494,7 @@ TEST_F(PxrRead, RandomAccessAndOrientation) {
     const int w = 30, hgt = 20;
     Bytes img = pxrfix::photo_like(w, hgt, 3);
     auto line = [&](int k) { return Bytes(img.begin() + k * w * 3, img.begin() + (k + 1) * w * 3); };
-    Builder b(hdr(w, hgt));
+    Builder b(header(w, hgt));
     b.encode_lines(img, hgt);
     const std::string p = put("order.pic", b);
     {
@@ -544,7 +531,7 @@ TEST_F(PxrRead, RandomAccessAndOrientation) {
 TEST_F(PxrRead, ScanlinesOutsideTheWindowAreRefused) {
     for (int y_offset : {0, 100}) {
         SCOPED_TRACE(y_offset);
-        Header h = hdr(4, 5);
+        Header h = header(4, 5);
         h.y_offset = y_offset;
         Bytes img = pixels(20, 3);
         Builder b(h);
@@ -568,7 +555,7 @@ TEST_F(PxrRead, ScanlinesOutsideTheWindowAreRefused) {
 TEST_F(PxrRead, OffsetsBeyondFourGigabytes) {
     // a sparse file whose tile starts just below 4 GiB: every later scanline
     // lies past what 32 bits can address
-    Header h = hdr(100, 3);
+    Header h = header(100, 3);
     h.tile_ptr = 0xFFFFFF00u;
     h.pic_storage = 2;
     Bytes head = pxrfix::header_area(h);
@@ -609,7 +596,7 @@ TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Builder b(hdr(5, 3));
+        Builder b(header(5, 3));
         b.dump(pixels(5, 3, 50));  // stored 0 intact
         c.bad(b);                  // stored 1 overruns
         b.dump(pixels(5, 3, 70));  // stored 2 intact
@@ -625,7 +612,7 @@ TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
 }
 
 TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
-    Builder b(hdr(4, 4));
+    Builder b(header(4, 4));
     b.dump(pixels(4, 3, 0)).dump(pixels(4, 3, 10));
     b.raw({0x00, 0x50, 1, 2, 3});  // stored 2: kind 5
     b.dump(pixels(4, 3, 30));
@@ -648,7 +635,7 @@ TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
 }
 
 TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
-    Builder b(hdr(4, 3));
+    Builder b(header(4, 3));
     b.dump(pixels(4, 3, 0)).dump(pixels(4, 3, 10)).raw({0x03, 0xF0});
     Open o(put("kind15.pic", b));
     ASSERT_NE(o.obj, nullptr);
@@ -662,7 +649,7 @@ TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
 TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
     for (bool raw : {false, true}) {
         SCOPED_TRACE(raw ? "raw" : "encoded");
-        Header h = hdr(10, 4);
+        Header h = header(10, 4);
         if (raw) h.pic_storage = 2;
         Bytes img = pxrfix::photo_like(10, 4, 3);
         Builder b(h);
@@ -681,7 +668,7 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
         expect_report(55, "Cannot read scanline 0; unexpected end of file");
     }
     // a run packet whose entries the file does not hold fails the index build
-    Builder b(hdr(10, 3));
+    Builder b(header(10, 3));
     b.dump(pixels(10, 3)).run({{4, px(1, 3)}});
     Bytes file = b.finish();
     file.resize(file.size() - 2);
@@ -716,7 +703,7 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
-        Header h = hdr(3, 2);
+        Header h = header(3, 2);
         c.change(h);
         Builder b(h);
         b.dump(pixels(3, 3)).dump(pixels(3, 3));
@@ -733,7 +720,7 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
 }
 
 TEST_F(PxrRead, ShortHeadersAndMissingFiles) {
-    Builder b(hdr(3, 1));
+    Builder b(header(3, 1));
     b.dump(pixels(3, 3));
     Bytes full = b.finish();
     for (size_t len : {size_t(0), size_t(3), size_t(100), size_t(420), size_t(513)}) {
@@ -752,7 +739,7 @@ TEST_F(PxrRead, ShortHeadersAndMissingFiles) {
 }
 
 TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
-    Builder b(hdr(3, 1));
+    Builder b(header(3, 1));
     b.dump(pixels(3, 3));
     put("in_img_dir.pic", b);
     auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
@@ -772,7 +759,7 @@ TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
 }
 
 TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
-    Builder b(hdr(4, 2));
+    Builder b(header(4, 2));
     b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));
     const std::string p = put("stdin.pic", b);
     int saved = dup(0);
@@ -805,7 +792,7 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.aux);
         g_init_aux = c.aux;
-        Builder b(hdr(3, 1, c.matte));
+        Builder b(header(3, 1, c.matte));
         b.dump(pixels(3, c.matte ? 4 : 3));
         const std::string p = put("aux.pic", b);
         ERR_clear_reports();
@@ -815,7 +802,7 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     }
     // an auxiliary channel that still fits is delivered as the fourth row
     g_init_aux = 1;
-    Builder b(hdr(3, 1));
+    Builder b(header(3, 1));
     b.head(1, 3).raw(pixels(3, 4));  // the file's pixels carry the host's fourth channel
     Open o(put("aux_ok.pic", b));
     ASSERT_NE(o.obj, nullptr);
@@ -825,7 +812,7 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
 
 TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
     g_init_chan_width = 12;
-    Builder b(hdr(5, 2, true));
+    Builder b(header(5, 2, true));
     b.dump(pixels(5, 4)).dump(pixels(5, 4, 5));
     Open o(put("wide.pic", b));
     ASSERT_NE(o.obj, nullptr);
@@ -835,7 +822,7 @@ TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
 }
 
 TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
-    Builder b(hdr(8, 3, true));
+    Builder b(header(8, 3, true));
     b.encode_lines(pxrfix::photo_like(8, 3, 4), 3);
     const std::string p = put("alloc.pic", b);
     const long live = ERR_live_blocks();
@@ -872,7 +859,7 @@ TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
 }
 
 TEST_F(PxrRead, IndexOfOneScanlineReadsNoPacket) {
-    Builder b(hdr(4, 1));
+    Builder b(header(4, 1));
     b.raw({0x00, 0x50});  // damage the walk would find
     Open o(put("one.pic", b));
     ASSERT_NE(o.obj, nullptr);
@@ -883,7 +870,7 @@ TEST_F(PxrRead, IndexOfOneScanlineReadsNoPacket) {
 }
 
 TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {
-    Builder b(hdr(4, 2));
+    Builder b(header(4, 2));
     b.dump(pixels(4, 3));
     const size_t end0 = b.pos();
     b.pad_to_block().dump(pixels(4, 3, 4));

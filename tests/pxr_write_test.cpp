@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pxrfix::Bytes;
 
 fs::path tmp_dir() { return kxtest::process_scratch_dir("pxr_write"); }
 
@@ -783,12 +783,7 @@ TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
     for (const Case c : {Case{"appending", O_WRONLY | O_APPEND}, Case{"after other output", O_WRONLY}}) {
         SCOPED_TRACE(c.what);
         const std::string path = tmp("stdout-busy.pic");
-        {
-            FILE *f = fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr);
-            fputs("abc", f);
-            fclose(f);
-        }
+        ASSERT_TRUE(pxrfix::write_file(path, Bytes{'a', 'b', 'c'}));
         std::string failed = in_child([&]() -> std::string {
             int fd = open(path.c_str(), c.open_flags);
             if (fd < 0 || lseek(fd, 0, SEEK_END) != 3 || dup2(fd, 1) < 0) return "redirect failed";
@@ -938,10 +933,6 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
         EXPECT_EQ(failed, "");
     }
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
     for (int bits : {8, 12}) {

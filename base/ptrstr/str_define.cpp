@@ -12,10 +12,13 @@ STR_entry *STR_table[STR_TABLE_SIZE];
 // zero already, so this only keeps the rule explicit
 unsigned char initd = 0;
 
-// Address of the link that points at the entry holding text (the bucket
-// head or the next of the entry before it); its target is NULL when none.
-STR_entry **find_link(const char *text) {
-    STR_entry **link = &STR_table[STR_hash(text, STR_TABLE_SIZE)];
+STR_entry **bucket_of(const char *text) { return &STR_table[STR_hash(text, STR_TABLE_SIZE)]; }
+
+// Address of the link in the chain from head that points at the entry
+// holding text (head itself or the next of the entry before it); its target
+// is NULL when none.
+STR_entry **find_link(STR_entry **head, const char *text) {
+    STR_entry **link = head;
     while (*link && STR_compare((*link)->string, text) != 0) link = &(*link)->next;
     return link;
 }
@@ -29,8 +32,8 @@ extern "C" char *STR_define(const char *text) {
         for (STR_entry *&head : STR_table) head = nullptr;
         initd = 1;
     }
-    STR_entry **link = find_link(text);
-    if (STR_entry *found = *link) {
+    STR_entry **head = bucket_of(text);
+    if (STR_entry *found = *find_link(head, text)) {
         ++found->count;
         return found->string;
     }
@@ -43,7 +46,6 @@ extern "C" char *STR_define(const char *text) {
     }
     entry->count = 1;
     // new entries go in at the head of their bucket
-    STR_entry **head = &STR_table[STR_hash(text, STR_TABLE_SIZE)];
     entry->next = *head;
     *head = entry;
     return entry->string;
@@ -53,7 +55,7 @@ extern "C" char *STR_define(const char *text) {
 /// without an entry (never defined, or released as often) is left alone.
 extern "C" int STR_undefine(const char *text) {
     if (!text || !initd) return 0;
-    STR_entry **link = find_link(text);
+    STR_entry **link = find_link(bucket_of(text), text);
     STR_entry *entry = *link;
     if (!entry) return 0;
     if (--entry->count > 0) return 0;
@@ -74,6 +76,6 @@ extern "C" int STR_undefine_array(char **array) {
 /// For tests: the definitions of the entry holding text, 0 when none.
 extern "C" int STR_count_of(const char *text) {
     if (!text || !initd) return 0;
-    const STR_entry *entry = *find_link(text);
+    const STR_entry *entry = *find_link(bucket_of(text), text);
     return entry ? entry->count : 0;
 }

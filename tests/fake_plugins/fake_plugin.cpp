@@ -29,7 +29,6 @@ constexpr int kWidth = 4, kHeight = 2, kChans = 3;
 }
 
 struct pxr_state {
-    char mode;
     kx_int32 next_line;  // writing: the scanline expected next
     kx_byte *rows[kChans];
     kx_byte store[kChans * kWidth];
@@ -118,7 +117,6 @@ int open_obj(image_object *obj, char mode) {
     if (!*obj->data) return fail(TAV_ENOMEM), 0;
     pxr_state *st = *obj->data;
     memset(st, 0, sizeof *st);
-    st->mode = mode;
     for (int c = 0; c < kChans; ++c) st->rows[c] = st->store + c * kWidth;
     if (mode == 'r') {
         obj->info = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));

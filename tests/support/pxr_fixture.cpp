@@ -22,6 +22,14 @@ void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.
 
 }  // namespace
 
+Header header(int width, int height, bool matte) {
+    Header h;
+    h.tile_width = width;
+    h.tile_height = height;
+    h.pic_format = matte ? 15 : 14;
+    return h;
+}
+
 Bytes header_area(const Header &h) {
     Bytes b(520, 0);
     if (h.big_endian_magic) {

@@ -32,6 +32,10 @@ struct Header {
     bool big_endian_magic = false;  // stores magic most significant byte first
 };
 
+// The header of a single tile of width x height, RGB or with a matte, and
+// the rest as the writer stores it.
+Header header(int width, int height, bool matte = false);
+
 // The header fields and the tile table: the first 520 bytes of a file.
 Bytes header_area(const Header &h);
 

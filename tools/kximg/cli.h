@@ -72,8 +72,11 @@ void flush_reports();
 // ---- frame sequences and workers (sequence.cpp)
 
 inline constexpr int kMaxFrame = 9999999;
+/// Most worker processes at once (-j).
+inline constexpr int kMaxJobs = 256;
 
-/// "1-240,3,7-9" as frame numbers in the order given, without repeats.
+/// "1-240,3,7-9" as frame numbers in the order given, without repeats; never
+/// empty when it succeeds, so an empty list means no --frames.
 bool parse_frames(const char *text, std::vector<int> &frames);
 /// True when name holds a '#' in its last path component.
 bool is_pattern(std::string_view name);
@@ -89,6 +92,11 @@ std::string frame_name(const std::string &pattern, int frame);
 /// plug-ins and the host's tables are single-threaded.
 std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const std::function<bool(int)> &task,
                             const std::function<void(int, bool)> &on_done);
+/// run_tasks under a progress line labelled label (empty: none) that counts
+/// the tasks done as "3/10 UNIT, 1 failed". Returns the labels of the tasks
+/// that failed, in the order of labels whatever order the workers ended in.
+std::vector<std::string> run_batch(const std::string &label, std::span<const std::string> labels, int jobs,
+                                   const char *unit, const std::function<bool(int)> &task);
 /// Sends SIGTERM to the running workers (async-signal-safe).
 void terminate_workers();
 /// True in a worker process.
@@ -100,10 +108,10 @@ struct InputItem {
     int frame = -1;
     std::string label;  // the file's own name, for messages and summaries
 };
-/// The inputs that names and --frames stand for; kExitUsage after a report
-/// when a pattern has no frames or frames have no pattern.
-int expand_inputs(const char *command, const std::vector<std::string> &names, bool has_frames,
-                  const std::vector<int> &frames, std::vector<InputItem> &items);
+/// The inputs that names and --frames (empty: not given) stand for;
+/// kExitUsage after a report when a pattern has no frames or frames have no pattern.
+int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,
+                  std::vector<InputItem> &items);
 
 /// A comma-separated list of the names, shortened after max entries.
 std::string name_list(const std::vector<std::string> &names, size_t max = 20);
@@ -181,19 +189,13 @@ private:
 
 // ---- Pixar pictures as rows (pic_io.cpp)
 
-struct PicWriteOptions {
-    int bits = 8;           // 8 or 12
-    double gamma = 1.0;
-};
-
 /// Reads a Pixar picture through the plug-in: frame >= 0 has the plug-in
 /// build the frame's name from the pattern. Null after a report.
 std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame);
 /// Writes a Pixar picture through the plug-in to path (frame: see
-/// SafeOutput::temp_pattern). Rows are given with desc.maxval 255 (8 bits) or
-/// 4095 (12 bits). Null after a report.
-std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc,
-                                           const PicWriteOptions &opts);
+/// SafeOutput::temp_pattern), labelled with desc.gamma. Rows are given with
+/// desc.maxval 255 (an 8-bit file) or 4095 (12 bits). Null after a report.
+std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc);
 
 /// What `info` shows of a Pixar picture beyond its rows' description.
 struct PicFacts {

@@ -16,12 +16,9 @@ struct ConvertOptions {
     bool no_matte = false;
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
-    bool has_frames = false;
-    std::vector<int> frames;
+    std::vector<int> frames;  // empty: no --frames
     int jobs = 1;
 };
-
-constexpr int kMaxJobs = 256;
 
 constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
@@ -60,9 +57,9 @@ bool write_rows(RowReader &reader, const std::string &out, int frame, Format out
     if (out_fmt == Format::Pic) {
         const bool std_out = target.is_stdout();
         writer = open_pic_writer(std_out || frame < 0 ? target.temp_path() : target.temp_pattern(),
-                                 std_out ? -1 : frame, od, PicWriteOptions{bits, od.gamma});
+                                 std_out ? -1 : frame, od);
     } else if (FILE *f = target.stream()) {
-        writer = open_writer(f, out == "-" ? "-" : target.target(), out_fmt, od);
+        writer = open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
     }
     if (!writer) return false;
 
@@ -141,9 +138,7 @@ int cmd_convert(std::span<char *const> args) {
             if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0) return CLI_ERROR(cli_bad_depth, "convert", v), false;
             o.depth = atoi(v);
         } else if (n == "frames") {
-            o.frames.clear();
             if (!parse_frames(v, o.frames)) return CLI_ERROR(cli_bad_frames, "convert", v, kMaxFrame), false;
-            o.has_frames = true;
         } else if (n == "jobs") {
             if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "convert", kMaxJobs, v), false;
             o.jobs = int(i);
@@ -176,11 +171,12 @@ int cmd_convert(std::span<char *const> args) {
         CLI_ERROR(cli_stdio_sequence, "convert");
         return kExitUsage;
     }
-    if (o.has_frames && !(is_pattern(in) && is_pattern(out))) {
+    const bool has_frames = !o.frames.empty();
+    if (has_frames && !(is_pattern(in) && is_pattern(out))) {
         CLI_ERROR(cli_frames_no_pattern, "convert");
         return kExitUsage;
     }
-    if (seq && !o.has_frames) {
+    if (seq && !has_frames) {
         CLI_ERROR(cli_pattern_no_frames, "convert", (is_pattern(in) ? in : out).c_str());
         return kExitUsage;
     }
@@ -193,27 +189,13 @@ int cmd_convert(std::span<char *const> args) {
 
     std::vector<std::string> labels;
     for (int f : o.frames) labels.push_back(frame_name(in, f));
-    Progress progress("convert", (long long)labels.size(), true);
-    int done = 0;
-    std::vector<std::string> failed;
     auto task = [&](int i) {
         set_report_prefix("kximg: frame " + std::to_string(o.frames[size_t(i)]));
         bool ok = convert_one(in, out, o.frames[size_t(i)], in_fmt, out_fmt, o);
         set_report_prefix("kximg");
         return ok;
     };
-    auto on_done = [&](int i, bool ok) {
-        if (!ok) failed.push_back(labels[size_t(i)]);
-        progress.update(++done);
-        progress.set_text(std::to_string(done) + "/" + std::to_string(labels.size()) + " frames" +
-                          (failed.empty() ? "" : ", " + std::to_string(failed.size()) + " failed"));
-    };
-    std::vector<bool> results = run_tasks(labels, o.jobs, task, on_done);
-    progress.finish();
-    // the summary in frame order, whatever order the workers ended in
-    failed.clear();
-    for (size_t i = 0; i < results.size(); ++i)
-        if (!results[i]) failed.push_back(labels[i]);
+    const std::vector<std::string> failed = run_batch("convert", labels, o.jobs, "frames", task);
     if (!failed.empty()) {
         CLI_ERROR(cli_frames_failed, "convert", int(failed.size()), int(labels.size()), name_list(failed).c_str());
         return kExitFail;

@@ -10,14 +10,11 @@ namespace kximg {
 
 namespace {
 
-struct Facts {
+// What a .pic file's plug-in reports, and what every format has besides.
+struct Facts : PicFacts {
     std::string file, format;
-    int width = 0, height = 0, bits = 8;
-    int x_min = 0, x_max = -1, y_min = 0, y_max = -1;
-    bool matte = false, has_gamma = false;
-    double gamma = 1.0, aspect = 1.0;
-    std::string compression, aspect_name, format_type;
-    int orientation = 1;
+    int width = 0, height = 0;
+    bool has_gamma = false;
 };
 
 constexpr OptionDef kInfoOpts[] = {
@@ -49,21 +46,8 @@ bool describe(const InputItem &item, Format from, Facts &f) {
     f.format = format_name(src.format);
     f.width = d.width;
     f.height = d.height;
-    PicFacts pf{};
-    if (src.format == Format::Pic && pic_facts(*src.reader, pf)) {
-        f.x_min = pf.x_min;
-        f.x_max = pf.x_max;
-        f.y_min = pf.y_min;
-        f.y_max = pf.y_max;
-        f.matte = pf.matte;
+    if (src.format == Format::Pic && pic_facts(*src.reader, f)) {
         f.has_gamma = true;
-        f.gamma = pf.gamma;
-        f.compression = pf.compression;
-        f.aspect_name = pf.aspect_name;
-        f.aspect = pf.aspect;
-        f.format_type = pf.format_type;
-        f.orientation = pf.orientation;
-        f.bits = pf.bits;
         return true;
     }
     f.x_max = d.width - 1;
@@ -138,17 +122,15 @@ void print_text(const Facts &f) {
 int cmd_info(std::span<char *const> args) {
     Common common;
     std::vector<std::string> names;
-    bool json = false, has_frames = false;
-    std::vector<int> frames;
+    bool json = false;
+    std::vector<int> frames;  // empty: no --frames
     Format from = Format::Unknown;
     auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         if (n == "json") {
             json = true;
         } else if (n == "frames") {
-            frames.clear();
             if (!parse_frames(v, frames)) return CLI_ERROR(cli_bad_frames, "info", v, kMaxFrame), false;
-            has_frames = true;
         } else if (n == "from") {
             if (!parse_format(v, &from)) return CLI_ERROR(cli_bad_format_name, "info", v), false;
         }
@@ -169,14 +151,14 @@ int cmd_info(std::span<char *const> args) {
         return kExitUsage;
     }
     std::vector<InputItem> items;
-    st = expand_inputs("info", names, has_frames, frames, items);
+    st = expand_inputs("info", names, frames, items);
     if (st != kExitOk) return st;
 
     const bool array = json && items.size() > 1;
     int status = kExitOk, shown = 0;
     if (array) printf("[\n");
     for (const InputItem &item : items) {
-        Facts f;
+        Facts f{};
         bool ok = describe(item, format_of(item.name, from), f);
         flush_reports();
         if (!ok) {

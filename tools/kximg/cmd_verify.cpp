@@ -8,8 +8,6 @@ namespace kximg {
 
 namespace {
 
-constexpr int kMaxJobs = 256;
-
 constexpr OptionDef kVerifyOpts[] = {
     {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
@@ -41,17 +39,14 @@ bool verify_one(const InputItem &item, Format from, bool alone) {
 int cmd_verify(std::span<char *const> args) {
     Common common;
     std::vector<std::string> names;
-    bool has_frames = false;
-    std::vector<int> frames;
+    std::vector<int> frames;  // empty: no --frames
     int jobs = 1;
     Format from = Format::Unknown;
     auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "frames") {
-            frames.clear();
             if (!parse_frames(v, frames)) return CLI_ERROR(cli_bad_frames, "verify", v, kMaxFrame), false;
-            has_frames = true;
         } else if (n == "jobs") {
             if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "verify", kMaxJobs, v), false;
             jobs = int(i);
@@ -76,15 +71,12 @@ int cmd_verify(std::span<char *const> args) {
         return kExitUsage;
     }
     std::vector<InputItem> items;
-    st = expand_inputs("verify", names, has_frames, frames, items);
+    st = expand_inputs("verify", names, frames, items);
     if (st != kExitOk) return st;
 
     std::vector<std::string> labels;
     for (const InputItem &item : items) labels.push_back(item.label);
     const bool several = items.size() > 1;
-    Progress progress(several ? "verify" : "", (long long)items.size(), true);
-    std::vector<std::string> failed;
-    int done = 0;
     auto task = [&](int i) {
         // with several files, every report says which one it is about
         if (several) set_report_prefix("kximg: " + labels[size_t(i)]);
@@ -92,18 +84,7 @@ int cmd_verify(std::span<char *const> args) {
         set_report_prefix("kximg");
         return ok;
     };
-    auto on_done = [&](int i, bool ok) {
-        if (!ok) failed.push_back(labels[size_t(i)]);
-        progress.update(++done);
-        progress.set_text(std::to_string(done) + "/" + std::to_string(items.size()) + " files" +
-                          (failed.empty() ? "" : ", " + std::to_string(failed.size()) + " failed"));
-    };
-    std::vector<bool> results = run_tasks(labels, jobs, task, on_done);
-    progress.finish();
-    // the summary in the order of the files, whatever order the workers ended in
-    failed.clear();
-    for (size_t i = 0; i < results.size(); ++i)
-        if (!results[i]) failed.push_back(labels[i]);
+    const std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task);
     if (!failed.empty()) {
         CLI_ERROR(cli_files_failed, "verify", int(failed.size()), int(items.size()), name_list(failed).c_str());
         return kExitFail;

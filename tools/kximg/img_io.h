@@ -100,7 +100,6 @@ public:
 
     FILE *get() const { return f_; }
     const std::string &name() const { return name_; }
-    bool is_std() const { return std_; }
     /// Flushes and closes (standard streams: flushes only). false after a
     /// report when buffered output cannot be written.
     bool close();

@@ -128,14 +128,15 @@ public:
         if (obj_) KX_abandon(obj_);
     }
 
-    bool open(const std::string &path, int frame, const ImageDesc &desc, const PicWriteOptions &opts) {
+    bool open(const std::string &path, int frame, const ImageDesc &desc) {
         const bool std_out = path == kStdout;
         if (std_out && !seekable(STDOUT_FILENO)) {
             CLI_ERROR(cli_stdout_seekable, "-");
             return false;
         }
         desc_ = desc;
-        wide_ = opts.bits == 12;
+        wide_ = desc.maxval == 4095;
+        const int bits = wide_ ? 12 : 8;
         const char *key = std_out ? kPicKey : key_for(path);
         image_info *info = KX_new_info();
         if (!info) return false;
@@ -143,13 +144,13 @@ public:
         info->image_height = desc.height;
         info->image_window = {0, desc.width - 1, 0, desc.height - 1};
         info->active_window = info->image_window;
-        info->gamma = float(opts.gamma);
+        info->gamma = float(desc.gamma);
         info->chan_count = 3;
         info->chan_type = 1;
-        info->chan_width = opts.bits;
+        info->chan_width = bits;
         info->matte_count = desc.channels == 4 ? 1 : 0;
         info->matte_type = 1;
-        info->matte_width = opts.bits;
+        info->matte_width = bits;
         info->aux_count = 0;
         // the stored order is the format's: the writer takes host numbers in it
         info->orientation = TAV_find(key ? key : KX_plugin_for_name(path.c_str())->key)->orientation;
@@ -235,10 +236,9 @@ std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame) {
     return r;
 }
 
-std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc,
-                                           const PicWriteOptions &opts) {
+std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc) {
     auto w = std::make_unique<PicWriter>();
-    if (!w->open(path, frame, desc, opts)) return nullptr;
+    if (!w->open(path, frame, desc)) return nullptr;
     return w;
 }
 

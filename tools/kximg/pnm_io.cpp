@@ -95,8 +95,8 @@ public:
     bool open();
 
     bool read_row(uint16_t *samples) override {
-        const uint8_t *stored = staging_.bytes();
-        if (!read_stored(staging_.bytes())) return false;
+        uint8_t *stored = staging_.bytes();
+        if (!read_stored(stored)) return false;
         widen_(stored, samples, size_t(desc_.width));
         ++row_;
         return true;

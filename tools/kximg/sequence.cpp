@@ -17,9 +17,8 @@ namespace kximg {
 
 namespace {
 
-constexpr int kMaxWorkers = 256;
 // pids of the running workers, for terminate_workers in a signal handler
-volatile pid_t g_workers[kMaxWorkers];
+volatile pid_t g_workers[kMaxJobs];
 bool g_in_worker = false;
 
 bool parse_frame(std::string_view text, int *out) {
@@ -51,6 +50,7 @@ void remove_worker(pid_t pid) {
 bool parse_frames(const char *text, std::vector<int> &frames) {
     std::string_view rest(text ? text : "");
     if (rest.empty()) return false;
+    frames.clear();
     std::unordered_set<int> seen;
     while (true) {
         size_t comma = rest.find(',');
@@ -84,8 +84,9 @@ std::string frame_name(const std::string &pattern, int frame) {
     return std::string(tav__build_handle(nullptr, pattern.c_str(), frame));
 }
 
-int expand_inputs(const char *command, const std::vector<std::string> &names, bool has_frames,
-                  const std::vector<int> &frames, std::vector<InputItem> &items) {
+int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,
+                  std::vector<InputItem> &items) {
+    const bool has_frames = !frames.empty();
     bool any_pattern = false;
     for (const std::string &n : names) {
         if (!is_pattern(n)) {
@@ -127,7 +128,7 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const
                             const std::function<void(int, bool)> &on_done) {
     const int count = int(labels.size());
     std::vector<bool> ok(labels.size(), false);
-    if (jobs > kMaxWorkers) jobs = kMaxWorkers;
+    if (jobs > kMaxJobs) jobs = kMaxJobs;
     if (jobs <= 1 || count <= 1) {
         for (int i = 0; i < count; ++i) {
             ok[size_t(i)] = task(i);
@@ -183,6 +184,24 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const
         }
     }
     return ok;
+}
+
+std::vector<std::string> run_batch(const std::string &label, std::span<const std::string> labels, int jobs,
+                                   const char *unit, const std::function<bool(int)> &task) {
+    Progress progress(label, (long long)labels.size(), true);
+    int done = 0, failures = 0;
+    auto on_done = [&](int, bool ok) {
+        if (!ok) ++failures;
+        progress.update(++done);
+        progress.set_text(std::to_string(done) + "/" + std::to_string(labels.size()) + " " + unit +
+                          (failures == 0 ? "" : ", " + std::to_string(failures) + " failed"));
+    };
+    std::vector<bool> results = run_tasks(labels, jobs, task, on_done);
+    progress.finish();
+    std::vector<std::string> failed;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (!results[i]) failed.emplace_back(labels[i]);
+    return failed;
 }
 
 }  // namespace kximg
