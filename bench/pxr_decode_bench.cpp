@@ -47,7 +47,8 @@ pxrfix::Bytes render() {
 
 std::string scratch(const char *name) {
     const char *dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/pxr_decode_bench_" + std::to_string(getpid()) + "_" + name;
+    return std::string(dir && *dir ? dir : "/tmp") + "/pxr_decode_bench_" + std::to_string(getpid()) + "_" +
+           name;
 }
 
 // A file of the image, written once per process and removed at exit.
@@ -117,11 +118,21 @@ void decode(benchmark::State &state, const File &f, bool shuffled) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSide * kSide * kChannels);
 }
 
-void BM_DecodePhotographInOrder(benchmark::State &s) { decode(s, photo_file(), false); }
-void BM_DecodePhotographRandom(benchmark::State &s) { decode(s, photo_file(), true); }
-void BM_DecodeRenderInOrder(benchmark::State &s) { decode(s, render_file(), false); }
-void BM_DecodeRenderRandom(benchmark::State &s) { decode(s, render_file(), true); }
-void BM_ReadRawInOrder(benchmark::State &s) { decode(s, raw_file(), false); }
+void BM_DecodePhotographInOrder(benchmark::State &s) {
+    decode(s, photo_file(), false);
+}
+void BM_DecodePhotographRandom(benchmark::State &s) {
+    decode(s, photo_file(), true);
+}
+void BM_DecodeRenderInOrder(benchmark::State &s) {
+    decode(s, render_file(), false);
+}
+void BM_DecodeRenderRandom(benchmark::State &s) {
+    decode(s, render_file(), true);
+}
+void BM_ReadRawInOrder(benchmark::State &s) {
+    decode(s, raw_file(), false);
+}
 
 // The offset index alone: open and build, no scanline decoded.
 void index_only(benchmark::State &state, const File &f) {
@@ -138,14 +149,19 @@ void index_only(benchmark::State &state, const File &f) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kSide * kSide * kChannels);
 }
 
-void BM_IndexPhotograph(benchmark::State &s) { index_only(s, photo_file()); }
-void BM_IndexRender(benchmark::State &s) { index_only(s, render_file()); }
+void BM_IndexPhotograph(benchmark::State &s) {
+    index_only(s, photo_file());
+}
+void BM_IndexRender(benchmark::State &s) {
+    index_only(s, render_file());
+}
 
 void BM_MemcpySameBytes(benchmark::State &state) {
     static pxrfix::Bytes img = photograph();
     std::vector<uint8_t> line(size_t(kSide) * kChannels);
     for (auto _ : state) {
-        for (int y = 0; y < kSide; ++y) memcpy(line.data(), img.data() + size_t(y) * line.size(), line.size());
+        for (int y = 0; y < kSide; ++y)
+            memcpy(line.data(), img.data() + size_t(y) * line.size(), line.size());
         benchmark::DoNotOptimize(line.data());
         benchmark::ClobberMemory();
     }

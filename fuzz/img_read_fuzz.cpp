@@ -44,7 +44,9 @@ constexpr std::array<uint32_t, 256> kCrcTable = [] {
     return t;
 }();
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Rewrites the CRC of every whole chunk after the signature; false for an
 // interlaced PNG to skip (see kMaxInterlacedPixels).

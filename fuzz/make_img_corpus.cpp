@@ -44,13 +44,16 @@ bool png_seed(const std::string &dir, const PngSeed &s) {
             }
     }
     const std::string path = dir + "/" + s.name;
-    kxtest::PngWriteJob job{path.c_str(), w, h, s.bits, s.color, s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               nullptr, 0, nullptr, 0, nullptr, s.file_gamma, rows.data()};
+    kxtest::PngWriteJob job{
+        path.c_str(), w, h,       s.bits, s.color, s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+        nullptr,      0, nullptr, 0,      nullptr, s.file_gamma,
+        rows.data()};
     std::vector<png_color> palette;
     std::vector<png_byte> alpha;
     png_color_16 key{};
     if (s.color == PNG_COLOR_TYPE_PALETTE) {
-        for (unsigned i = 0; i <= max; ++i) palette.push_back({png_byte(i * 7), png_byte(255 - i * 3), png_byte(i * 11)});
+        for (unsigned i = 0; i <= max; ++i)
+            palette.push_back({png_byte(i * 7), png_byte(255 - i * 3), png_byte(i * 11)});
         job.palette = palette.data();
         job.palette_size = int(palette.size());
         if (s.trns) {
@@ -65,7 +68,8 @@ bool png_seed(const std::string &dir, const PngSeed &s) {
     return kxtest::libpng_write(job);
 }
 
-bool text_seed(const std::string &dir, const char *name, const std::string &header, size_t samples, int bytes) {
+bool text_seed(const std::string &dir, const char *name, const std::string &header, size_t samples,
+               int bytes) {
     std::string body = header;
     for (size_t i = 0; i < samples; ++i) {
         unsigned v = unsigned(i * 53 + 7);
@@ -89,13 +93,14 @@ int main(int argc, char **argv) {
     bool ok = true;
     ok &= text_seed(dir, "rgb.ppm", "P6\n# a comment\n3 2\n127\n", 3 * 2 * 3, 1);
     ok &= text_seed(dir, "rgb16.ppm", "P6 2 2 4095\n", 2 * 2 * 3, 2);
-    ok &= text_seed(dir, "grey.pam", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 127\nTUPLTYPE GRAYSCALE\nENDHDR\n", 6, 1);
+    ok &= text_seed(dir, "grey.pam",
+                    "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 127\nTUPLTYPE GRAYSCALE\nENDHDR\n", 6, 1);
     ok &= text_seed(dir, "grey_alpha.pam",
                     "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n", 8, 1);
-    ok &= text_seed(dir, "rgb.pam", "P7\n# a comment\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                    12, 1);
-    ok &= text_seed(dir, "rgba16.pam", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 4095\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 8,
-                    2);
+    ok &= text_seed(dir, "rgb.pam",
+                    "P7\n# a comment\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 12, 1);
+    ok &= text_seed(dir, "rgba16.pam",
+                    "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 4095\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 8, 2);
     ok &= text_seed(dir, "no_tupltype.pam", "P7\nWIDTH 1\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 6, 1);
     const PngSeed pngs[] = {
         {"rgb8.png", PNG_COLOR_TYPE_RGB, 8, false, false, 0},

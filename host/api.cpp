@@ -25,7 +25,8 @@ std::nullptr_t out_of_memory() {
 // name's extension (reported with status when there is none). Its own copy
 // of the name lies behind it, so that the caller's text need not outlive the
 // open and tav__free_obj's one free() releases both.
-image_object *new_object(const char *name, const char *key, char mode, kx_int32 handle_extra, kx_int32 status) {
+image_object *new_object(const char *name, const char *key, char mode, kx_int32 handle_extra,
+                         kx_int32 status) {
     const kx_plugin *pl = key ? KX_find_plugin(key) : KX_plugin_for_name(name);
     if (!pl) {
         ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_no_format_for_name, kError,
@@ -87,7 +88,8 @@ image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_ex
     return finish_open(obj, TAV_EOPEN);
 }
 
-image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info) {
+image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra,
+                            const image_info *info) {
     if (!name || !info) {
         tav__err = TAV_EFORMAT;
         return nullptr;
@@ -127,6 +129,8 @@ kx_int32 KX_close(image_object *object) {
     return object->close_func(object);
 }
 
-void KX_abandon(image_object *object) { (void)KX_close(object); }
+void KX_abandon(image_object *object) {
+    (void)KX_close(object);
+}
 
 }  // extern "C"

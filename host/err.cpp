@@ -63,11 +63,16 @@ bool conversions(const char *f, std::string &out) {
             size = 'L';
             ++f;
         }
-        if (*f && strchr("diouxXc", *f)) out += size == 'L' ? 'q' : size;
-        else if (*f && strchr("feEgGaA", *f)) out += size == 'L' ? 'L' : 'd';
-        else if (*f == 's' && size == 'i') out += 's';
-        else if (*f == 'p' && size == 'i') out += 'p';
-        else return false;
+        if (*f && strchr("diouxXc", *f))
+            out += size == 'L' ? 'q' : size;
+        else if (*f && strchr("feEgGaA", *f))
+            out += size == 'L' ? 'L' : 'd';
+        else if (*f == 's' && size == 'i')
+            out += 's';
+        else if (*f == 'p' && size == 'i')
+            out += 'p';
+        else
+            return false;
     }
     return true;
 }
@@ -96,8 +101,7 @@ void record(int set, int number, int severity, const char *text) {
     r.severity = severity;
     snprintf(r.text, sizeof r.text, "%s", text);
     ++g_report_total;
-    if (!g_quiet)
-        fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
+    if (!g_quiet) fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
 }
 
 }  // namespace
@@ -149,19 +153,33 @@ void ERR_report(const kx_error *error) {
     errno = saved;
 }
 
-void ERR_set_program(const char *name) { g_program = name; }
-void ERR_set_quiet(int quiet) { g_quiet = quiet; }
-void ERR_fail_alloc_after(int n) { g_fail_after = n > 0 ? n : 0; }
-long ERR_alloc_count(void) { return g_alloc_count; }
-long ERR_live_blocks(void) { return g_live; }
+void ERR_set_program(const char *name) {
+    g_program = name;
+}
+void ERR_set_quiet(int quiet) {
+    g_quiet = quiet;
+}
+void ERR_fail_alloc_after(int n) {
+    g_fail_after = n > 0 ? n : 0;
+}
+long ERR_alloc_count(void) {
+    return g_alloc_count;
+}
+long ERR_live_blocks(void) {
+    return g_live;
+}
 
-int ERR_report_count(void) { return g_report_total; }
+int ERR_report_count(void) {
+    return g_report_total;
+}
 
 const kx_report *ERR_last_report(int back) {
     if (back < 0 || back >= kKeep || back >= g_report_total) return nullptr;
     return &g_reports[(g_report_total - 1 - back) % kKeep];
 }
 
-void ERR_clear_reports(void) { g_report_total = 0; }
+void ERR_clear_reports(void) {
+    g_report_total = 0;
+}
 
 }  // extern "C"

@@ -6,20 +6,13 @@ namespace {
 // Real video and film formats; a reader looks for its key's prefix first,
 // then for "pixar", then for any name.
 const resolution_entry kBuiltin[] = {
-    {"ntsc", 720, 486, 1.3333334f},
-    {"pal", 720, 576, 1.3333334f},
-    {"vga", 640, 480, 1.3333334f},
-    {"hd720", 1280, 720, 1.7777778f},
-    {"hd1080", 1920, 1080, 1.7777778f},
-    {"pxr_video", 640, 486, 1.3333334f},
-    {"pxr_film", 2048, 1080, 1.8962963f},
-    {"pixar_vga", 640, 480, 1.3333334f},
-    {"pixar_film", 1828, 1332, 1.3723724f},
-    {"academy_2k", 1828, 1332, 1.3723724f},
-    {"full_ap_2k", 2048, 1556, 1.3161954f},
-    {"dci_2k", 2048, 1080, 1.8962963f},
-    {"dci_4k", 4096, 2160, 1.8962963f},
-    {"uhd", 3840, 2160, 1.7777778f},
+    {"ntsc", 720, 486, 1.3333334f},         {"pal", 720, 576, 1.3333334f},
+    {"vga", 640, 480, 1.3333334f},          {"hd720", 1280, 720, 1.7777778f},
+    {"hd1080", 1920, 1080, 1.7777778f},     {"pxr_video", 640, 486, 1.3333334f},
+    {"pxr_film", 2048, 1080, 1.8962963f},   {"pixar_vga", 640, 480, 1.3333334f},
+    {"pixar_film", 1828, 1332, 1.3723724f}, {"academy_2k", 1828, 1332, 1.3723724f},
+    {"full_ap_2k", 2048, 1556, 1.3161954f}, {"dci_2k", 2048, 1080, 1.8962963f},
+    {"dci_4k", 4096, 2160, 1.8962963f},     {"uhd", 3840, 2160, 1.7777778f},
 };
 
 const resolution_entry *g_table = kBuiltin;
@@ -30,7 +23,9 @@ size_t g_next = 0;
 
 extern "C" {
 
-void FMT_init(nl_catd) { g_next = 0; }
+void FMT_init(nl_catd) {
+    g_next = 0;
+}
 
 const resolution_entry *FMT_info(void) {
     if (g_next >= g_count) return nullptr;

@@ -42,7 +42,8 @@ struct Field {
     size_t offset;
 };
 
-#define KX_FIELD(sym, kind, req, member) {sym, Kind::kind, req, offsetof(kx_plugin, member)}
+#define KX_FIELD(sym, kind, req, member) \
+    { sym, Kind::kind, req, offsetof(kx_plugin, member) }
 const Field kFields[] = {
     KX_FIELD(TAV_PLUGIN_NAME_imageKey, text, true, key),
     KX_FIELD(TAV_PLUGIN_NAME_imageName, text, true, name),
@@ -78,7 +79,8 @@ std::vector<std::unique_ptr<Loaded>> g_plugins;
 bool g_initialised = false;
 std::string g_plugin_dir;
 
-void warn(int number, const char *deftext, const char *path, const char *a = nullptr, const char *b = nullptr) {
+void warn(int number, const char *deftext, const char *path, const char *a = nullptr,
+          const char *b = nullptr) {
     ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kWarning, deftext, path, a ? a : "", b ? b : "");
 }
 
@@ -91,9 +93,13 @@ const char *load_error(const std::string &path) {
     return e;
 }
 
-const char *text_of(void *sym) { return *static_cast<const char *const *>(sym); }
+const char *text_of(void *sym) {
+    return *static_cast<const char *const *>(sym);
+}
 
-bool same_text(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+bool same_text(const char *a, const char *b) {
+    return a && b && strcmp(a, b) == 0;
+}
 
 const Loaded *find_key(const char *key) {
     for (const auto &p : g_plugins)
@@ -121,8 +127,11 @@ bool load_one(const std::string &path) {
     // version and type first: a plug-in of another protocol may lack the rest
     void *ver = dlsym(handle, TAV_PLUGIN_NAME_version);
     void *typ = dlsym(handle, TAV_PLUGIN_NAME_type);
-    if (!ver) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_version);
-    if (!typ) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_type);
+    if (!ver)
+        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
+                      TAV_PLUGIN_NAME_version);
+    if (!typ)
+        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_type);
     d.version = text_of(ver);
     d.type = text_of(typ);
     if (!same_text(d.version, TAV_LITERAL_HARD_PROTOCOL_VERSION))
@@ -137,29 +146,44 @@ bool load_one(const std::string &path) {
     for (const Field &f : kFields) {
         void *sym = dlsym(handle, f.name);
         if (!sym) {
-            if (f.required) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, f.name);
+            if (f.required)
+                return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, f.name);
             continue;
         }
         switch (f.kind) {
-            case Kind::text: memcpy(base + f.offset, sym, sizeof(const char *)); break;
-            case Kind::int32: memcpy(base + f.offset, sym, sizeof(kx_int32)); break;
-            case Kind::entry: memcpy(base + f.offset, &sym, sizeof sym); break;
+            case Kind::text:
+                memcpy(base + f.offset, sym, sizeof(const char *));
+                break;
+            case Kind::int32:
+                memcpy(base + f.offset, sym, sizeof(kx_int32));
+                break;
+            case Kind::entry:
+                memcpy(base + f.offset, &sym, sizeof sym);
+                break;
         }
     }
     void *ext = dlsym(handle, TAV_PLUGIN_NAME_imageExtension);
     void *init = dlsym(handle, TAV_PLUGIN_NAME_imageInit);
-    if (!ext) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageExtension);
-    if (!init) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageInit);
+    if (!ext)
+        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
+                      TAV_PLUGIN_NAME_imageExtension);
+    if (!init)
+        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
+                      TAV_PLUGIN_NAME_imageInit);
     // a null or empty key is as good as none: nothing could find the plug-in
-    if (!d.key || !*d.key) return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_imageKey);
+    if (!d.key || !*d.key)
+        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
+                      TAV_PLUGIN_NAME_imageKey);
     // the same object again, or a second plug-in for a key: the first keeps it
     if (const Loaded *other = find_key(d.key))
-        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key, other->path.c_str());
+        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key,
+                      other->path.c_str());
 
     kx_int32 (*init_fn)(void);
     memcpy(&init_fn, &init, sizeof init);
     // an extension published without success, or success without one, is no start
-    if (init_fn() == 0 || !text_of(ext)) return refuse(TAV_MSG_plugin_init_failed, err_tav_STR_plugin_init_failed);
+    if (init_fn() == 0 || !text_of(ext))
+        return refuse(TAV_MSG_plugin_init_failed, err_tav_STR_plugin_init_failed);
     d.extension = text_of(ext);
     d.path = p->path.c_str();
     p->format = {d.key, d.name ? d.name : "", d.orientation, d.access};
@@ -197,8 +221,7 @@ const char *KX_plugin_dir(void) {
     // plug-ins installed beside that library
     if (!kxhost::is_directory(g_plugin_dir)) {
         std::string lib = kxhost::library_dir();
-        if (!lib.empty() && kxhost::is_directory(lib + kBesideLibrary))
-            g_plugin_dir = lib + kBesideLibrary;
+        if (!lib.empty() && kxhost::is_directory(lib + kBesideLibrary)) g_plugin_dir = lib + kBesideLibrary;
     }
     return g_plugin_dir.c_str();
 }
@@ -240,7 +263,9 @@ int KX_init(void) {
     return KX_plugin_count();
 }
 
-int KX_plugin_count(void) { return int(g_plugins.size()); }
+int KX_plugin_count(void) {
+    return int(g_plugins.size());
+}
 
 const kx_plugin *KX_plugin_at(int i) {
     if (i < 0 || size_t(i) >= g_plugins.size()) return nullptr;

@@ -86,7 +86,7 @@ void put_frame(std::string &out, const char *name, const char *hash, int frame) 
         std::string base(name, size_t(hash - 1 - name));
         const kx_plugin *pl = KX_plugin_for_name(name);
         const char *fmt = pl && pl->format_string && frame_format_ok(pl->format_string) ? pl->format_string
-                                                                                         : kDefaultFrameFormat;
+                                                                                        : kDefaultFrameFormat;
         if (format_frame(out, fmt, base, frame, hash + 1)) return;
         format_frame(out, kDefaultFrameFormat, base, frame, hash + 1);
         return;
@@ -149,7 +149,9 @@ char *tav__build_handle(const char *directory, const char *name, kx_int32 handle
     return slot.data();
 }
 
-int KX_host_pool_free(int size_class) { return DST_ds_free_count(size_class); }
+int KX_host_pool_free(int size_class) {
+    return DST_ds_free_count(size_class);
+}
 
 void tav__init_ifd(image_object *object) {
     if (object && object->info) kxhost::default_info(object->info);

@@ -14,7 +14,7 @@ typedef struct kx_error {
     int set;
     int number;
     int severity;
-    const char *text;  /* default text */
+    const char *text; /* default text */
 } kx_error;
 
 /* The host's error object for exhausted memory. */
@@ -49,7 +49,7 @@ typedef struct kx_report {
     int set;
     int number;
     int severity;
-    char text[1024];  /* formatted message */
+    char text[1024]; /* formatted message */
 } kx_report;
 
 /** Number of reports recorded since the last ERR_clear_reports. */

@@ -27,12 +27,12 @@ KX_BEGIN_C
 
 /** A loaded plug-in and the descriptor it published. */
 typedef struct kx_plugin {
-    const char *path;            /* the shared object it was loaded from */
+    const char *path; /* the shared object it was loaded from */
     const char *program;
     const char *version;
     const char *type;
     const char *key;
-    const char *extension;       /* published by imageInit */
+    const char *extension; /* published by imageInit */
     const char *name;
     const char *format_string;
     const char *name_syntax;

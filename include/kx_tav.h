@@ -31,29 +31,29 @@ typedef struct tav_chroma {
 
 /** The host's description of one image. */
 typedef struct image_info {
-    kx_int32 ifd_serial;      /* host */
+    kx_int32 ifd_serial; /* host */
     kx_int32 info_kind;
     kx_float32 gamma;
-    kx_int32 ifd_flags;       /* host */
-    char *aspect_name;        /* pooled string when a reader sets it */
+    kx_int32 ifd_flags; /* host */
+    char *aspect_name;  /* pooled string when a reader sets it */
     kx_int32 image_width;
     kx_int32 image_height;
     kx_float32 aspect;
     tav_window image_window;
     tav_window active_window;
-    kx_int32 pixel_order;     /* host */
-    kx_int32 orientation;     /* 2: the highest-numbered scanline is stored first */
-    char *format_type;        /* pooled string when a reader sets it */
+    kx_int32 pixel_order; /* host */
+    kx_int32 orientation; /* 2: the highest-numbered scanline is stored first */
+    char *format_type;    /* pooled string when a reader sets it */
     kx_int32 chan_count;
-    kx_int32 chan_type;       /* 1: unsigned integer samples */
-    kx_int32 chan_width;      /* bits per colour sample */
-    kx_int32 chan_flags;      /* host */
+    kx_int32 chan_type;  /* 1: unsigned integer samples */
+    kx_int32 chan_width; /* bits per colour sample */
+    kx_int32 chan_flags; /* host */
     kx_int32 matte_count;
     kx_int32 matte_type;
     kx_int32 matte_width;
-    kx_int32 matte_flags;     /* host */
+    kx_int32 matte_flags; /* host */
     kx_int32 aux_count;
-    kx_int32 aux_width;       /* host */
+    kx_int32 aux_width; /* host */
 } image_info;
 
 /* Scanline function. Reading: rows is a (kx_byte ***) that receives the
@@ -68,14 +68,14 @@ typedef kx_int32 (*tav_close_func)(struct image_object *object);
 
 /** The host's record for one open file. */
 typedef struct image_object {
-    pxr_state **data;         /* a one-pointer cell holding the plug-in's state */
-    const char *key;          /* format key the file is opened as */
-    const char *name;         /* the file name as the user gave it */
-    kx_byte name_is_path;     /* 0: tav__build_handle makes the path */
-    kx_byte obj_mode;         /* host: 'r' or 'w' */
-    kx_int32 obj_serial;      /* host */
-    kx_int32 handle_extra;    /* frame number for tav__build_handle, -1 for none */
-    char *description;        /* labels: pooled strings */
+    pxr_state **data;      /* a one-pointer cell holding the plug-in's state */
+    const char *key;       /* format key the file is opened as */
+    const char *name;      /* the file name as the user gave it */
+    kx_byte name_is_path;  /* 0: tav__build_handle makes the path */
+    kx_byte obj_mode;      /* host: 'r' or 'w' */
+    kx_int32 obj_serial;   /* host */
+    kx_int32 handle_extra; /* frame number for tav__build_handle, -1 for none */
+    char *description;     /* labels: pooled strings */
     char *program;
     char *machine;
     char *user;
@@ -83,17 +83,17 @@ typedef struct image_object {
     char *time;
     char *filter;
     char *compression;
-    kx_int32 obj_flags;       /* host */
+    kx_int32 obj_flags; /* host */
     tav_chroma chroma_red;
     tav_chroma chroma_green;
     tav_chroma chroma_blue;
     tav_chroma chroma_white;
     kx_int32 image_count;
     image_info *info;
-    void *obj_plugin;         /* host: the plug-in the file was opened through */
+    void *obj_plugin; /* host: the plug-in the file was opened through */
     tav_scan_func scan_func;
     tav_close_func close_func;
-    char *obj_path;           /* host: last path built for the object */
+    char *obj_path; /* host: last path built for the object */
 } image_object;
 
 /** The host's record for a format key (the plug-in reads orientation only). */

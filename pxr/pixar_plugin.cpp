@@ -39,9 +39,13 @@ KX_EXPORT kx_int32 imageInit(void) {
     return imageExtension != nullptr ? 1 : 0;
 }
 
-KX_EXPORT int imageReadOpen(image_object *object) { return TAV_pxr_r_open(object); }
+KX_EXPORT int imageReadOpen(image_object *object) {
+    return TAV_pxr_r_open(object);
+}
 
-KX_EXPORT int imageWriteOpen(image_object *object) { return TAV_pxr_w_open(object); }
+KX_EXPORT int imageWriteOpen(image_object *object) {
+    return TAV_pxr_w_open(object);
+}
 
 }  // extern "C"
 

@@ -3,9 +3,10 @@
 #ifndef PXR_H
 #define PXR_H
 
+#include <nl_types.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <nl_types.h>
 
 #include "GENSRC/tav_literals.h"
 #include "kx_tav.h"
@@ -21,28 +22,28 @@ inline constexpr int64_t kPxrNoOffset = -1;
 inline constexpr size_t kPxrLineSlack = 8;
 
 struct pxr_state {
-    FILE *file;              // the open stream; stdin/stdout are never closed
-    kx_int32 pixel_size;     // samples per pixel (3 or 4)
-    kx_byte **row_ptrs;      // reading: one row per channel, all in the block row_ptrs[0]
-    kx_int32 cur_line;       // reading: index last positioned; writing: index expected next
-    kx_int32 width;          // x_max - x_min + 1
-    kx_int32 height;         // y_max - y_min + 1
-    kx_int32 y_top;          // y_max
-    kx_int32 y_bottom;       // y_min
-    void *line_buf;          // one scanline, pixels interleaved
-    kx_int32 line_size;      // width * pixel_size, in samples
-    kx_int32 block_size;     // reading: the file's blocking
-    int64_t tile_offset;     // reading: the header's tile_ptr
-    int64_t tile_length;     // writing: bytes of tile data, computed by the close
-    kx_byte encoded;         // reading: scanlines are packet-encoded
-    char mode;               // 'r' or 'w'
-    int64_t *scan_offsets;   // reading: offset of every stored scanline, kPxrNoOffset if unrecorded
-    kx_int32 orientation;    // 2: the host's highest-numbered scanline is stored first
+    FILE *file;             // the open stream; stdin/stdout are never closed
+    kx_int32 pixel_size;    // samples per pixel (3 or 4)
+    kx_byte **row_ptrs;     // reading: one row per channel, all in the block row_ptrs[0]
+    kx_int32 cur_line;      // reading: index last positioned; writing: index expected next
+    kx_int32 width;         // x_max - x_min + 1
+    kx_int32 height;        // y_max - y_min + 1
+    kx_int32 y_top;         // y_max
+    kx_int32 y_bottom;      // y_min
+    void *line_buf;         // one scanline, pixels interleaved
+    kx_int32 line_size;     // width * pixel_size, in samples
+    kx_int32 block_size;    // reading: the file's blocking
+    int64_t tile_offset;    // reading: the header's tile_ptr
+    int64_t tile_length;    // writing: bytes of tile data, computed by the close
+    kx_byte encoded;        // reading: scanlines are packet-encoded
+    char mode;              // 'r' or 'w'
+    int64_t *scan_offsets;  // reading: offset of every stored scanline, kPxrNoOffset if unrecorded
+    kx_int32 orientation;   // 2: the host's highest-numbered scanline is stored first
     // ---- the plug-in's own additions
-    kx_int32 sample_bytes;   // 1, or 2 for 12-bit samples
-    kx_byte owns_file;       // the stream was opened by path (and is closed by the close)
-    kx_int32 read_fault;     // reading: why the last read failed (pxr::Fault), for the report
-    int64_t read_pos;        // reading: the stream's position as the reader knows it, -1 unknown
+    kx_int32 sample_bytes;  // 1, or 2 for 12-bit samples
+    kx_byte owns_file;      // the stream was opened by path (and is closed by the close)
+    kx_int32 read_fault;    // reading: why the last read failed (pxr::Fault), for the report
+    int64_t read_pos;       // reading: the stream's position as the reader knows it, -1 unknown
     alignas(16) char io_buf[pxr::kIoBufSize];  // the stream's buffer when opened by path
 };
 
@@ -68,7 +69,6 @@ kx_int32 pxr_close(image_object *object);
 /// 1 when the two adjacent pixels of n samples at p are equal.
 int pix_eql(const kx_byte *p, int n);
 int pix_eql_s(const uint16_t *p, int n);
-
 }
 
 /// Closes the stream if the open opened it and frees the row storage,

@@ -23,14 +23,14 @@ using pxr::Cursor;
 // The system's text, or ours when no system error stands behind the failure.
 const char *reason(pxr::Fault why, int err) {
     switch (why) {
-    case pxr::kFaultEof:
-        return pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF);
-    case pxr::kFaultPacket:
-        return pxr_literal(TAV_LIT_PXR_READ_BAD_PACKET, TAV_LITERAL_STR_PXR_READ_BAD_PACKET);
-    case pxr::kFaultUnindexed:
-        return pxr_literal(TAV_LIT_PXR_READ_UNINDEXED, TAV_LITERAL_STR_PXR_READ_UNINDEXED);
-    case pxr::kFaultSystem:
-        break;
+        case pxr::kFaultEof:
+            return pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF);
+        case pxr::kFaultPacket:
+            return pxr_literal(TAV_LIT_PXR_READ_BAD_PACKET, TAV_LITERAL_STR_PXR_READ_BAD_PACKET);
+        case pxr::kFaultUnindexed:
+            return pxr_literal(TAV_LIT_PXR_READ_UNINDEXED, TAV_LITERAL_STR_PXR_READ_UNINDEXED);
+        case pxr::kFaultSystem:
+            break;
     }
     return strerror(err);
 }
@@ -152,8 +152,9 @@ __attribute__((target("ssse3"))) int split4_ssse3(const uint8_t *src, uint8_t *r
 // the first sixteen pixels, the high half on the next sixteen, so the two
 // halves of a result are 32 consecutive bytes of a row.
 __attribute__((target("avx2"))) inline __m256i load2x16(const uint8_t *lo, const uint8_t *hi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
 }
 __attribute__((target("avx2"))) inline __m256i mask3x2(int c, int r) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kMasks3.m[c][r])));
@@ -162,7 +163,8 @@ __attribute__((target("avx2"))) inline void store32(uint8_t *p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
 }
 
-__attribute__((target("avx2"))) int split3_avx2(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2, int n) {
+__attribute__((target("avx2"))) int split3_avx2(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
+                                                int n) {
     const __m256i m00 = mask3x2(0, 0), m01 = mask3x2(0, 1), m02 = mask3x2(0, 2);
     const __m256i m10 = mask3x2(1, 0), m11 = mask3x2(1, 1), m12 = mask3x2(1, 2);
     const __m256i m20 = mask3x2(2, 0), m21 = mask3x2(2, 1), m22 = mask3x2(2, 2);
@@ -170,19 +172,23 @@ __attribute__((target("avx2"))) int split3_avx2(const uint8_t *src, uint8_t *r0,
     for (; i + 32 <= n; i += 32, src += 96) {
         const __m256i a = load2x16(src, src + 48), b = load2x16(src + 16, src + 64),
                       d = load2x16(src + 32, src + 80);
-        store32(r0 + i, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m00), _mm256_shuffle_epi8(b, m01)),
-                                        _mm256_shuffle_epi8(d, m02)));
-        store32(r1 + i, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m10), _mm256_shuffle_epi8(b, m11)),
-                                        _mm256_shuffle_epi8(d, m12)));
-        store32(r2 + i, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m20), _mm256_shuffle_epi8(b, m21)),
-                                        _mm256_shuffle_epi8(d, m22)));
+        store32(r0 + i,
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m00), _mm256_shuffle_epi8(b, m01)),
+                                _mm256_shuffle_epi8(d, m02)));
+        store32(r1 + i,
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m10), _mm256_shuffle_epi8(b, m11)),
+                                _mm256_shuffle_epi8(d, m12)));
+        store32(r2 + i,
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m20), _mm256_shuffle_epi8(b, m21)),
+                                _mm256_shuffle_epi8(d, m22)));
     }
     return i;
 }
 
 __attribute__((target("avx2"))) int split4_avx2(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
                                                 uint8_t *r3, int n) {
-    const __m256i m = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kMask4.m)));
+    const __m256i m =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kMask4.m)));
     int i = 0;
     for (; i + 32 <= n; i += 32, src += 128) {
         const __m256i q0 = _mm256_shuffle_epi8(load2x16(src, src + 64), m);
@@ -222,8 +228,8 @@ void split(const uint8_t *src, const Rows &rows, int x, int n) {
             uint8_t *const r0 = rows.at[0] + x, *const r1 = rows.at[1] + x, *const r2 = rows.at[2] + x;
             if constexpr (K == 3) {
                 if (level == Simd::kAvx2) done = split3_avx2(src, r0, r1, r2, n);
-                if (level != Simd::kNone) done += split3_ssse3(src + size_t(done) * 3, r0 + done, r1 + done,
-                                                                r2 + done, n - done);
+                if (level != Simd::kNone)
+                    done += split3_ssse3(src + size_t(done) * 3, r0 + done, r1 + done, r2 + done, n - done);
             } else {
                 uint8_t *const r3 = rows.at[3] + x;
                 if (level == Simd::kAvx2) done = split4_avx2(src, r0, r1, r2, r3, n);
@@ -241,18 +247,18 @@ void split(const uint8_t *src, const Rows &rows, int x, int n) {
 // pixels have two or three; any other count takes the plain loop).
 void split_any(const uint8_t *src, const Rows &rows, int k, int x, int n) {
     switch (k) {
-    case 2:
-        split<2>(src, rows, x, n);
-        break;
-    case 3:
-        split<3>(src, rows, x, n);
-        break;
-    case 4:
-        split<4>(src, rows, x, n);
-        break;
-    default:
-        for (int i = 0; i < n; ++i, src += k)
-            for (int c = 0; c < k; ++c) rows.at[c][x + i] = src[c];
+        case 2:
+            split<2>(src, rows, x, n);
+            break;
+        case 3:
+            split<3>(src, rows, x, n);
+            break;
+        case 4:
+            split<4>(src, rows, x, n);
+            break;
+        default:
+            for (int i = 0; i < n; ++i, src += k)
+                for (int c = 0; c < k; ++c) rows.at[c][x + i] = src[c];
     }
 }
 
@@ -341,52 +347,52 @@ Step decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
         int n, kind;
         if (!pxr::read_head(c, edge, n, kind)) return Step::kRead;
         switch (kind) {
-        case pxr::kSkip:
-            if (!c.skip(edge.next(c.pos()) - c.pos())) return Step::kRead;
-            break;
-        case pxr::kDump: {
-            if (n > width - pixels) return Step::kDecode;
-            const uint8_t *body = dump_body(c, line, pixels, n, ps);
-            if (!body) return Step::kRead;
-            split_any(body, rows, ps, pixels, n);
-            pixels += n;
-            break;
-        }
-        case pxr::kDumpConstLast: {
-            const int L = c.get();
-            if (L < 0) return Step::kRead;
-            if (n > width - pixels) return Step::kDecode;
-            const uint8_t *body = dump_body(c, line, pixels, n, ps - 1);
-            if (!body) return Step::kRead;
-            split_any(body, rows, ps - 1, pixels, n);
-            memset(rows.at[ps - 1] + pixels, L, size_t(n));
-            pixels += n;
-            break;
-        }
-        case pxr::kRun:
-        case pxr::kRunConstLast: {
-            const bool const_last = kind == pxr::kRunConstLast;
-            int L = 0;
-            if (const_last && (L = c.get()) < 0) return Step::kRead;
-            const int stored = const_last ? ps - 1 : ps;
-            const int first = pixels;
-            const size_t len = size_t(n) * size_t(stored + 1);
-            Step s;
-            if (const uint8_t *w = c.window(len)) {
-                MemorySource src{w};
-                s = decode_run(src, rows, pixels, width, stored, n);
-                if (s == Step::kOk) c.consume(len);
-            } else {
-                StreamSource src{c, {}};
-                s = decode_run(src, rows, pixels, width, stored, n);
+            case pxr::kSkip:
+                if (!c.skip(edge.next(c.pos()) - c.pos())) return Step::kRead;
+                break;
+            case pxr::kDump: {
+                if (n > width - pixels) return Step::kDecode;
+                const uint8_t *body = dump_body(c, line, pixels, n, ps);
+                if (!body) return Step::kRead;
+                split_any(body, rows, ps, pixels, n);
+                pixels += n;
+                break;
             }
-            if (s != Step::kOk) return s;
-            if (const_last) memset(rows.at[ps - 1] + first, L, size_t(pixels - first));
-            break;
-        }
-        default:
-            c.set_fault(pxr::kFaultPacket);
-            return Step::kRead;
+            case pxr::kDumpConstLast: {
+                const int L = c.get();
+                if (L < 0) return Step::kRead;
+                if (n > width - pixels) return Step::kDecode;
+                const uint8_t *body = dump_body(c, line, pixels, n, ps - 1);
+                if (!body) return Step::kRead;
+                split_any(body, rows, ps - 1, pixels, n);
+                memset(rows.at[ps - 1] + pixels, L, size_t(n));
+                pixels += n;
+                break;
+            }
+            case pxr::kRun:
+            case pxr::kRunConstLast: {
+                const bool const_last = kind == pxr::kRunConstLast;
+                int L = 0;
+                if (const_last && (L = c.get()) < 0) return Step::kRead;
+                const int stored = const_last ? ps - 1 : ps;
+                const int first = pixels;
+                const size_t len = size_t(n) * size_t(stored + 1);
+                Step s;
+                if (const uint8_t *w = c.window(len)) {
+                    MemorySource src{w};
+                    s = decode_run(src, rows, pixels, width, stored, n);
+                    if (s == Step::kOk) c.consume(len);
+                } else {
+                    StreamSource src{c, {}};
+                    s = decode_run(src, rows, pixels, width, stored, n);
+                }
+                if (s != Step::kOk) return s;
+                if (const_last) memset(rows.at[ps - 1] + first, L, size_t(pixels - first));
+                break;
+            }
+            default:
+                c.set_fault(pxr::kFaultPacket);
+                return Step::kRead;
         }
     }
     return Step::kOk;
@@ -432,12 +438,12 @@ extern "C" kx_int32 pxr_scan_read(pxr_state *st, kx_int32 y, void *rows_out) {
         if (!read_raw(st, c, rows)) return fail_read(st, y, c.fault());
     } else {
         switch (decode_packets(st, c, rows)) {
-        case Step::kOk:
-            break;
-        case Step::kRead:
-            return fail_read(st, y, c.fault());
-        case Step::kDecode:
-            return fail_decode(st, y);
+            case Step::kOk:
+                break;
+            case Step::kRead:
+                return fail_read(st, y, c.fault());
+            case Step::kDecode:
+                return fail_decode(st, y);
         }
     }
     st->read_pos = c.pos();

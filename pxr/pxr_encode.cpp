@@ -105,10 +105,14 @@ struct Matches {
         const uint64_t two = bytes & bytes >> 1;
         const uint64_t four = two & two >> 2;
         uint64_t all;
-        if constexpr (PB == 3) all = two & bytes >> 2;
-        else if constexpr (PB == 4) all = four;
-        else if constexpr (PB == 6) all = four & two >> 4;
-        else all = four & four >> 4;
+        if constexpr (PB == 3)
+            all = two & bytes >> 2;
+        else if constexpr (PB == 4)
+            all = four;
+        else if constexpr (PB == 6)
+            all = four & two >> 4;
+        else
+            all = four & four >> 4;
         return all & starts();
     }
 };
@@ -177,23 +181,33 @@ bool cut_line(Sink &out, const uint8_t *line, int width) {
 // pb: 3 or 4 samples of 1 or 2 bytes, all the writer open makes
 bool cut_any(Sink &out, const uint8_t *line, int width, size_t pb) {
     switch (pb) {
-    case 3: return cut_line<3>(out, line, width);
-    case 4: return cut_line<4>(out, line, width);
-    case 6: return cut_line<6>(out, line, width);
-    case 8: return cut_line<8>(out, line, width);
-    default: return false;
+        case 3:
+            return cut_line<3>(out, line, width);
+        case 4:
+            return cut_line<4>(out, line, width);
+        case 6:
+            return cut_line<6>(out, line, width);
+        case 8:
+            return cut_line<8>(out, line, width);
+        default:
+            return false;
     }
 }
 
 #if defined(__SSE2__)
-inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
-inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+inline __m128i load16(const void *p) {
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+inline void store16(void *p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+}
 
 // Two 64-bit lanes of six pixel bytes each (bytes 6 and 7 zero) stored as 12
 // bytes in a row; the 16-byte store leaves 4 bytes of no meaning behind,
 // which the next store or the line buffer's slack takes.
 inline void store_two_sixes(uint8_t *dst, __m128i v) {
-    store16(dst, _mm_or_si128(_mm_move_epi64(v), _mm_slli_si128(_mm_unpackhi_epi64(v, _mm_setzero_si128()), 6)));
+    store16(dst,
+            _mm_or_si128(_mm_move_epi64(v), _mm_slli_si128(_mm_unpackhi_epi64(v, _mm_setzero_si128()), 6)));
 }
 
 // Four pixels as r g b 0 in 32-bit lanes: squeeze each lane pair to six bytes.
@@ -232,7 +246,9 @@ inline int interleave8_wide(uint8_t *line, const uint8_t *const *rows, int width
 }
 
 // Eight pixels a step, each 16-bit sample turned most significant byte first.
-inline __m128i swap_bytes16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+inline __m128i swap_bytes16(__m128i v) {
+    return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
 
 inline int interleave16_wide(uint8_t *line, const uint16_t *const *rows, int width, int ps) {
     const __m128i zero = _mm_setzero_si128();
@@ -268,7 +284,9 @@ inline int interleave16_wide(uint8_t *line, const uint16_t *const *rows, int wid
 // most significant byte first, as the file holds them: the block writes then
 // go out unchanged on every machine, and equal words stay equal byte pairs
 // for the comparisons.
-inline uint8_t stored(uint8_t v) { return v; }
+inline uint8_t stored(uint8_t v) {
+    return v;
+}
 inline uint16_t stored(uint16_t v) {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
     return v;
@@ -282,8 +300,10 @@ void interleave(uint8_t *line, const T *const *rows, int width) {
     static_assert(PS == 3 || PS == 4);
     int x0 = 0;
 #if defined(__SSE2__)
-    if constexpr (sizeof(T) == 1) x0 = interleave8_wide(line, rows, width, PS);
-    else x0 = interleave16_wide(line, rows, width, PS);
+    if constexpr (sizeof(T) == 1)
+        x0 = interleave8_wide(line, rows, width, PS);
+    else
+        x0 = interleave16_wide(line, rows, width, PS);
 #endif
     auto *out = reinterpret_cast<T *>(line);  // line_buf comes from malloc: aligned for words
     if constexpr (PS == 3) {
@@ -308,8 +328,10 @@ void interleave(uint8_t *line, const T *const *rows, int width) {
 template <class T>
 void interleave_any(uint8_t *line, const void *const *in, int width, int ps) {
     const auto *r = reinterpret_cast<const T *const *>(in);
-    if (ps == 3) interleave<3>(line, r, width);
-    else interleave<4>(line, r, width);
+    if (ps == 3)
+        interleave<3>(line, r, width);
+    else
+        interleave<4>(line, r, width);
 }
 
 kx_int32 fail_write(kx_int32 y) {
@@ -335,8 +357,10 @@ kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     const void *in[pxr::kMaxPixelSize];
     memcpy(in, rows, sizeof(void *) * size_t(ps));
     auto *line = static_cast<uint8_t *>(st->line_buf);
-    if (is_short) interleave_any<uint16_t>(line, in, st->width, ps);
-    else interleave_any<uint8_t>(line, in, st->width, ps);
+    if (is_short)
+        interleave_any<uint16_t>(line, in, st->width, ps);
+    else
+        interleave_any<uint8_t>(line, in, st->width, ps);
 
     // once per line: the block rule counts from the true position, whatever
     // happened to the stream before this call
@@ -367,7 +391,9 @@ int pix_eql_s(const uint16_t *p, int n) {
     return 1;
 }
 
-kx_int32 pxr_scan_write(pxr_state *state, kx_int32 y, void *rows) { return scan_write(state, y, rows, false); }
+kx_int32 pxr_scan_write(pxr_state *state, kx_int32 y, void *rows) {
+    return scan_write(state, y, rows, false);
+}
 
 kx_int32 pxr_scan_write_short(pxr_state *state, kx_int32 y, void *rows) {
     return scan_write(state, y, rows, true);

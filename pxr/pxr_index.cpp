@@ -26,39 +26,39 @@ kx_int32 walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uin
         if (!pxr::read_head(c, edge, n, kind)) return TAV_EREAD;
         bool ok = true;
         switch (kind) {
-        case pxr::kSkip:
-            ok = c.skip(edge.next(c.pos()) - c.pos());
-            break;
-        case pxr::kDump:
-            ok = c.skip(int64_t(n) * ps);
-            pixels += n;
-            break;
-        case pxr::kDumpConstLast:
-            ok = c.skip(int64_t(n) * (ps - 1) + 1);
-            pixels += n;
-            break;
-        case pxr::kRun:
-        case pxr::kRunConstLast: {
-            // more entries than pixels cannot belong to one scanline
-            if (n > st->width) {
+            case pxr::kSkip:
+                ok = c.skip(edge.next(c.pos()) - c.pos());
+                break;
+            case pxr::kDump:
+                ok = c.skip(int64_t(n) * ps);
+                pixels += n;
+                break;
+            case pxr::kDumpConstLast:
+                ok = c.skip(int64_t(n) * (ps - 1) + 1);
+                pixels += n;
+                break;
+            case pxr::kRun:
+            case pxr::kRunConstLast: {
+                // more entries than pixels cannot belong to one scanline
+                if (n > st->width) {
+                    c.set_fault(pxr::kFaultPacket);
+                    return TAV_EREAD;
+                }
+                if (kind == pxr::kRunConstLast && !c.skip(1)) return TAV_EREAD;
+                const int entry = kind == pxr::kRun ? ps + 1 : ps;
+                const size_t len = size_t(n) * size_t(entry);
+                if (const uint8_t *w = c.window(len)) {
+                    pixels += run_pixels(w, n, entry);
+                    c.consume(len);
+                } else {
+                    ok = c.read(scratch, len);
+                    if (ok) pixels += run_pixels(scratch, n, entry);
+                }
+                break;
+            }
+            default:
                 c.set_fault(pxr::kFaultPacket);
                 return TAV_EREAD;
-            }
-            if (kind == pxr::kRunConstLast && !c.skip(1)) return TAV_EREAD;
-            const int entry = kind == pxr::kRun ? ps + 1 : ps;
-            const size_t len = size_t(n) * size_t(entry);
-            if (const uint8_t *w = c.window(len)) {
-                pixels += run_pixels(w, n, entry);
-                c.consume(len);
-            } else {
-                ok = c.read(scratch, len);
-                if (ok) pixels += run_pixels(scratch, n, entry);
-            }
-            break;
-        }
-        default:
-            c.set_fault(pxr::kFaultPacket);
-            return TAV_EREAD;
         }
         if (!ok) return TAV_EREAD;
     }

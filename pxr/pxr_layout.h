@@ -11,67 +11,77 @@
 namespace pxr {
 
 // ---- header area: offsets and widths in bytes
-inline constexpr long kOffMagic = 0;         // u32, kMagic
-inline constexpr long kOffPicVersion = 4;    // u16, 1
-inline constexpr long kOffLabel = 6;         // 246 bytes: "Kestrelix: gamma %f", zero-filled
+inline constexpr long kOffMagic = 0;       // u32, kMagic
+inline constexpr long kOffPicVersion = 4;  // u16, 1
+inline constexpr long kOffLabel = 6;       // 246 bytes: "Kestrelix: gamma %f", zero-filled
 inline constexpr int kLabelLen = 246;
-inline constexpr long kOffHdrSpare = 252;    // u32, 0
-inline constexpr long kOffPicHeight = 416;   // u16: first of the ten 16-bit fields below
+inline constexpr long kOffHdrSpare = 252;   // u32, 0
+inline constexpr long kOffPicHeight = 416;  // u16: first of the ten 16-bit fields below
 inline constexpr long kOffPicWidth = 418;
-inline constexpr long kOffTileHeight = 420;  // scanlines of the image, as the reader sees it
-inline constexpr long kOffTileWidth = 422;   // pixels per scanline, as the reader sees it
-inline constexpr long kOffPicFormat = 424;   // 14: rgb, 15: rgb + matte (bit 0 = matte)
-inline constexpr long kOffPicStorage = 426;  // 0: 8-bit encoded, 1: 12-bit encoded, 2: 8-bit raw
-inline constexpr long kOffBlocking = 428;    // block size, 8192 as written
-inline constexpr long kOffReserved430 = 430; // 1
-inline constexpr long kOffXOffset = 432;     // first column
-inline constexpr long kOffYOffset = 434;     // lowest scanline number
-inline constexpr long kOffTilePtr = 512;     // u32: offset of the first stored scanline
-inline constexpr long kOffTileLen = 516;     // u32: tile bytes, written by the close
-inline constexpr long kTileTableEnd = 520;   // a file closed without scanlines ends here
-inline constexpr long kHeaderSize = 8192;    // tile data starts here as written
+inline constexpr long kOffTileHeight = 420;   // scanlines of the image, as the reader sees it
+inline constexpr long kOffTileWidth = 422;    // pixels per scanline, as the reader sees it
+inline constexpr long kOffPicFormat = 424;    // 14: rgb, 15: rgb + matte (bit 0 = matte)
+inline constexpr long kOffPicStorage = 426;   // 0: 8-bit encoded, 1: 12-bit encoded, 2: 8-bit raw
+inline constexpr long kOffBlocking = 428;     // block size, 8192 as written
+inline constexpr long kOffReserved430 = 430;  // 1
+inline constexpr long kOffXOffset = 432;      // first column
+inline constexpr long kOffYOffset = 434;      // lowest scanline number
+inline constexpr long kOffTilePtr = 512;      // u32: offset of the first stored scanline
+inline constexpr long kOffTileLen = 516;      // u32: tile bytes, written by the close
+inline constexpr long kTileTableEnd = 520;    // a file closed without scanlines ends here
+inline constexpr long kHeaderSize = 8192;     // tile data starts here as written
 
 // ---- header values
-inline constexpr uint32_t kMagic = 59520;    // 0x0000E880, stored 80 E8 00 00
+inline constexpr uint32_t kMagic = 59520;  // 0x0000E880, stored 80 E8 00 00
 inline constexpr int kPicVersion = 1;
 inline constexpr int kFormatRgb = 14;
 inline constexpr int kFormatRgbMatte = 15;
 inline constexpr int kFormatMatteBit = 0x1;
 inline constexpr int kStorage8Bit = 0;
 inline constexpr int kStorage12Bit = 1;
-inline constexpr int kStorageRawBit = 0x2;   // the only bit a reader accepts
+inline constexpr int kStorageRawBit = 0x2;  // the only bit a reader accepts
 inline constexpr int kReserved430 = 1;
 inline constexpr int kMaxDimension = 32767;  // 16-bit fields are read back signed
 
 // ---- blocks and packets
-inline constexpr long kBlockSize = 8192;     // the writer's blocking
-inline constexpr int kMaxPacketCount = 4096; // count is 12 bits plus one
-inline constexpr int kMaxRepeat = 255;       // a run entry yields repeat + 1 pixels
-inline constexpr int kMaxPixelSize = 4;      // r, g, b, matte
-inline constexpr int kMaxKindByte = 0x4F;    // a second head byte above this is invalid
+inline constexpr long kBlockSize = 8192;      // the writer's blocking
+inline constexpr int kMaxPacketCount = 4096;  // count is 12 bits plus one
+inline constexpr int kMaxRepeat = 255;        // a run entry yields repeat + 1 pixels
+inline constexpr int kMaxPixelSize = 4;       // r, g, b, matte
+inline constexpr int kMaxKindByte = 0x4F;     // a second head byte above this is invalid
 
 enum PacketKind : int {
-    kSkip = 0,          // no body; data resumes at the next block boundary
-    kDump = 1,          // count pixels verbatim
-    kRun = 2,           // count entries: repeat byte, pixel
-    kDumpConstLast = 3, // L, then count pixels without their last channel
-    kRunConstLast = 4,  // L, then count entries: repeat byte, pixel without last channel
+    kSkip = 0,           // no body; data resumes at the next block boundary
+    kDump = 1,           // count pixels verbatim
+    kRun = 2,            // count entries: repeat byte, pixel
+    kDumpConstLast = 3,  // L, then count pixels without their last channel
+    kRunConstLast = 4,   // L, then count entries: repeat byte, pixel without last channel
 };
 
 // Head bytes of a packet of count (1..4096) of a kind.
-constexpr uint8_t head_first(int count) { return uint8_t((count - 1) & 0xFF); }
+constexpr uint8_t head_first(int count) {
+    return uint8_t((count - 1) & 0xFF);
+}
 constexpr uint8_t head_second(int kind, int count) {
     return uint8_t((kind << 4) | (((count - 1) >> 8) & 0x0F));
 }
-constexpr int head_count(uint8_t first, uint8_t second) { return (first | ((second & 0x0F) << 8)) + 1; }
-constexpr int head_kind(uint8_t second) { return second >> 4; }
+constexpr int head_count(uint8_t first, uint8_t second) {
+    return (first | ((second & 0x0F) << 8)) + 1;
+}
+constexpr int head_kind(uint8_t second) {
+    return second >> 4;
+}
 
 // ---- stdio buffer: a fixed size measured as the best on our machines
 inline constexpr size_t kIoBufSize = 64 * 1024;
 
 // ---- little-endian fields, one byte at a time through the stream buffer
-inline bool put_u8(FILE *f, unsigned v) { return putc_unlocked(int(v & 0xFF), f) != EOF; }
-inline bool put_u16le(FILE *f, unsigned v) { return put_u8(f, v) && put_u8(f, v >> 8); }
+inline bool put_u8(FILE *f, unsigned v) {
+    return putc_unlocked(int(v & 0xFF), f) != EOF;
+}
+inline bool put_u16le(FILE *f, unsigned v) {
+    return put_u8(f, v) && put_u8(f, v >> 8);
+}
 inline bool put_u32le(FILE *f, uint32_t v) {
     return put_u8(f, v) && put_u8(f, v >> 8) && put_u8(f, v >> 16) && put_u8(f, v >> 24);
 }

@@ -172,18 +172,18 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     // 5. the header
     Header h;
     switch (read_header(st->file, h)) {
-    case HeaderStep::kOk:
-        break;
-    case HeaderStep::kRead:
-        return fail_read(obj, st);
-    case HeaderStep::kMagic:
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_magic, kPxrError,
-                       err_tav_STR_pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(pxr::kMagic));
-        return fail(st, TAV_EREAD);
-    case HeaderStep::kStorage:
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_not_8_bit, kPxrError,
-                       err_tav_STR_pxr_not_8_bit, obj->name);
-        return fail(st, TAV_EREAD);
+        case HeaderStep::kOk:
+            break;
+        case HeaderStep::kRead:
+            return fail_read(obj, st);
+        case HeaderStep::kMagic:
+            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_magic, kPxrError,
+                           err_tav_STR_pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(pxr::kMagic));
+            return fail(st, TAV_EREAD);
+        case HeaderStep::kStorage:
+            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_not_8_bit, kPxrError,
+                           err_tav_STR_pxr_not_8_bit, obj->name);
+            return fail(st, TAV_EREAD);
     }
     st->encoded = (h.pic_storage & pxr::kStorageRawBit) == 0;
     // sizes that no buffer can be made for, and a block size the block rule would divide by
@@ -203,7 +203,8 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     (void)fseeko(st->file, off_t(st->tile_offset), SEEK_SET);
 
     // 6. to 11. the description
-    ii->image_window = {h.x_offset, h.x_offset + h.tile_width - 1, h.y_offset, h.y_offset + h.tile_height - 1};
+    ii->image_window = {h.x_offset, h.x_offset + h.tile_width - 1, h.y_offset,
+                        h.y_offset + h.tile_height - 1};
     ii->active_window = ii->image_window;
     ii->chan_count = 3;
     ii->matte_count = h.pic_format & pxr::kFormatMatteBit;

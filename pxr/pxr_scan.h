@@ -17,14 +17,14 @@ namespace pxr {
 
 // Why a read of the tile data failed; picks the reason text of report 55.
 enum Fault : int {
-    kFaultSystem = 0,      // the C library's errno says it
-    kFaultEof = 1,         // the file ended inside the data
-    kFaultPacket = 2,      // an invalid packet kind
-    kFaultUnindexed = 3,   // the index never reached the scanline
+    kFaultSystem = 0,     // the C library's errno says it
+    kFaultEof = 1,        // the file ended inside the data
+    kFaultPacket = 2,     // an invalid packet kind
+    kFaultUnindexed = 3,  // the index never reached the scanline
 };
 
 class Cursor {
-public:
+   public:
     Cursor(FILE *f, int64_t pos) : f_(f), pos_(pos) {}
 
     int64_t pos() const { return pos_; }
@@ -37,7 +37,8 @@ public:
     // buffer most of the time, and then cost no system call.
     bool seek(int64_t off) {
 #if defined(__GLIBC__)
-        if (pos_ >= 0 && off >= 0 && f_->_IO_read_base && (f_->_flags & (kInBackup | _IO_EOF_SEEN | _IO_ERR_SEEN)) == 0) {
+        if (pos_ >= 0 && off >= 0 && f_->_IO_read_base &&
+            (f_->_flags & (kInBackup | _IO_EOF_SEEN | _IO_ERR_SEEN)) == 0) {
             const int64_t lo = pos_ - (f_->_IO_read_ptr - f_->_IO_read_base);
             const int64_t hi = pos_ + (f_->_IO_read_end - f_->_IO_read_ptr);
             if (off >= lo && off <= hi) {
@@ -127,13 +128,15 @@ public:
 #endif
     }
 
-private:
+   private:
 #if defined(__GLIBC__)
     // glibc's mark of a stream reading from its ungetc area, where the read
     // pointers do not cover file bytes (never the case here; checked anyway)
     static constexpr int kInBackup = 0x100;
 #endif
-    void note_failure() { fault_ = ferror(f_) ? kFaultSystem : kFaultEof; }
+    void note_failure() {
+        fault_ = ferror(f_) ? kFaultSystem : kFaultEof;
+    }
 
     FILE *f_;
     int64_t pos_;
@@ -143,12 +146,12 @@ private:
 // Whether a position is a block boundary; blocking is a power of two as
 // written, where this is a mask instead of a division.
 class BlockEdge {
-public:
+   public:
     explicit BlockEdge(int32_t block) : block_(block), mask_((block & (block - 1)) == 0 ? block - 1 : -1) {}
     bool at(int64_t pos) const { return mask_ >= 0 ? (pos & mask_) == 0 : pos % block_ == 0; }
     int64_t next(int64_t pos) const { return (pos / block_ + 1) * block_; }
 
-private:
+   private:
     int64_t block_;
     int64_t mask_;
 };

@@ -25,10 +25,14 @@ void refuse(const image_object *object, int number, const char *deftext) {
     tav__err = TAV_EFORMAT;
 }
 
-bool width_ok(kx_int32 w) { return w == 8 || w == 12; }
+bool width_ok(kx_int32 w) {
+    return w == 8 || w == 12;
+}
 
 // A window side as the message prints it; the true size may not fit an int.
-int side_for_report(int64_t n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n); }
+int side_for_report(int64_t n) {
+    return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
+}
 
 // What the open did to the file system and the state, undone on failure.
 void undo_open(pxr_state *st, const char *path, bool created_regular) {
@@ -63,16 +67,16 @@ bool write_header(FILE *f, const pxr_state *st, const image_info *ii) {
 
     if (fseeko(f, kOffPicHeight, SEEK_SET) != 0) return false;
     const unsigned fields[] = {
-        unsigned(st->height),                                    // pic_height
-        unsigned(st->width),                                     // pic_width
-        unsigned(st->height),                                    // tile_height
-        unsigned(st->width),                                     // tile_width
+        unsigned(st->height),  // pic_height
+        unsigned(st->width),   // pic_width
+        unsigned(st->height),  // tile_height
+        unsigned(st->width),   // tile_width
         unsigned(st->pixel_size == 3 ? kFormatRgb : kFormatRgbMatte),
         unsigned(ii->chan_width == 12 ? kStorage12Bit : kStorage8Bit),
-        unsigned(kBlockSize),                                    // blocking
+        unsigned(kBlockSize),  // blocking
         unsigned(kReserved430),
-        0u,                                                      // x_offset
-        0u,                                                      // y_offset
+        0u,  // x_offset
+        0u,  // y_offset
     };
     for (unsigned v : fields)
         if (!put_u16le(f, v & 0xFFFF)) return false;
@@ -125,8 +129,8 @@ extern "C" int TAV_pxr_verify(image_object *object) {
     // picture.
     if (ii->chan_count != 3 || ii->matte_count < 0 || ii->aux_count < 0) {
         ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_chan_count, kPxrError,
-                       err_tav_STR_pxr_bad_chan_count, object->key, int(ii->chan_count),
-                       int(ii->matte_count), int(ii->aux_count));
+                       err_tav_STR_pxr_bad_chan_count, object->key, int(ii->chan_count), int(ii->matte_count),
+                       int(ii->aux_count));
         tav__err = TAV_EFORMAT;
     }
 
@@ -174,7 +178,8 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
         st->file = stdout;
     } else {
         if (!object->name_is_path)
-            path = tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
+            path =
+                tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
         st->file = fopen(path, "w");
         if (!st->file) {
             int e = errno;

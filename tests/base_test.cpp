@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kLink = sizeof(void *);
 static_assert(kLink == 8, "the figures below are those of 8-byte pointers");
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 // The hash's plain rule, byte by byte, against which the unrolled one is checked.
 unsigned plain_hash(const std::string &s, unsigned m) {
@@ -44,14 +46,15 @@ TEST(StrHash, KnownValues) {
         {"a", 1023, 97},
         {"a", 10, 7},
         {"\xff", 1023, 255},
-        {"\xff", 100, 55},       // bytes are unsigned
+        {"\xff", 100, 55},  // bytes are unsigned
         {"\xff\xfe", 1023, 485},
-        {"abc", 1023, 528},      // h = 108966
+        {"abc", 1023, 528},                                         // h = 108966
         {"The quick brown fox jumps over the lazy dog", 1023, 83},  // wraps in 32 bits
         {"The quick brown fox jumps over the lazy dog", 7, 1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(STR_hash(c.text, c.modulus), c.bucket) << (c.text ? c.text : "(null)") << " % " << c.modulus;
+        EXPECT_EQ(STR_hash(c.text, c.modulus), c.bucket)
+            << (c.text ? c.text : "(null)") << " % " << c.modulus;
 }
 
 TEST(StrHash, UnrolledLoopMatchesByteRuleForEveryLength) {
@@ -72,17 +75,10 @@ TEST(StrCompare, OrderAndNulls) {
         bool exact;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 0, true},
-        {nullptr, "", -1, false},
-        {"", nullptr, 1, false},
-        {nullptr, "abc", -1, false},
-        {"abc", nullptr, 1, false},
-        {"", "", 0, true},
-        {"abc", "abc", 0, true},
-        {"ab", "abc", -'c', true},   // a beginning sorts first
-        {"abc", "ab", 'c', true},
-        {"abd", "abc", 1, true},
-        {"a", "b", -1, true},
+        {nullptr, nullptr, 0, true},     {nullptr, "", -1, false},   {"", nullptr, 1, false},
+        {nullptr, "abc", -1, false},     {"abc", nullptr, 1, false}, {"", "", 0, true},
+        {"abc", "abc", 0, true},         {"ab", "abc", -'c', true},  // a beginning sorts first
+        {"abc", "ab", 'c', true},        {"abd", "abc", 1, true},    {"a", "b", -1, true},
         {"\xff", "z", 0xff - 'z', true},  // 255 after every letter: unsigned bytes
         {"Z", "a", 'Z' - 'a', true},
     };
@@ -206,9 +202,9 @@ TEST(DstPool, SizeClassLimits) {
         int cls;
     };
     const Case cases[] = {
-        {-1, -1}, {0, 0},   {5, 0},   {6, 1},   {13, 1},  {14, 2},  {29, 2},   {30, 3},    {61, 3},
-        {62, 4},  {125, 4}, {126, 5}, {253, 5}, {254, 6}, {509, 6}, {510, 7},  {1021, 7},  {1022, -1},
-        {100000, -1},
+        {-1, -1}, {0, 0},   {5, 0},    {6, 1},     {13, 1},      {14, 2},  {29, 2},
+        {30, 3},  {61, 3},  {62, 4},   {125, 4},   {126, 5},     {253, 5}, {254, 6},
+        {509, 6}, {510, 7}, {1021, 7}, {1022, -1}, {100000, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(DST_ds_class(c.n), c.cls) << c.n;
@@ -333,9 +329,8 @@ TEST(DstArena, InitBlockSizes) {
         int bsize;
     };
     // below 4 the default; else rounded up to 8 and the 8-byte link word added
-    const Case cases[] = {{0, 512},  {1, 512},   {2, 512},     {3, 512},     {4, 16},
-                          {5, 16},   {8, 16},    {9, 24},      {100, 112},   {1016, 1024},
-                          {1020, 1032}};
+    const Case cases[] = {{0, 512}, {1, 512}, {2, 512},   {3, 512},     {4, 16},     {5, 16},
+                          {8, 16},  {9, 24},  {100, 112}, {1016, 1024}, {1020, 1032}};
     for (const Case &c : cases) {
         DST_arena *a = DST_mem_init(c.capacity);
         ASSERT_NE(a, nullptr);
@@ -404,9 +399,9 @@ TEST(DstArena, OversizeRequestsGetABlockOfTheirOwn) {
 }
 
 TEST(DstArena, StringCopies) {
-    DST_arena *a = DST_mem_init(16);  // bsize 24: 16 bytes of pieces per block
-    char *s1 = DST_mem_str_ptr(a, "0123456");      // 8 bytes
-    char *s2 = DST_mem_str_ptr(a, "abcdefg");      // 8 bytes, same block
+    DST_arena *a = DST_mem_init(16);           // bsize 24: 16 bytes of pieces per block
+    char *s1 = DST_mem_str_ptr(a, "0123456");  // 8 bytes
+    char *s2 = DST_mem_str_ptr(a, "abcdefg");  // 8 bytes, same block
     char *s3 = DST_mem_str_ptr(a, "longer than a block");
     ASSERT_TRUE(s1 && s2 && s3);
     EXPECT_EQ(s2, s1 + 8);

@@ -17,7 +17,7 @@
 namespace {
 
 class Catalog : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ERR_set_quiet(1);
         ERR_clear_reports();
@@ -67,7 +67,8 @@ TEST_F(Catalog, ACatalogNamedByTheEnvironmentWins) {
     EXPECT_STREQ(catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, "default"), ".pxr");
     EXPECT_EQ(pixar_extension(), ".pxr");
 
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so", "why");
+    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so",
+                   "why");
     EXPECT_STREQ(ERR_last_report(0)->text, "catalog text: a.so / why");
     // a text that asks for fewer of the arguments is fine
     ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_init_failed, 2, err_tav_STR_plugin_init_failed, "b.so");
@@ -84,11 +85,11 @@ TEST_F(Catalog, TextsAskingForOtherArgumentsAreNotFormatted) {
     KX_open_catalog();
     ASSERT_NE(tav__msg_cat, (nl_catd)-1);
     ASSERT_STREQ(catgets(tav__msg_cat, 902, TAV_MSG_plugin_bad_version, ""), "catalog text: %d%n %s");
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_version, 2, err_tav_STR_plugin_bad_version, "d.so", "2.2",
-                   "2.3");
+    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_version, 2, err_tav_STR_plugin_bad_version, "d.so",
+                   "2.2", "2.3");
     EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in d.so ignored: protocol version \"2.2\" is not \"2.3\"");
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_type, 2, err_tav_STR_plugin_bad_type, "e.so", "sound",
-                   "image");
+    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_type, 2, err_tav_STR_plugin_bad_type, "e.so",
+                   "sound", "image");
     EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in e.so ignored: plug-in type \"sound\" is not \"image\"");
 }
 
@@ -98,7 +99,8 @@ TEST_F(Catalog, NoCatalogMeansDefaultTexts) {
         KX_open_catalog();
         EXPECT_EQ(tav__msg_cat, (nl_catd)-1) << name;  // only the named one is tried
         EXPECT_STREQ(catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, "dflt"), "dflt") << name;
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so", "why");
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so",
+                       "why");
         EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in a.so ignored: why") << name;
         EXPECT_EQ(pixar_extension(), ".pic") << name;
     }

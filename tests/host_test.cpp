@@ -41,7 +41,7 @@ std::string stderr_of(F f) {
 }
 
 class Host : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ERR_set_quiet(1);
         ERR_clear_reports();
@@ -94,8 +94,8 @@ TEST_F(Host, AllocationFailureSwitchFailsExactlyTheNthAllocation) {
 // ---- reports
 
 TEST_F(Host, ReportCatFormatsTheDefaultTextAndRecordsIt) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open, "a.pic",
-                   "No such file or directory");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open,
+                   "a.pic", "No such file or directory");
     ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, 2, err_tav_STR_bad_scan, -4);
     ASSERT_EQ(ERR_report_count(), 2);
     const kx_report *last = ERR_last_report(0);
@@ -119,7 +119,8 @@ TEST_F(Host, ReportLinesOnStderr) {
     ERR_set_quiet(0);
     ERR_set_program("hosttest");
     std::string text = stderr_of([] {
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic", "Input/output error");
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic",
+                       "Input/output error");
         ERR_report_cat(tav__msg_cat, 902, TAV_MSG_nosupp_aux_chan, 2, err_tav_STR_nosupp_aux_chan, "pxr");
         ERR_report(err__malloc);
     });
@@ -227,10 +228,10 @@ TEST_F(Host, BuildHandleWithoutFrames) {
         {"dir/", "a.pic", -1, "dir/a.pic"},
         {"", "a.pic", -1, "a.pic"},
         {"/img", "sub/a.pic", -1, "/img/sub/a.pic"},
-        {"dir", "/abs/a.pic", -1, "/abs/a.pic"},   // an absolute name stands
+        {"dir", "/abs/a.pic", -1, "/abs/a.pic"},    // an absolute name stands
         {nullptr, "shot.#.pic", -1, "shot.#.pic"},  // -1: no frame, the '#' stays
         {nullptr, "shot.#.pic", -7, "shot.#.pic"},
-        {nullptr, "plain.pic", 7, "plain.pic"},     // a frame but nowhere to put it
+        {nullptr, "plain.pic", 7, "plain.pic"},  // a frame but nowhere to put it
     };
     for (const Case &c : cases)
         EXPECT_STREQ(tav__build_handle(c.dir, c.name, c.extra), c.want)
@@ -255,10 +256,10 @@ TEST_F(Host, BuildHandleFrameNumbers) {
         {nullptr, "shot.#.pic", 2147483647, "shot.2147483647.pic"},
         {"frames", "shot.#.pic", 240, "frames/shot.0240.pic"},
         {nullptr, "a.b/shot.#.pic", 3, "a.b/shot.0003.pic"},
-        {nullptr, "shot#.pic", 7, "shot0007.pic"},       // not Name.#.Ext: the number alone
+        {nullptr, "shot#.pic", 7, "shot0007.pic"},  // not Name.#.Ext: the number alone
         {nullptr, "#", 42, "0042"},
-        {nullptr, "a#b.#.pic", 1, "a#b.0001.pic"},       // the last '#' is the frame's
-        {nullptr, "shot.#.png", 9, "shot.0009.png"},     // no plug-in: the same pattern
+        {nullptr, "a#b.#.pic", 1, "a#b.0001.pic"},    // the last '#' is the frame's
+        {nullptr, "shot.#.png", 9, "shot.0009.png"},  // no plug-in: the same pattern
     };
     for (const Case &c : cases)
         EXPECT_STREQ(tav__build_handle(c.dir, c.name, c.frame), c.want) << c.name << " @ " << c.frame;
@@ -306,7 +307,7 @@ TEST_F(Host, InitIfdGivesEveryMemberItsInitialValue) {
     EXPECT_NE(memcmp(&info.active_window, &info.image_window, sizeof info.image_window), 0);
     unsigned char zeroes[sizeof info.ifd_serial] = {};
     EXPECT_EQ(memcmp(&info.ifd_serial, zeroes, sizeof zeroes), 0);  // host members too
-    tav__init_ifd(nullptr);                                          // ignored
+    tav__init_ifd(nullptr);                                         // ignored
     obj.info = nullptr;
     tav__init_ifd(&obj);
 }
@@ -334,7 +335,7 @@ TEST_F(Host, FreeObjReleasesEverythingAReaderAttached) {
                        &obj->date,        &obj->time,    &obj->filter,  &obj->compression};
     for (char **l : labels) *l = DST_ds_copy("lbl");  // class 0
     tav__free_obj(obj);
-    EXPECT_EQ(ERR_live_blocks(), live);  // cell, state, image_info
+    EXPECT_EQ(ERR_live_blocks(), live);            // cell, state, image_info
     EXPECT_EQ(KX_host_pool_free(0), pooled0 + 9);  // 8 labels and the format type
     EXPECT_EQ(KX_host_pool_free(1), pooled1 + 1);  // the aspect name
 }

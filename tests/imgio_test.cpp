@@ -42,8 +42,12 @@ void *operator new(size_t n) {
     if (void *p = malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
 
 namespace {
 
@@ -67,7 +71,7 @@ int last_report() {
 }
 
 class ImgIo : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ERR_set_quiet(1);
         ERR_clear_reports();
@@ -133,15 +137,21 @@ struct PngCase {
 // that every bit of every sample is exercised somewhere.
 unsigned stored(const PngCase &k, int x, int y, int c) {
     unsigned max = (1u << k.bits) - 1;
-    if (k.bits == 16) return (unsigned(x) * 3001u + unsigned(y) * 7919u + unsigned(c) * 12345u + unsigned(x * y) * 251u) & max;
+    if (k.bits == 16)
+        return (unsigned(x) * 3001u + unsigned(y) * 7919u + unsigned(c) * 12345u + unsigned(x * y) * 251u) &
+               max;
     return (unsigned(x) * 37u + unsigned(y) * 101u + unsigned(c) * 59u + unsigned(x * y) % 13u) & max;
 }
 
 png_color palette_entry(int i) {
     return png_color{png_byte(i * 7), png_byte(255 - i * 3), png_byte(i * 11 + 5)};
 }
-png_byte palette_alpha(int i) { return png_byte(i * 29 + 3); }
-int palette_trans_count(int bits) { return (1 << bits) / 2 + 1; }
+png_byte palette_alpha(int i) {
+    return png_byte(i * 29 + 3);
+}
+int palette_trans_count(int bits) {
+    return (1 << bits) / 2 + 1;
+}
 
 struct PngFixture {
     int w, h;
@@ -159,9 +169,13 @@ PngFixture write_png_fixture(const fs::path &path, const PngCase &k, int w = 13,
     // the transparent colour of grey and RGB files is that of pixel (1, 1)
     const unsigned key[3] = {stored(k, 1, 1, 0), stored(k, 1, 1, 1), stored(k, 1, 1, 2)};
 
-    PngWriteJob job{path.c_str(), png_uint_32(w), png_uint_32(h), k.bits, k.color,
-                    k.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, nullptr, 0, nullptr, 0, nullptr,
-                    k.file_gamma, nullptr};
+    PngWriteJob job{path.c_str(),   png_uint_32(w),
+                    png_uint_32(h), k.bits,
+                    k.color,        k.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                    nullptr,        0,
+                    nullptr,        0,
+                    nullptr,        k.file_gamma,
+                    nullptr};
     std::vector<png_color> pal;
     std::vector<png_byte> pal_alpha;
     png_color_16 trans{};
@@ -291,8 +305,9 @@ std::vector<uint16_t> pattern(const ImageDesc &d) {
     for (int y = 0; y < d.height; ++y)
         for (int x = 0; x < d.width; ++x)
             for (int c = 0; c < d.channels; ++c)
-                v.push_back(uint16_t(((unsigned(x) * 2654435761u + unsigned(y) * 40503u + unsigned(c) * 977u) >> 7) %
-                                     (unsigned(d.maxval) + 1)));
+                v.push_back(
+                    uint16_t(((unsigned(x) * 2654435761u + unsigned(y) * 40503u + unsigned(c) * 977u) >> 7) %
+                             (unsigned(d.maxval) + 1)));
     return v;
 }
 
@@ -342,7 +357,9 @@ TEST_F(ImgIo, PngOfEveryColourTypeAndDepthReadsBackExactly) {
         EXPECT_EQ(d.desc.file_channels, fc + (k.trns ? 1 : 0));
         EXPECT_EQ(d.desc.interlaced, k.interlace);
         EXPECT_EQ(d.desc.has_gamma, k.file_gamma > 0);
-        if (k.file_gamma > 0) { EXPECT_NEAR(d.desc.gamma, 1.0 / k.file_gamma, 1e-4); }
+        if (k.file_gamma > 0) {
+            EXPECT_NEAR(d.desc.gamma, 1.0 / k.file_gamma, 1e-4);
+        }
         EXPECT_TRUE(d.samples == fx.expected) << "samples differ";
         // a fixture of one repeated value would prove nothing
         EXPECT_GT(std::set<uint16_t>(fx.expected.begin(), fx.expected.end()).size(), 1u);
@@ -383,7 +400,9 @@ TEST_F(ImgIo, PngWriterOutputReadsBackWithLibpng) {
         EXPECT_EQ(r.bits, k.bits);
         EXPECT_EQ(r.color, k.color);
         EXPECT_EQ(r.has_gamma, k.has_gamma);
-        if (k.has_gamma) { EXPECT_NEAR(r.file_gamma, 1.0 / k.gamma, 1e-5); }
+        if (k.has_gamma) {
+            EXPECT_NEAR(r.file_gamma, 1.0 / k.gamma, 1e-5);
+        }
         const unsigned full = k.bits == 16 ? 65535 : 255;
         ASSERT_EQ(r.samples.size(), px.size());
         size_t wrong = 0;
@@ -397,8 +416,12 @@ TEST_F(ImgIo, PngWriterOutputReadsBackWithLibpng) {
         Decoded back = decode(p);
         ASSERT_TRUE(back.rows_ok);
         EXPECT_EQ(back.desc.has_gamma, k.has_gamma);
-        if (k.has_gamma) { EXPECT_NEAR(back.desc.gamma, k.gamma, 1e-4); }
-        if (unsigned(k.maxval) == full) { EXPECT_TRUE(back.samples == px); }
+        if (k.has_gamma) {
+            EXPECT_NEAR(back.desc.gamma, k.gamma, 1e-4);
+        }
+        if (unsigned(k.maxval) == full) {
+            EXPECT_TRUE(back.samples == px);
+        }
     }
 }
 
@@ -416,7 +439,8 @@ TEST_F(ImgIo, PnmRoundTripsAndExactHeaders) {
         {"rgb16.ppm", Format::Ppm, 3, 65535, "P6\n7 3\n65535\n", 3},
         {"rgb12.ppm", Format::Ppm, 3, 4095, "P6\n7 3\n4095\n", 3},
         {"rgba8.ppm", Format::Ppm, 4, 255, "P6\n7 3\n255\n", 3},  // alpha dropped
-        {"rgb8.pam", Format::Pam, 3, 255, "P7\nWIDTH 7\nHEIGHT 3\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 3},
+        {"rgb8.pam", Format::Pam, 3, 255,
+         "P7\nWIDTH 7\nHEIGHT 3\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 3},
         {"rgba16.pam", Format::Pam, 4, 65535,
          "P7\nWIDTH 7\nHEIGHT 3\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 4},
         {"rgba12.pam", Format::Pam, 4, 4095,
@@ -453,15 +477,36 @@ TEST_F(ImgIo, PnmHeadersOfOtherWritersAndGreyExpansion) {
         int width, channels, maxval;
         std::vector<uint16_t> samples;
     } cases[] = {
-        {"comments and odd blanks", "P6 # made elsewhere\n 2\t# width\n1\r\n# maxval next\n255\n\x01\x02\x03\x04\x05\x06",
-         2, 3, 255, {1, 2, 3, 4, 5, 6}},
-        {"16-bit big-endian", std::string("P6\n1 1\n1000\n\x03\xe8\x00\x01\x01\x00", 19), 1, 3, 1000, {1000, 1, 256}},
-        {"PAM grey", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x10\x20", 2, 3, 255,
+        {"comments and odd blanks",
+         "P6 # made elsewhere\n 2\t# width\n1\r\n# maxval next\n255\n\x01\x02\x03\x04\x05\x06",
+         2,
+         3,
+         255,
+         {1, 2, 3, 4, 5, 6}},
+        {"16-bit big-endian",
+         std::string("P6\n1 1\n1000\n\x03\xe8\x00\x01\x01\x00", 19),
+         1,
+         3,
+         1000,
+         {1000, 1, 256}},
+        {"PAM grey",
+         "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x10\x20",
+         2,
+         3,
+         255,
          {16, 16, 16, 32, 32, 32}},
         {"PAM grey+alpha, header comments, no TUPLTYPE",
-         "P7\n# comment\nWIDTH 1\n  HEIGHT 1  \nDEPTH 2\nMAXVAL 15\nENDHDR\n\x07\x0f", 1, 4, 15, {7, 7, 7, 15}},
-        {"PAM RGB_ALPHA", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x01\x02\x03\x04", 1,
-         4, 255, {1, 2, 3, 4}},
+         "P7\n# comment\nWIDTH 1\n  HEIGHT 1  \nDEPTH 2\nMAXVAL 15\nENDHDR\n\x07\x0f",
+         1,
+         4,
+         15,
+         {7, 7, 7, 15}},
+        {"PAM RGB_ALPHA",
+         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x01\x02\x03\x04",
+         1,
+         4,
+         255,
+         {1, 2, 3, 4}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
@@ -504,8 +549,8 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
     const uint32_t idat_len = uint32_t(png.size() - 12 - idat - 12);
     std::string bad_crc = png;
     bad_crc[8 + 8 + 2] ^= 0x40;  // a byte of the width inside IHDR; its CRC no longer matches
-    std::string junk_zlib = png.substr(0, idat) + png_chunk("IDAT", std::string(idat_len, '\xff')) +
-                            png.substr(png.size() - 12);
+    std::string junk_zlib =
+        png.substr(0, idat) + png_chunk("IDAT", std::string(idat_len, '\xff')) + png.substr(png.size() - 12);
 
     struct Case {
         const char *label;
@@ -534,12 +579,15 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
         {"PAM without HEIGHT", "P7\nWIDTH 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", false, TAV_MSG_img_pam_missing},
         {"PAM unknown key", "P7\nWIDTH 1\nFOO 3\n", false, TAV_MSG_img_bad_pam_header},
         {"PAM number with junk", "P7\nWIDTH 1x\n", false, TAV_MSG_img_bad_pam_header},
-        {"PAM line too long", "P7\nTUPLTYPE " + std::string(300, 'A') + "\n", false, TAV_MSG_img_bad_pam_header},
+        {"PAM line too long", "P7\nTUPLTYPE " + std::string(300, 'A') + "\n", false,
+         TAV_MSG_img_bad_pam_header},
         {"PAM CMYK", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", false,
          TAV_MSG_img_pam_tupltype},
-        {"PAM depth 5", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n", false, TAV_MSG_img_pam_tupltype},
-        {"PAM depth 3 called grey", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
-         false, TAV_MSG_img_pam_tupltype},
+        {"PAM depth 5", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n", false,
+         TAV_MSG_img_pam_tupltype},
+        {"PAM depth 3 called grey",
+         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", false,
+         TAV_MSG_img_pam_tupltype},
         {"PAM header cut", "P7\nWIDTH 1\nHEIGHT 1\nDEP", false, TAV_MSG_img_header_eof},
         {"PAM raster cut", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\1\2\3\4", true,
          TAV_MSG_img_truncated},
@@ -551,12 +599,13 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
         {"PNG bad bit depth", kPngSig + ihdr(1, 1, 7, 2, 0) + png.substr(idat), false, TAV_MSG_img_png_error},
         {"PNG wider than the limit", kPngSig + ihdr(1000001, 1, 8, 2, 0) + png.substr(idat), false,
          TAV_MSG_img_png_error},
-        {"PNG interlaced too large to hold", kPngSig + ihdr(1000000, 1000000, 16, 6, 1) + png.substr(idat), false,
-         TAV_MSG_img_interlace_size},
+        {"PNG interlaced too large to hold", kPngSig + ihdr(1000000, 1000000, 16, 6, 1) + png.substr(idat),
+         false, TAV_MSG_img_interlace_size},
         {"PNG cut inside IDAT", png.substr(0, idat + 8 + idat_len / 2), true, TAV_MSG_img_truncated},
         {"PNG cut before IEND", png.substr(0, png.size() - 12), true, TAV_MSG_img_png_no_end},
         {"PNG image data not zlib", junk_zlib, true, TAV_MSG_img_png_error},
-        {"PNG without image data", png.substr(0, idat) + png.substr(png.size() - 12), false, TAV_MSG_img_png_error},
+        {"PNG without image data", png.substr(0, idat) + png.substr(png.size() - 12), false,
+         TAV_MSG_img_png_error},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
@@ -568,7 +617,9 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
         EXPECT_EQ(d.opened, k.opens);
         EXPECT_EQ(error_count(), 1);
         EXPECT_EQ(last_report(), k.report) << (ERR_last_report(0) ? ERR_last_report(0)->text : "");
-        if (ERR_last_report(0)) { EXPECT_NE(strstr(ERR_last_report(0)->text, p.c_str()), nullptr); }
+        if (ERR_last_report(0)) {
+            EXPECT_NE(strstr(ERR_last_report(0)->text, p.c_str()), nullptr);
+        }
     }
 }
 
@@ -830,10 +881,13 @@ TEST_F(ImgIo, WritingRowsAllocatesNothing) {
 
 // ---- rows of bytes
 
-bool write_image8(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples) {
+bool write_image8(const fs::path &path, Format fmt, const ImageDesc &d,
+                  const std::vector<uint16_t> &samples) {
     return write_image(path, fmt, d, samples, true);
 }
-Decoded decode8(const fs::path &path) { return decode(path, Format::Unknown, true); }
+Decoded decode8(const fs::path &path) {
+    return decode(path, Format::Unknown, true);
+}
 
 TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
     // the byte rows take their own paths (straight into the caller's row,
@@ -844,10 +898,11 @@ TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
         Format fmt;
         int channels, maxval;
     } cases[] = {
-        {"rgb.ppm", Format::Ppm, 3, 255},    {"rgba.ppm", Format::Ppm, 4, 255},   {"rgb.pam", Format::Pam, 3, 255},
-        {"rgba.pam", Format::Pam, 4, 255},   {"rgb100.pam", Format::Pam, 3, 100}, {"rgba100.ppm", Format::Ppm, 4, 100},
-        {"rgba4095.pam", Format::Pam, 4, 4095}, {"rgb.png", Format::Png, 3, 255}, {"rgba.png", Format::Png, 4, 255},
-        {"rgba100.png", Format::Png, 4, 100},
+        {"rgb.ppm", Format::Ppm, 3, 255},       {"rgba.ppm", Format::Ppm, 4, 255},
+        {"rgb.pam", Format::Pam, 3, 255},       {"rgba.pam", Format::Pam, 4, 255},
+        {"rgb100.pam", Format::Pam, 3, 100},    {"rgba100.ppm", Format::Ppm, 4, 100},
+        {"rgba4095.pam", Format::Pam, 4, 4095}, {"rgb.png", Format::Png, 3, 255},
+        {"rgba.png", Format::Png, 4, 255},      {"rgba100.png", Format::Png, 4, 100},
     };
     for (const Case &k : cases)
         for (int width : {1, 3, 4, 6, 13}) {
@@ -857,13 +912,16 @@ TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
             std::vector<uint16_t> px = pattern(d);
             for (auto &v : px) v = uint16_t(std::min<unsigned>(v, 255));
             px[0] = uint16_t(std::min(k.maxval, 255));
-            const fs::path wide = dir_ / (std::string("16.") + k.label), bytes = dir_ / (std::string("8.") + k.label);
+            const fs::path wide = dir_ / (std::string("16.") + k.label),
+                           bytes = dir_ / (std::string("8.") + k.label);
             ASSERT_TRUE(write_image(wide, k.fmt, d, px)) << last_report();
             ASSERT_TRUE(write_image8(bytes, k.fmt, d, px)) << last_report();
             EXPECT_TRUE(read_file(wide) == read_file(bytes)) << "files differ";
             Decoded a = decode(wide), b = decode8(wide);
             ASSERT_TRUE(a.rows_ok && b.rows_ok) << last_report();
-            if (a.desc.maxval <= 255) { EXPECT_TRUE(a.samples == b.samples) << "samples differ"; }
+            if (a.desc.maxval <= 255) {
+                EXPECT_TRUE(a.samples == b.samples) << "samples differ";
+            }
         }
     // grey and grey+alpha PAM, and interlaced PNG, which only readers see
     const std::string grey[] = {
@@ -891,8 +949,9 @@ TEST_F(ImgIo, RowsOfBytesMatchRowsOfSamples) {
 
 TEST_F(ImgIo, RowsOfBytesAboveMaxvalAreRefusedLikeSamples) {
     // reading: the sample's value and row in the report, as for 16-bit rows
-    write_file(dir_ / "over.pam", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 100\nENDHDR\n"
-                                  "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x65\x0c");
+    write_file(dir_ / "over.pam",
+               "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 100\nENDHDR\n"
+               "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x65\x0c");
     for (bool bytes : {false, true}) {
         SCOPED_TRACE(bytes ? "read_row8" : "read_row");
         ERR_clear_reports();
@@ -900,7 +959,8 @@ TEST_F(ImgIo, RowsOfBytesAboveMaxvalAreRefusedLikeSamples) {
         EXPECT_TRUE(d.opened);
         EXPECT_EQ(d.failed_row, 1);
         EXPECT_EQ(last_report(), TAV_MSG_img_sample_range);
-        EXPECT_NE(std::string(ERR_last_report(0)->text).find("101"), std::string::npos) << ERR_last_report(0)->text;
+        EXPECT_NE(std::string(ERR_last_report(0)->text).find("101"), std::string::npos)
+            << ERR_last_report(0)->text;
         EXPECT_EQ(error_count(), 1);
     }
     // writing: PAM and PNG refuse, and write nothing more; PPM drops the alpha unchecked
@@ -914,7 +974,9 @@ TEST_F(ImgIo, RowsOfBytesAboveMaxvalAreRefusedLikeSamples) {
         const fs::path p = dir_ / (std::string("over.") + format_name(f));
         EXPECT_EQ(write_image8(p, f, d, px), f == Format::Ppm);
         EXPECT_EQ(error_count(), f == Format::Ppm ? 0 : 1);
-        if (f != Format::Ppm) { EXPECT_EQ(last_report(), TAV_MSG_img_sample_range); }
+        if (f != Format::Ppm) {
+            EXPECT_EQ(last_report(), TAV_MSG_img_sample_range);
+        }
     }
 }
 
@@ -958,8 +1020,9 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
     struct {
         std::string bytes;
         Format fmt;
-    } sniffs[] = {{"P6", Format::Ppm}, {"P7", Format::Ppm}, {kPngSig, Format::Png},
-                  {std::string("\x80\xe8\0\0", 4), Format::Pic}, {"", Format::Unknown}, {"BM", Format::Unknown}};
+    } sniffs[] = {{"P6", Format::Ppm},    {"P7", Format::Ppm},
+                  {kPngSig, Format::Png}, {std::string("\x80\xe8\0\0", 4), Format::Pic},
+                  {"", Format::Unknown},  {"BM", Format::Unknown}};
     for (auto &k : sniffs) {
         fs::path p = dir_ / "sniff";
         write_file(p, k.bytes);

@@ -100,7 +100,7 @@ bool parse_ppm(const std::string &bytes, Ppm &ppm) {
 }
 
 class InstallTest : public ::testing::Test {
-  protected:
+   protected:
     static constexpr int kW = 23, kH = 7;
 
     void SetUp() override {
@@ -117,8 +117,8 @@ class InstallTest : public ::testing::Test {
         fs::create_directories(work_);
 
         std::string cmake = cache_or(cache_, "CMAKE_COMMAND", "cmake");
-        Outcome r = run(quote(cmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " +
-                    quote(prefix_.string()));
+        Outcome r =
+            run(quote(cmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " + quote(prefix_.string()));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         kximg_ = prefix_ / "bin" / "kximg";
     }
@@ -129,8 +129,8 @@ class InstallTest : public ::testing::Test {
 
     Outcome run(const std::string &command) {
         fs::path out = root_ / "cmd.out", err = root_ / "cmd.err";
-        int raw = std::system((command + " >" + quote(out.string()) + " 2>" + quote(err.string()) +
-                               " </dev/null").c_str());
+        int raw = std::system(
+            (command + " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null").c_str());
         Outcome r;
         r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         r.out = read_file(out);
@@ -142,8 +142,8 @@ class InstallTest : public ::testing::Test {
 
     // Writes the test PPM and converts it to .pic with the installed tool.
     fs::path make_pic() {
-        write_file(work_ / "in.ppm", "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" +
-                                         test_pixels(kW, kH));
+        write_file(work_ / "in.ppm",
+                   "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" + test_pixels(kW, kH));
         fs::path pic = work_ / "in.pic";
         Outcome r = kximg("convert " + quote((work_ / "in.ppm").string()) + " " + quote(pic.string()));
         EXPECT_EQ(r.status, 0) << r.err;
@@ -224,7 +224,7 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
     fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
     fs::remove(cat);  // gencat would merge into an existing catalog
     Outcome g = run(quote(cache_or(cache_, "GENCAT", "gencat")) + " " + quote(cat.string()) + " " +
-                quote((work_ / "marked.msg").string()));
+                    quote((work_ / "marked.msg").string()));
     ASSERT_EQ(g.status, 0) << g.err;
 
     write_file(work_ / "bad.pic", std::string(1024, 'x'));
@@ -253,8 +253,8 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
 
     fs::path exe = work_ / "kx_example";
     Outcome build = run(pc_env + quote(cc) + " -std=c99 -Wall -Wextra -Werror -Wpedantic" + extra + " " +
-                    quote(fs::path(KX_SOURCE_DIR "/examples/kx_example.c").string()) + " -o " +
-                    quote(exe.string()) + " $(" + pc_env + "pkg-config --cflags --libs kxtav)");
+                        quote(fs::path(KX_SOURCE_DIR "/examples/kx_example.c").string()) + " -o " +
+                        quote(exe.string()) + " $(" + pc_env + "pkg-config --cflags --libs kxtav)");
     ASSERT_EQ(build.status, 0) << build.out << build.err;
 
     fs::path pic = make_pic();

@@ -39,12 +39,12 @@ struct Result {
 };
 
 struct Io {
-    std::string stdin_file;   // redirect from a file
-    std::string stdin_data;   // or feed through a pipe
+    std::string stdin_file;  // redirect from a file
+    std::string stdin_data;  // or feed through a pipe
     bool use_stdin_pipe = false;
-    std::string stdout_file;  // redirect to a file (else captured)
-    bool stdout_pipe = false; // captured through a pipe instead of a file
-    rlim_t fsize_limit = 0;   // RLIMIT_FSIZE for the tool, 0: none
+    std::string stdout_file;   // redirect to a file (else captured)
+    bool stdout_pipe = false;  // captured through a pipe instead of a file
+    rlim_t fsize_limit = 0;    // RLIMIT_FSIZE for the tool, 0: none
 };
 
 using kxtest::read_file;
@@ -56,11 +56,13 @@ bool exists(const std::string &path) {
 }
 
 class KximgTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_NE(getenv("KX_TEST_TMP"), nullptr) << "KX_TEST_TMP is not set";
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = (kxtest::scratch_dir("kximg_test") / (std::string(info->test_suite_name()) + "." + info->name())).string();
+        dir_ =
+            (kxtest::scratch_dir("kximg_test") / (std::string(info->test_suite_name()) + "." + info->name()))
+                .string();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -82,12 +84,13 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(120);
-            int in = io.use_stdin_pipe ? in_pipe[0]
+            int in = io.use_stdin_pipe       ? in_pipe[0]
                      : io.stdin_file.empty() ? open("/dev/null", O_RDONLY)
                                              : open(io.stdin_file.c_str(), O_RDONLY);
-            int out = io.stdout_pipe ? out_pipe[1]
-                      : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = io.stdout_pipe
+                          ? out_pipe[1]
+                          : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) _exit(121);
             dup2(in, 0);
@@ -165,8 +168,9 @@ std::string pam_bytes(int w, int h, int depth, int maxval, const std::vector<uns
 // A PNG through libpng: rows of packed samples as the colour type and depth store them.
 bool write_png(const std::string &path, int w, int h, int color, int bits, const std::vector<uint8_t> &data,
                double file_gamma = 0, int palette_size = 0) {
-    kxtest::PngWriteJob job{path.c_str(), png_uint_32(w), png_uint_32(h), bits, color, PNG_INTERLACE_NONE,
-                            nullptr, 0, nullptr, 0, nullptr, file_gamma, nullptr};
+    kxtest::PngWriteJob job{
+        path.c_str(), png_uint_32(w), png_uint_32(h), bits, color, PNG_INTERLACE_NONE, nullptr, 0, nullptr, 0,
+        nullptr,      file_gamma,     nullptr};
     std::vector<png_color> pal;
     png_byte trns[2] = {0, 128};  // the first two entries partly transparent
     if (color == PNG_COLOR_TYPE_PALETTE) {
@@ -201,7 +205,7 @@ TEST_F(KximgTest, GeneratedPicturesRoundTripThroughPic) {
         bool matte;
         const char *ext;
     } cases[] = {
-        {"1x1", false, "png"}, {"3x2", true, "png"},   {"257x33", true, "pam"},
+        {"1x1", false, "png"},   {"3x2", true, "png"},    {"257x33", true, "pam"},
         {"64x48", false, "ppm"}, {"5000x3", true, "png"}, {"40x30", false, "pam"},
     };
     for (const Case &c : cases) {
@@ -226,11 +230,11 @@ TEST_F(KximgTest, PngOfEveryColourTypeAndDepthConverts) {
     struct Case {
         int color, bits, channels;
     } cases[] = {
-        {PNG_COLOR_TYPE_GRAY, 1, 1},       {PNG_COLOR_TYPE_GRAY, 2, 1},  {PNG_COLOR_TYPE_GRAY, 4, 1},
-        {PNG_COLOR_TYPE_GRAY, 8, 1},       {PNG_COLOR_TYPE_GRAY, 16, 1}, {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2},
+        {PNG_COLOR_TYPE_GRAY, 1, 1},        {PNG_COLOR_TYPE_GRAY, 2, 1},    {PNG_COLOR_TYPE_GRAY, 4, 1},
+        {PNG_COLOR_TYPE_GRAY, 8, 1},        {PNG_COLOR_TYPE_GRAY, 16, 1},   {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2},
         {PNG_COLOR_TYPE_GRAY_ALPHA, 16, 2}, {PNG_COLOR_TYPE_PALETTE, 1, 1}, {PNG_COLOR_TYPE_PALETTE, 4, 1},
-        {PNG_COLOR_TYPE_PALETTE, 8, 1},    {PNG_COLOR_TYPE_RGB, 8, 3},   {PNG_COLOR_TYPE_RGB, 16, 3},
-        {PNG_COLOR_TYPE_RGBA, 8, 4},       {PNG_COLOR_TYPE_RGBA, 16, 4},
+        {PNG_COLOR_TYPE_PALETTE, 8, 1},     {PNG_COLOR_TYPE_RGB, 8, 3},     {PNG_COLOR_TYPE_RGB, 16, 3},
+        {PNG_COLOR_TYPE_RGBA, 8, 4},        {PNG_COLOR_TYPE_RGBA, 16, 4},
     };
     const int w = 37, h = 5;
     for (const Case &c : cases) {
@@ -261,7 +265,8 @@ TEST_F(KximgTest, TopRowIsTheFirstStoredScanlineAndMatteIsAlpha) {
     const int w = 4, h = 6;
     std::vector<unsigned> s;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) s.insert(s.end(), {unsigned(10 * y), unsigned(100 + y), unsigned(x), unsigned(60 * x)});
+        for (int x = 0; x < w; ++x)
+            s.insert(s.end(), {unsigned(10 * y), unsigned(100 + y), unsigned(x), unsigned(60 * x)});
     write_file(path("rows.pam"), pam_bytes(w, h, 4, 255, s));
     ok({"convert", "--gamma", "2.2", "rows.pam", "rows.pic"});
 
@@ -301,7 +306,9 @@ TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
         for (int depth : {3, 4}) {
             SCOPED_TRACE("width " + std::to_string(w) + ", depth " + std::to_string(depth));
             const int h = 3;
-            auto sample = [&](int x, int y, int c) { return unsigned(x * 29 + y * 71 + c * 101 + (x ^ c) * 7) & 0xFF; };
+            auto sample = [&](int x, int y, int c) {
+                return unsigned(x * 29 + y * 71 + c * 101 + (x ^ c) * 7) & 0xFF;
+            };
             std::vector<unsigned> s, rgb;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
@@ -368,7 +375,7 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     ok({"convert", "--depth", "12", "v8.pam", "d12.pic"});
     EXPECT_TRUE(read_file(path("v12.pic")) == read_file(path("v16.pic")));  // rounded, not truncated
     EXPECT_TRUE(read_file(path("v8.pic")) == read_file(path("d8.pic")));
-    EXPECT_TRUE(read_file(path("v12.pic")) != read_file(path("v8.pic")));   // 12 bits are not 8
+    EXPECT_TRUE(read_file(path("v12.pic")) != read_file(path("v8.pic")));  // 12 bits are not 8
     EXPECT_TRUE(read_file(path("d12.pic")) != read_file(path("v8.pic")));
     // the 8-bit picture reads back as exactly the expected samples
     ok({"convert", "d8.pic", "back.pam"});
@@ -428,7 +435,8 @@ TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
     r = run({"convert", "p.#.pic", "q.#.png", "--frames", "1-8,10", "-j", "4"});
     EXPECT_EQ(r.status, 1);
     // every failure named, in frame order, the others all converted
-    EXPECT_NE(r.err.find("3 of 9 frames failed: p.0002.pic, p.0004.pic, p.0006.pic"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 of 9 frames failed: p.0002.pic, p.0004.pic, p.0006.pic"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("kximg: frame 6: error:"), std::string::npos) << r.err;
     for (int f : {1, 3, 5, 7, 8, 10}) {
         char name[32];
@@ -477,8 +485,11 @@ TEST_F(KximgTest, FailedConversionLeavesExistingTargetByteIdentical) {
     const std::string old_target = "an existing target\n";
     struct Case {
         const char *in, *out;
-    } cases[] = {{"cut.png", "t.pic"}, {"cut.pic", "t.png"}, {"cut.pic", "t.pic"},
-                 {"missing.png", "t.pam"}, {"cut.png", "t.ppm"}};
+    } cases[] = {{"cut.png", "t.pic"},
+                 {"cut.pic", "t.png"},
+                 {"cut.pic", "t.pic"},
+                 {"missing.png", "t.pam"},
+                 {"cut.png", "t.ppm"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
         write_file(path(c.out), old_target);
@@ -579,8 +590,10 @@ TEST_F(KximgTest, SymlinkedTargetStaysALinkToTheReplacedFile) {
     std::vector<std::string> in_real;
     if (DIR *d = opendir(path("real").c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') in_real.emplace_back(e->d_name);
-            else if (strncmp(e->d_name, ".kximg-", 7) == 0) in_real.emplace_back(e->d_name);
+            if (e->d_name[0] != '.')
+                in_real.emplace_back(e->d_name);
+            else if (strncmp(e->d_name, ".kximg-", 7) == 0)
+                in_real.emplace_back(e->d_name);
         closedir(d);
     }
     std::sort(in_real.begin(), in_real.end());
@@ -641,10 +654,10 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &j = r.out;
     EXPECT_EQ(j.front(), '{');
-    for (const char *key : {"\"file\": \"v.pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0",
-                            "\"x_max\": 639", "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true",
-                            "\"compression\": \"run length encoded\"", "\"format_type\": \"rgb\"",
-                            "\"orientation\": 2", "\"aspect_name\": \""})
+    for (const char *key :
+         {"\"file\": \"v.pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0", "\"x_max\": 639",
+          "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true", "\"compression\": \"run length encoded\"",
+          "\"format_type\": \"rgb\"", "\"orientation\": 2", "\"aspect_name\": \""})
         EXPECT_NE(j.find(key), std::string::npos) << key << " in " << j;
     EXPECT_NEAR(json_number(j, "aspect"), 640.0 / 480.0, 1e-4);
     EXPECT_NEAR(json_number(j, "gamma"), 1.0, 1e-6);
@@ -726,9 +739,12 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
 }
 
 TEST_F(KximgTest, HelpVersionAndProgress) {
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"convert", "--help"}, {"info", "-h"}, {"verify", "--help"}, {"plugins", "--help"},
-             {"generate", "--help"}}) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                  {"convert", "--help"},
+                                                                  {"info", "-h"},
+                                                                  {"verify", "--help"},
+                                                                  {"plugins", "--help"},
+                                                                  {"generate", "--help"}}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_NE(r.out.find("usage: kximg"), std::string::npos) << r.out;

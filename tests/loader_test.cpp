@@ -19,7 +19,7 @@ namespace {
 const std::string kFake = KX_FAKE_DIR;
 
 class Loader : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ERR_set_quiet(1);
         ERR_clear_reports();
@@ -65,7 +65,8 @@ TEST_F(Loader, GoodPluginsLoadAndBadOnesAreSkippedWithAWarning) {
     EXPECT_EQ(KX_plugin_count(), 2);
     ASSERT_NE(KX_find_plugin("fak"), nullptr);
     ASSERT_NE(KX_find_plugin("odd"), nullptr);
-    for (const char *refused : {"v22", "snd", "bad", "nwo"}) EXPECT_EQ(KX_find_plugin(refused), nullptr) << refused;
+    for (const char *refused : {"v22", "snd", "bad", "nwo"})
+        EXPECT_EQ(KX_find_plugin(refused), nullptr) << refused;
 
     // one warning per refused file, naming it; dot files and directories are passed over silently
     struct Want {
@@ -157,7 +158,7 @@ TEST_F(Loader, PluginDirectoryFromTheEnvironmentOrBesideTheProgram) {
     EXPECT_EQ(KX_init(), 2);  // the named directory's plug-ins only
     EXPECT_NE(KX_find_plugin("fak"), nullptr);
     EXPECT_EQ(KX_find_plugin("pxr"), nullptr);
-    EXPECT_EQ(KX_init(), 2);  // once
+    EXPECT_EQ(KX_init(), 2);         // once
     setenv("KX_PLUGIN_DIR", "", 1);  // set but empty: the default again
     EXPECT_EQ(std::string(KX_plugin_dir()), dir);
 }
@@ -178,10 +179,12 @@ TEST_F(Loader, ThePixarPlugin) {
     EXPECT_STREQ(p->format_string, "%s.%04.4d%s");
     EXPECT_STREQ(p->name_syntax, "Name.#.Ext");
     const std::pair<kx_int32, kx_int32> ints[] = {
-        {p->add_extension, 1},      {p->usage, 1},           {p->orientation, 2},
-        {p->number_of_luts, 0},     {p->bits_per_lut, 0},    {p->channels, 3},
-        {p->bits_per_channel, 128}, {p->mattes, 1},          {p->bits_per_matte, 128},
-        {p->z_channels, 0},         {p->bits_per_z_channel, 0}, {p->supports_active_window, 0},
+        {p->add_extension, 1},      {p->usage, 1},
+        {p->orientation, 2},        {p->number_of_luts, 0},
+        {p->bits_per_lut, 0},       {p->channels, 3},
+        {p->bits_per_channel, 128}, {p->mattes, 1},
+        {p->bits_per_matte, 128},   {p->z_channels, 0},
+        {p->bits_per_z_channel, 0}, {p->supports_active_window, 0},
         {p->access, 0x5C},
     };
     for (size_t i = 0; i < std::size(ints); ++i) EXPECT_EQ(ints[i].first, ints[i].second) << "integer " << i;

@@ -72,7 +72,8 @@ std::string text_at(const std::string &f, const Elf64_Shdr &strtab, uint64_t ind
                 if (vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
                 std::string name = text_at(f, strtab, sym.st_name);
                 if (name.empty()) continue;
-                out.symbols[name] = {sym.st_shndx != SHN_UNDEF, static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info))};
+                out.symbols[name] = {sym.st_shndx != SHN_UNDEF,
+                                     static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info))};
             }
         } else if (s.sh_type == SHT_DYNAMIC) {
             for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= s.sh_size; off += sizeof(Elf64_Dyn)) {
@@ -129,7 +130,9 @@ const char *const kDescriptor[] = {
 const char *const kEntries[] = {"imageInit", "imageReadOpen", "imageWriteOpen"};
 
 // Names any linked object carries that are no export of its own.
-bool toolchain_name(const std::string &n) { return n == "_init" || n == "_fini"; }
+bool toolchain_name(const std::string &n) {
+    return n == "_init" || n == "_fini";
+}
 
 TEST(PluginExports, ExactlyTheProtocolNamesAndTheDefaultTexts) {
     DynamicInfo plugin;
@@ -182,7 +185,8 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
     int host_refs = 0;
     for (const auto &[name, sym] : plugin.symbols) {
         auto h = host.symbols.find(name);
-        if (h == host.symbols.end() || !h->second.defined || texts.count(name) || toolchain_name(name)) continue;
+        if (h == host.symbols.end() || !h->second.defined || texts.count(name) || toolchain_name(name))
+            continue;
         EXPECT_FALSE(sym.defined) << name << " is defined in the plug-in";
         ++host_refs;
     }
@@ -194,9 +198,9 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
     }
     EXPECT_GE(host_refs, 2);
     // the host really offers what the plug-in relies on
-    for (const char *name : {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_init", "FMT_info",
-                             "TAV_find", "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err",
-                             "tav__msg_cat", "err__malloc"}) {
+    for (const char *name :
+         {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_init", "FMT_info", "TAV_find",
+          "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err", "tav__msg_cat", "err__malloc"}) {
         auto it = host.symbols.find(name);
         ASSERT_NE(it, host.symbols.end()) << name;
         EXPECT_TRUE(it->second.defined) << name;
@@ -205,7 +209,8 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
 
 TEST(PluginExports, VersionBannerIsInTheFileButNotExported) {
     const std::string f = read_file(kPlugin);
-    EXPECT_NE(f.find("Kestrelix Image Plug-In Protocol 2.3, $Date: 1994/05/26 18:59:04 $"), std::string::npos);
+    EXPECT_NE(f.find("Kestrelix Image Plug-In Protocol 2.3, $Date: 1994/05/26 18:59:04 $"),
+              std::string::npos);
     DynamicInfo plugin;
     ASSERT_TRUE(read_dynamic(kPlugin, plugin));
     EXPECT_EQ(plugin.symbols.count("plugin_version"), 0u);

@@ -37,7 +37,7 @@ constexpr size_t kBufferGrid = pxr::kIoBufSize;
 constexpr size_t kBlock = 8192;
 
 class PxrDecode : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         ERR_set_quiet(1);
         ASSERT_GT(KX_init(), 0);
@@ -106,7 +106,8 @@ struct Soup {
                 auto full = [&](const Bytes &short_px) {
                     Bytes out;
                     for (size_t i = 0; i < short_px.size(); i += size_t(stored)) {
-                        out.insert(out.end(), short_px.begin() + long(i), short_px.begin() + long(i) + stored);
+                        out.insert(out.end(), short_px.begin() + long(i),
+                                   short_px.begin() + long(i) + stored);
                         if (const_last) out.push_back(L);
                     }
                     return out;
@@ -114,7 +115,7 @@ struct Soup {
                 if (kind == 0 || kind == 2) {
                     // mostly short dumps, now and then one as long as the scanline allows
                     const int n = rnd.below(20) == 0 ? std::min(left, 4096)
-                                                    : std::max(least, 1 + rnd.below(std::min(left, 90)));
+                                                     : std::max(least, 1 + rnd.below(std::min(left, 90)));
                     const Bytes body = rnd.bytes(size_t(n) * size_t(stored));
                     const size_t start = fit() + (const_last ? 1 : 0);
                     if (const_last)
@@ -189,7 +190,8 @@ TEST_F(PxrDecode, EveryPacketKindInAnyLengthAndOrder) {
         Soup soup(c.width, c.height, c.matte, uint32_t(c.width * 31 + c.height));
         Open o(put("soup.pic", soup.b.finish()));
         ASSERT_NE(o.obj, nullptr);
-        for (int k : orders(c.height)) ASSERT_EQ(o.stored(k), soup.lines[size_t(k)]) << "stored scanline " << k;
+        for (int k : orders(c.height))
+            ASSERT_EQ(o.stored(k), soup.lines[size_t(k)]) << "stored scanline " << k;
         if (c.width == 1001) {
             EXPECT_GT(soup.dumps_across, 0);
             EXPECT_GT(soup.runs_across, 0);
@@ -213,7 +215,8 @@ TEST_F(PxrDecode, RawScanlinesAcrossTheStreamBuffer) {
         ASSERT_NE(o.obj, nullptr);
         const size_t line = size_t(width) * size_t(ps);
         for (int k : orders(height))
-            ASSERT_EQ(o.stored(k), Bytes(img.begin() + long(size_t(k) * line), img.begin() + long(size_t(k + 1) * line)))
+            ASSERT_EQ(o.stored(k),
+                      Bytes(img.begin() + long(size_t(k) * line), img.begin() + long(size_t(k + 1) * line)))
                 << "stored scanline " << k;
     }
 }

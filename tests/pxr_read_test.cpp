@@ -93,7 +93,7 @@ Bytes with_last(const Bytes &short_pix, int ps, uint8_t L) {
 }
 
 class PxrRead : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         ERR_set_quiet(1);
         ASSERT_GT(KX_init(), 0);
@@ -338,7 +338,8 @@ TEST_F(PxrRead, TilePtrElsewhereAndPictureFieldsIgnored) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_EQ(o.obj->info->image_width, 6);
         EXPECT_EQ(o.obj->info->image_height, 3);
-        for (int k : {1, 2, 0}) EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 18, img.begin() + (k + 1) * 18));
+        for (int k : {1, 2, 0})
+            EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 18, img.begin() + (k + 1) * 18));
         EXPECT_EQ(o.st()->scan_offsets[0], tile_ptr);
     }
 }
@@ -359,7 +360,8 @@ TEST_F(PxrRead, EncodedPicturesOfManyWidths) {
             ASSERT_NE(o.obj, nullptr);
             const size_t line = size_t(width) * size_t(ps);
             for (int k = height - 1; k >= 0; --k)
-                ASSERT_EQ(o.stored(k), Bytes(img.begin() + long(k * line), img.begin() + long((k + 1) * line)));
+                ASSERT_EQ(o.stored(k),
+                          Bytes(img.begin() + long(k * line), img.begin() + long((k + 1) * line)));
         }
     }
 }
@@ -409,9 +411,9 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
         {"Kestrelix: gamma 2.200000", 2.2f},
         {"Kestrelix: gamma 0.45", 0.45f},
         {"Kestrelix gamma 2.2", 1.0f},  // no colon: the scan does not reach the number
-        {"", 1.0f},                      // a label of zero bytes
+        {"", 1.0f},                     // a label of zero bytes
         {"Other: gamma 2.2", 1.0f},
-        {std::string(246, 'K'), 1.0f},   // no terminating zero within the label
+        {std::string(246, 'K'), 1.0f},  // no terminating zero within the label
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -438,10 +440,10 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
         const char *name;
         float aspect;
     } cases[] = {
-        {0, 4, 100, 50, "pxr_100", 1.5f},         // pass 1: the key's own, even when listed last
-        {0, 2, 100, 50, "pixar_100", 2.5f},       // pass 2: a Pixar one
-        {0, 1, 100, 50, "film_100", 3.0f},        // pass 3: any
-        {3, 1, 100, 50, "unknown", 2.0f},         // none of that size: the pixel ratio
+        {0, 4, 100, 50, "pxr_100", 1.5f},    // pass 1: the key's own, even when listed last
+        {0, 2, 100, 50, "pixar_100", 2.5f},  // pass 2: a Pixar one
+        {0, 1, 100, 50, "film_100", 3.0f},   // pass 3: any
+        {3, 1, 100, 50, "unknown", 2.0f},    // none of that size: the pixel ratio
         {0, 4, 640, 480, "unknown", 640.0f / 480.0f},
     };
     for (const auto &c : cases) {
@@ -459,8 +461,9 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
 
 TEST_F(PxrRead, LabelsComeFromTheCatalog) {
     const std::string msg = path("labels.msg"), catf = path("labels.cat");
-    kxtest::write_file(msg, "$set 901\n3 stored as is\n4 packets\n32 a picture\n129 today\n133 odd size\n"
-                            "137 box\n141 vax\n145 painter\n147 noon\n149 someone\n");
+    kxtest::write_file(msg,
+                       "$set 901\n3 stored as is\n4 packets\n32 a picture\n129 today\n133 odd size\n"
+                       "137 box\n141 vax\n145 painter\n147 noon\n149 someone\n");
     ASSERT_EQ(system(("gencat " + catf + " " + msg).c_str()), 0);
     ASSERT_EQ(setenv("KX_MSG_CAT", catf.c_str(), 1), 0);
     KX_open_catalog();
@@ -588,9 +591,13 @@ TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
         std::function<void(Builder &)> bad;
     } cases[] = {
         {"dump", [](Builder &b) { b.dump(pixels(3, 3)).dump(pixels(3, 3)); }},
-        {"run entry", [](Builder &b) { b.dump(pixels(3, 3)).run({{1, px(1, 3)}, {2, px(2, 3)}}); }},
+        {"run entry",
+         [](Builder &b) {
+             b.dump(pixels(3, 3)).run({{1, px(1, 3)}, {2, px(2, 3)}});
+         }},
         {"dump_const_last", [](Builder &b) { b.dump_const_last(1, drop_last(pixels(6, 3), 3)); }},
-        {"run_const_last one entry more", [](Builder &b) {
+        {"run_const_last one entry more",
+         [](Builder &b) {
              b.run_const_last(1, {{4, drop_last(px(1, 3), 3)}, {0, drop_last(px(2, 3), 3)}});
          }},
     };
@@ -661,7 +668,8 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
         file.resize(file.size() - 5);  // the last scanline loses its last pixels
         Open o(put("truncated.pic", file));
         ASSERT_NE(o.obj, nullptr);
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 30, img.begin() + (k + 1) * 30));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 30, img.begin() + (k + 1) * 30));
         ERR_clear_reports();
         EXPECT_EQ(o.stored(3), std::nullopt);
         EXPECT_EQ(tav__err, TAV_EREAD);
@@ -696,10 +704,13 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
         {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, 161, TAV_EREAD, "unsupported bit depth"},
         {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, 161, TAV_EREAD, "unsupported bit depth"},
         {"tile width 0", [](Header &h) { h.tile_width = 0; }, 163, TAV_EREAD, "invalid tile size 0 x 2"},
-        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, 163, TAV_EREAD, "invalid tile size 3 x -1"},
-        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, 163, TAV_EREAD, "invalid tile size -25536"},
+        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, 163, TAV_EREAD,
+         "invalid tile size 3 x -1"},
+        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, 163, TAV_EREAD,
+         "invalid tile size -25536"},
         {"blocking 0", [](Header &h) { h.blocking = 0; }, 164, TAV_EREAD, "invalid block size 0"},
-        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, 164, TAV_EREAD, "invalid block size -32768"},
+        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, 164, TAV_EREAD,
+         "invalid block size -32768"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -917,7 +928,8 @@ TEST_F(PxrRead, RoundTripThroughTheWriter) {
             EXPECT_EQ(o.obj->info->matte_count, ps - 3);
             for (int y : {0, 3, 1, 2}) {
                 const size_t line = size_t(width) * size_t(ps);
-                EXPECT_EQ(o.scan(y), Bytes(img.begin() + long(size_t(y) * line), img.begin() + long(size_t(y + 1) * line)))
+                EXPECT_EQ(o.scan(y), Bytes(img.begin() + long(size_t(y) * line),
+                                           img.begin() + long(size_t(y + 1) * line)))
                     << y;
             }
         }

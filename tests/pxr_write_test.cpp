@@ -3,6 +3,7 @@
 // scanline sequence, the close, standard output and failures (allocation,
 // full disk, unseekable targets).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "GENSRC/kx_stderr.h"
 #include "kx_error.h"
 #include "kx_host.h"
@@ -37,14 +36,19 @@ namespace {
 
 using pxrfix::Bytes;
 
-fs::path tmp_dir() { return kxtest::process_scratch_dir("pxr_write"); }
+fs::path tmp_dir() {
+    return kxtest::process_scratch_dir("pxr_write");
+}
 
-std::string tmp(const std::string &name) { return (tmp_dir() / name).string(); }
+std::string tmp(const std::string &name) {
+    return (tmp_dir() / name).string();
+}
 
 using pxrfix::read_file;
 
 uint32_t le32(const Bytes &b, size_t off) {
-    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+           uint32_t(b[off + 3]) << 24;
 }
 
 // Report numbers recorded since the last clear, oldest first.
@@ -79,7 +83,9 @@ Info make_info(const Shape &s) {
     return ii;
 }
 
-pxr_state *state_of(image_object *obj) { return *obj->data; }
+pxr_state *state_of(image_object *obj) {
+    return *obj->data;
+}
 
 // One scanline as channel rows, pixel i made from an id: equal ids give equal
 // pixels, different ids different ones.
@@ -103,7 +109,8 @@ struct Line {
             }
         }
         for (int c = 0; c < channels; ++c)
-            ptrs[c] = bits == 8 ? static_cast<void *>(rows8[c].data()) : static_cast<void *>(rows16[c].data());
+            ptrs[c] =
+                bits == 8 ? static_cast<void *>(rows8[c].data()) : static_cast<void *>(rows16[c].data());
     }
     // the pixel as the file stores it
     void put_pixel(Bytes &out, uint32_t id) const {
@@ -122,7 +129,7 @@ std::vector<uint32_t> all_different(int n) {
 }
 
 class PxrWrite : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         KX_init();
         ERR_set_quiet(1);
@@ -278,22 +285,46 @@ TEST_F(PxrWrite, ScanlinesAreCutIntoDumpAndRunPacketsInsideBlocks) {
         {"two different", 3, 8, {A, B}, {{0x00, 0x10, -1, 0, 1}, {0x00, 0x10, -1, 1, 1}}},
         {"A B C C", 3, 8, {A, B, C, C}, {{0x01, 0x10, -1, 0, 2}, {0x00, 0x20, 1, 2, 1}}},
         {"A B C", 3, 8, {A, B, C}, {{0x01, 0x10, -1, 0, 2}, {0x00, 0x10, -1, 2, 1}}},
-        {"A A B run ends before a different last pixel", 3, 8, {A, A, B},
+        {"A A B run ends before a different last pixel",
+         3,
+         8,
+         {A, A, B},
          {{0x00, 0x20, 1, 0, 1}, {0x00, 0x10, -1, 2, 1}}},
-        {"640 equal", 3, 8, equal640,
+        {"640 equal",
+         3,
+         8,
+         equal640,
          {{0x00, 0x20, 255, 0, 1}, {0x00, 0x20, 255, 256, 1}, {0x00, 0x20, 127, 512, 1}}},
         // 4096 three-channel pixels do not fit a block: a whole zero block first
-        {"5000 different", 3, 8, all_different(5000),
+        {"5000 different",
+         3,
+         8,
+         all_different(5000),
          {kPad, {0xFF, 0x1F, -1, 0, 4096}, {0x86, 0x13, -1, 4096, 903}, {0x00, 0x10, -1, 4999, 1}}},
-        {"dump of 2729 fits with its spare byte", 3, 8, all_different(2730),
+        {"dump of 2729 fits with its spare byte",
+         3,
+         8,
+         all_different(2730),
          {{0xA8, 0x1A, -1, 0, 2729}, kPad, {0x00, 0x10, -1, 2729, 1}}},
-        {"dump of 2730 starts behind a whole zero block", 3, 8, all_different(2731),
+        {"dump of 2730 starts behind a whole zero block",
+         3,
+         8,
+         all_different(2731),
          {kPad, {0xA9, 0x1A, -1, 0, 2730}, {0x00, 0x10, -1, 2730, 1}}},
-        {"dump of 2048 four-channel pixels", 4, 8, all_different(2049),
+        {"dump of 2048 four-channel pixels",
+         4,
+         8,
+         all_different(2049),
          {kPad, {0xFF, 0x17, -1, 0, 2048}, {0x00, 0x10, -1, 2048, 1}}},
-        {"dump of 2047 four-channel pixels fits", 4, 8, all_different(2048),
+        {"dump of 2047 four-channel pixels fits",
+         4,
+         8,
+         all_different(2048),
          {{0xFE, 0x17, -1, 0, 2047}, kPad, {0x00, 0x10, -1, 2047, 1}}},
-        {"12-bit run and dump", 3, 12, {A, A, A, B, C},
+        {"12-bit run and dump",
+         3,
+         12,
+         {A, A, A, B, C},
          {{0x00, 0x20, 2, 0, 1}, {0x00, 0x10, -1, 3, 1}, {0x00, 0x10, -1, 4, 1}}},
     };
     int i = 0;
@@ -447,7 +478,9 @@ TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
                     while (x < width) {
                         const bool run = uniform(0, 1) == 1;
                         const int kind_len = uniform(0, 9);
-                        const int len = kind_len < 5 ? uniform(1, 12) : kind_len < 8 ? uniform(1, 600) : uniform(1, 5000);
+                        const int len = kind_len < 5   ? uniform(1, 12)
+                                        : kind_len < 8 ? uniform(1, 600)
+                                                       : uniform(1, 5000);
                         for (int i = 0; i < len && x < width; ++i, ++x) {
                             if (!run || i == 0)
                                 px[size_t(uniform(0, channels - 1))] ^= 1u << uniform(0, bits == 8 ? 7 : 15);
@@ -475,7 +508,8 @@ TEST_F(PxrWrite, EncoderAgreesWithAPlainReferenceOnRandomScanlines) {
                 ref.close();
                 Bytes f = read_file(path);
                 ASSERT_EQ(f.size(), 8192 + ref.out.size());
-                EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192)) << "tile bytes differ";
+                EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192))
+                    << "tile bytes differ";
                 EXPECT_EQ(le32(f, 516), ref.out.size());
                 fs::remove(path);
             }
@@ -506,9 +540,17 @@ TEST_F(PxrWrite, ScanlinesMustComeInStorageOrder) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"orientation 2 counts down from y_max", 2, 0, 480, {{0, -4}, {479, 0}, {479, -4}, {477, -4}, {478, 0}}},
+        {"orientation 2 counts down from y_max",
+         2,
+         0,
+         480,
+         {{0, -4}, {479, 0}, {479, -4}, {477, -4}, {478, 0}}},
         {"orientation 1 counts up from y_min", 1, 0, 3, {{1, -4}, {0, 0}, {0, -4}, {1, 0}, {2, 0}, {3, -4}}},
-        {"orientation 1 over a window from 10", 1, 10, 3, {{0, -4}, {10, 0}, {12, -4}, {11, 0}, {12, 0}, {13, -4}}},
+        {"orientation 1 over a window from 10",
+         1,
+         10,
+         3,
+         {{0, -4}, {10, 0}, {12, -4}, {11, 0}, {12, 0}, {13, -4}}},
         {"orientation 2 over a window from 10", 2, 10, 3, {{2, -4}, {12, 0}, {11, 0}, {10, 0}, {9, -4}}},
     };
     int i = 0;
@@ -554,35 +596,81 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
     const Case cases[] = {
         {"8-bit rgb", [](image_object &, image_info &) {}, 0, {}},
         {"12-bit rgb with a 12-bit matte",
-         [](image_object &, image_info &i) { i.chan_width = i.matte_width = 12, i.matte_count = 1; }, 0, {}},
+         [](image_object &, image_info &i) { i.chan_width = i.matte_width = 12, i.matte_count = 1; },
+         0,
+         {}},
         {"two images and rgba",
-         [](image_object &o, image_info &i) { o.image_count = 2, i.format_type = const_cast<char *>("rgba"); },
-         -9, {61, 75}},
+         [](image_object &o, image_info &i) {
+             o.image_count = 2, i.format_type = const_cast<char *>("rgba");
+         },
+         -9,
+         {61, 75}},
         {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {61}},
         {"no format type", [](image_object &, image_info &i) { i.format_type = nullptr; }, -9, {75}},
-        {"format type compared exactly", [](image_object &, image_info &i) { i.format_type = const_cast<char *>("RGB"); },
-         -9, {75}},
+        {"format type compared exactly",
+         [](image_object &, image_info &i) { i.format_type = const_cast<char *>("RGB"); },
+         -9,
+         {75}},
         {"wrong channel type hides the width",
-         [](image_object &, image_info &i) { i.chan_type = 2, i.chan_width = i.matte_width = 16; }, -9, {72}},
-        {"16-bit channels", [](image_object &, image_info &i) { i.chan_width = i.matte_width = 16; }, -9, {73}},
+         [](image_object &, image_info &i) { i.chan_type = 2, i.chan_width = i.matte_width = 16; },
+         -9,
+         {72}},
+        {"16-bit channels",
+         [](image_object &, image_info &i) { i.chan_width = i.matte_width = 16; },
+         -9,
+         {73}},
         {"two mattes", [](image_object &, image_info &i) { i.matte_count = 2; }, -9, {78}},
         {"matte type", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; }, -9, {79}},
-        {"16-bit matte", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_width = 16; }, -9, {80}},
-        {"matte width checked without a matte", [](image_object &, image_info &i) { i.matte_width = 0; }, -9, {}},
+        {"16-bit matte",
+         [](image_object &, image_info &i) { i.matte_count = 1, i.matte_width = 16; },
+         -9,
+         {80}},
+        {"matte width checked without a matte",
+         [](image_object &, image_info &i) { i.matte_width = 0; },
+         -9,
+         {}},
         {"12-bit channels, 8-bit matte", [](image_object &, image_info &i) { i.chan_width = 12; }, -9, {}},
         {"auxiliary channel is a warning", [](image_object &, image_info &i) { i.aux_count = 1; }, 0, {68}},
         {"one colour channel", [](image_object &, image_info &i) { i.chan_count = 1; }, -9, {166}},
         {"four colour channels", [](image_object &, image_info &i) { i.chan_count = 4; }, -9, {166}},
         {"negative matte count", [](image_object &, image_info &i) { i.matte_count = -1; }, -9, {166}},
         {"negative aux count", [](image_object &, image_info &i) { i.aux_count = -2; }, -9, {68, 166}},
-        {"32767 wide", [](image_object &, image_info &i) { i.image_window = {0, 32766, 0, 0}; }, 0, {}},
-        {"32768 wide", [](image_object &, image_info &i) { i.image_window = {0, 32767, 0, 0}; }, -9, {162}},
-        {"32768 high from -5", [](image_object &, image_info &i) { i.image_window = {0, 0, -5, 32762}; }, -9, {162}},
-        {"maximum below minimum", [](image_object &, image_info &i) { i.image_window = {5, 4, 0, 0}; }, -9, {162}},
-        {"whole int range", [](image_object &, image_info &i) { i.image_window = {INT_MIN, INT_MAX, 0, 0}; }, -9,
+        {"32767 wide",
+         [](image_object &, image_info &i) {
+             i.image_window = {0, 32766, 0, 0};
+         },
+         0,
+         {}},
+        {"32768 wide",
+         [](image_object &, image_info &i) {
+             i.image_window = {0, 32767, 0, 0};
+         },
+         -9,
          {162}},
-        {"window after other refusals", [](image_object &o, image_info &i) { o.image_count = 3, i.image_window = {0, -1, 0, 0}; },
-         -9, {61, 162}},
+        {"32768 high from -5",
+         [](image_object &, image_info &i) {
+             i.image_window = {0, 0, -5, 32762};
+         },
+         -9,
+         {162}},
+        {"maximum below minimum",
+         [](image_object &, image_info &i) {
+             i.image_window = {5, 4, 0, 0};
+         },
+         -9,
+         {162}},
+        {"whole int range",
+         [](image_object &, image_info &i) {
+             i.image_window = {INT_MIN, INT_MAX, 0, 0};
+         },
+         -9,
+         {162}},
+        {"window after other refusals",
+         [](image_object &o, image_info &i) {
+             o.image_count = 3, i.image_window = {0, -1, 0, 0};
+         },
+         -9,
+         {61, 162}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -695,7 +783,7 @@ TEST_F(PxrWrite, PositionsBeyondFourGigabytesAreSixtyFourBit) {
     ASSERT_EQ(fread(len, 1, 4, f), 4u);
     fclose(f);
     fs::remove(path);
-    EXPECT_EQ(Bytes(head, head + 5), (Bytes{0x00, 0x10, 9, 0, 0}));  // in place, r = 8186
+    EXPECT_EQ(Bytes(head, head + 5), (Bytes{0x00, 0x10, 9, 0, 0}));   // in place, r = 8186
     EXPECT_EQ(Bytes(len, len + 4), (Bytes{0x00, 0x00, 0x00, 0xC0}));  // 3 GiB of tile data
 }
 
@@ -742,7 +830,8 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
         if (!obj) return "open failed: " + report_text();
         if (state_of(obj)->file != stdout) return "not the standard output stream";
         Line line({1, 1}, 3, 8);
-        if (KX_write_scan(obj, 0, line.ptrs) != 0 || KX_write_scan(obj, 1, line.ptrs) != 0) return "scan failed";
+        if (KX_write_scan(obj, 0, line.ptrs) != 0 || KX_write_scan(obj, 1, line.ptrs) != 0)
+            return "scan failed";
         if (KX_close(obj) != 1) return "close failed";
         if (fputc('x', stdout) == EOF || fflush(stdout) != 0) return "standard output was closed";
         return "";
@@ -816,7 +905,8 @@ TEST_F(PxrWrite, UnopenableFileIsReportedWithThePathTried) {
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     EXPECT_EQ(tav__err, -2);
     ASSERT_EQ(reported(), std::vector<int>{52});
-    EXPECT_EQ(std::string(ERR_last_report(0)->text), "Cannot open file " + path + "; No such file or directory");
+    EXPECT_EQ(std::string(ERR_last_report(0)->text),
+              "Cannot open file " + path + "; No such file or directory");
 }
 
 // A failed open removes what it created, but never what is not a regular file.
@@ -923,7 +1013,8 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
             if (status != 0) {
                 if (status != -6 || tav__err != -6) return "scan status " + std::to_string(status);
                 if (c.report != 57 || ERR_last_report(0)->number != 57) return "scan: " + report_text();
-                if (!strstr(ERR_last_report(0)->text, strerror(EFBIG))) return "no system text: " + report_text();
+                if (!strstr(ERR_last_report(0)->text, strerror(EFBIG)))
+                    return "no system text: " + report_text();
                 KX_abandon(obj);
                 return "";
             }

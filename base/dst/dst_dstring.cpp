@@ -33,10 +33,14 @@ static_assert(sizeof(void *) <= static_cast<size_t>(asize[0]), "a free slot hold
 }  // namespace
 
 /// Size class of a text of n characters, -1 when none (for tests).
-extern "C" int DST_ds_class(int n) { return class_of(n); }
+extern "C" int DST_ds_class(int n) {
+    return class_of(n);
+}
 
 /// The arena that slots are carved from (for tests).
-extern "C" const DST_arena *DST_ds_pool(void) { return &memory_block; }
+extern "C" const DST_arena *DST_ds_pool(void) {
+    return &memory_block;
+}
 
 /// Number of slots on a class's free list, -1 for no such class (for tests).
 extern "C" int DST_ds_free_count(int size_class) {

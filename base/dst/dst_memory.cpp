@@ -14,7 +14,9 @@ namespace {
 constexpr size_t kLink = sizeof(void *);  // link word and rounding unit
 constexpr kx_int32 kDefaultBlock = 512;   // link word included, 504 for pieces
 
-constexpr size_t round_up(size_t n) { return (n + kLink - 1) & ~(kLink - 1); }
+constexpr size_t round_up(size_t n) {
+    return (n + kLink - 1) & ~(kLink - 1);
+}
 
 }  // namespace
 

@@ -12,7 +12,9 @@ STR_entry *STR_table[STR_TABLE_SIZE];
 // zero already, so this only keeps the rule explicit
 unsigned char initd = 0;
 
-STR_entry **bucket_of(const char *text) { return &STR_table[STR_hash(text, STR_TABLE_SIZE)]; }
+STR_entry **bucket_of(const char *text) {
+    return &STR_table[STR_hash(text, STR_TABLE_SIZE)];
+}
 
 // Address of the link in the chain from head that points at the entry
 // holding text (head itself or the next of the entry before it); its target

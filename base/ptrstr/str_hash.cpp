@@ -7,7 +7,9 @@
 
 namespace {
 
-inline uint32_t step(uint32_t h, const unsigned char *&p) { return h * 33u + *p++; }
+inline uint32_t step(uint32_t h, const unsigned char *&p) {
+    return h * 33u + *p++;
+}
 
 }  // namespace
 
@@ -23,14 +25,29 @@ extern "C" int STR_hash(const char *text, unsigned modulus) {
     if (first == 0) first = 8;
     length -= first;
     switch (first) {
-    case 8: h = step(h, p); [[fallthrough]];
-    case 7: h = step(h, p); [[fallthrough]];
-    case 6: h = step(h, p); [[fallthrough]];
-    case 5: h = step(h, p); [[fallthrough]];
-    case 4: h = step(h, p); [[fallthrough]];
-    case 3: h = step(h, p); [[fallthrough]];
-    case 2: h = step(h, p); [[fallthrough]];
-    default: h = step(h, p);
+        case 8:
+            h = step(h, p);
+            [[fallthrough]];
+        case 7:
+            h = step(h, p);
+            [[fallthrough]];
+        case 6:
+            h = step(h, p);
+            [[fallthrough]];
+        case 5:
+            h = step(h, p);
+            [[fallthrough]];
+        case 4:
+            h = step(h, p);
+            [[fallthrough]];
+        case 3:
+            h = step(h, p);
+            [[fallthrough]];
+        case 2:
+            h = step(h, p);
+            [[fallthrough]];
+        default:
+            h = step(h, p);
     }
     for (; length; length -= 8) {
         h = step(h, p);

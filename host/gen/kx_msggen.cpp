@@ -53,9 +53,15 @@ bool parse_text(const std::string &rest, std::string &out) {
 std::string c_escape(const std::string &s) {
     std::string o;
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { o += '\\'; o += char(c); }
-        else if (c < 0x20 || c >= 0x7f) { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); o += b; }
-        else o += char(c);
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\%03o", c);
+            o += b;
+        } else
+            o += char(c);
     }
     return o;
 }
@@ -64,8 +70,10 @@ std::string c_escape(const std::string &s) {
 std::string cat_escape(const std::string &s) {
     std::string o;
     for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else o += c;
+        if (c == '\\')
+            o += "\\\\";
+        else
+            o += c;
     }
     return o;
 }
@@ -79,7 +87,10 @@ void write_file(const std::string &path, const std::string &content) {
         if (ss.str() == content) return;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) { std::fprintf(stderr, "cannot write %s\n", path.c_str()); std::exit(1); }
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
     out << content;
 }
 
@@ -144,11 +155,17 @@ int main(int argc, char **argv) {
     }
 
     std::ostringstream errs_h, lits_h, std_h, errs_s, lits_s, names_s, table_c, cat;
-    errs_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_ERRORS_H\n#define GENSRC_TAV_ERRORS_H\n"
-           << kHdrOpen << "\n/** Message set of the codec's and host's error messages. */\n#define TAV_SET_MESSAGES 902\n\n";
-    lits_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_LITERALS_H\n#define GENSRC_TAV_LITERALS_H\n"
-           << kHdrOpen << "\n/** Message set of the catalogued literals. */\n#define TAV_SET_LITERALS 901\n\n";
-    std_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_KX_STDERR_H\n#define GENSRC_KX_STDERR_H\n"
+    errs_h
+        << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_ERRORS_H\n#define "
+           "GENSRC_TAV_ERRORS_H\n"
+        << kHdrOpen
+        << "\n/** Message set of the codec's and host's error messages. */\n#define TAV_SET_MESSAGES 902\n\n";
+    lits_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_LITERALS_H\n#define "
+              "GENSRC_TAV_LITERALS_H\n"
+           << kHdrOpen
+           << "\n/** Message set of the catalogued literals. */\n#define TAV_SET_LITERALS 901\n\n";
+    std_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_KX_STDERR_H\n#define "
+             "GENSRC_KX_STDERR_H\n"
           << kHdrOpen << "\n/* status values of tav__err, the opens' causes and the scanline functions */\n";
     errs_s << kAsmHead;
     lits_s << kAsmHead;
@@ -162,20 +179,23 @@ int main(int argc, char **argv) {
     for (const Entry &e : entries) {
         if (e.kind == "status") {
             std_h << "#define TAV_" << e.name << " (" << e.number << ")\n";
-            status_tab << "    {" << e.number << ", \"TAV_" << e.name << "\", \"" << c_escape(e.text) << "\"},\n";
+            status_tab << "    {" << e.number << ", \"TAV_" << e.name << "\", \"" << c_escape(e.text)
+                       << "\"},\n";
             ++nstatus;
         } else if (e.kind == "msg") {
             errs_h << "#define TAV_MSG_" << e.name << " " << e.number << "\n"
                    << "extern const char err_tav_STR_" << e.name << "[];\n";
             errs_s << asm_string("err_tav_STR_" + e.name, e.text);
-            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", err_tav_STR_" << e.name << "},\n";
+            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", err_tav_STR_"
+                    << e.name << "},\n";
             by_set[e.set].push_back(&e);
             ++nmsg;
         } else if (e.kind == "lit") {
             lits_h << "#define TAV_LIT_" << e.name << " " << e.number << "\n"
                    << "extern const char TAV_LITERAL_STR_" << e.name << "[];\n";
             lits_s << asm_string("TAV_LITERAL_STR_" + e.name, e.text);
-            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", TAV_LITERAL_STR_" << e.name << "},\n";
+            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", TAV_LITERAL_STR_"
+                    << e.name << "},\n";
             by_set[e.set].push_back(&e);
             ++nmsg;
         } else if (e.kind == "hard") {
@@ -194,21 +214,26 @@ int main(int argc, char **argv) {
     }
     names_s << "\t.section .data.rel.ro,\"aw\"\n\t.balign 8\n\t.globl tav_plugin_names\n"
             << "#ifdef KX_TABLE_HIDDEN\n\t.hidden tav_plugin_names\n#endif\n"
-            << "\t.type tav_plugin_names, @object\ntav_plugin_names:\n" << arr.str() << "\t.dc.a 0\n"
+            << "\t.type tav_plugin_names, @object\ntav_plugin_names:\n"
+            << arr.str() << "\t.dc.a 0\n"
             << "\t.size tav_plugin_names, .-tav_plugin_names\n";
 
     std_h << "\n/** One catalogued text of the message table: set 901 literal or set 902 message. */\n"
-             "typedef struct kx_msg_entry {\n    int set;\n    int number;\n    const char *symbol;\n    const char *text;\n} kx_msg_entry;\n"
+             "typedef struct kx_msg_entry {\n    int set;\n    int number;\n    const char *symbol;\n    "
+             "const char *text;\n} kx_msg_entry;\n"
              "extern const kx_msg_entry kx_msg_table[];\nextern const int kx_msg_table_size;\n\n"
              "/** A status value with its name and meaning. */\n"
-             "typedef struct kx_status_entry {\n    int value;\n    const char *symbol;\n    const char *meaning;\n} kx_status_entry;\n"
+             "typedef struct kx_status_entry {\n    int value;\n    const char *symbol;\n    const char "
+             "*meaning;\n} kx_status_entry;\n"
              "extern const kx_status_entry kx_status_table[];\nextern const int kx_status_table_size;\n\n"
-             "/** The protocol's names, ended by a null pointer. */\nextern const char *const tav_plugin_names[];\n"
+             "/** The protocol's names, ended by a null pointer. */\nextern const char *const "
+             "tav_plugin_names[];\n"
           << "#define TAV_PLUGIN_NAME_COUNT " << nnames << "\n";
     for (const Entry &e : entries)
         if (e.kind == "name") std_h << "extern const char TAV_PLUGIN_NAME_" << e.name << "[];\n";
     table_c << "};\nconst int kx_msg_table_size = " << nmsg << ";\n\n"
-            << "const kx_status_entry kx_status_table[] = {\n" << status_tab.str() << "};\n"
+            << "const kx_status_entry kx_status_table[] = {\n"
+            << status_tab.str() << "};\n"
             << "const int kx_status_table_size = " << nstatus << ";\n";
 
     errs_h << "\n" << kHdrClose << "#endif\n";

@@ -78,7 +78,9 @@ KX_EXPORT kx_int32 imageInit(void) {
 
 namespace {
 
-kx_int32 fail(kx_int32 status) { return tav__err = status; }
+kx_int32 fail(kx_int32 status) {
+    return tav__err = status;
+}
 
 kx_int32 scan_read(pxr_state *st, kx_int32 y, void *rows) {
     if (y < 0 || y >= kHeight) return fail(TAV_ESCAN);
@@ -107,8 +109,8 @@ kx_int32 close_obj(image_object *obj) {
 // The common part of both opens; names containing "refuse" or "silent" fail
 // after everything is attached, with and without a status of their own.
 int open_obj(image_object *obj, char mode) {
-    const char *path = obj->name_is_path ? obj->name
-                                         : tav__build_handle(getenv("KX_IMG_DIR"), obj->name, obj->handle_extra);
+    const char *path =
+        obj->name_is_path ? obj->name : tav__build_handle(getenv("KX_IMG_DIR"), obj->name, obj->handle_extra);
     snprintf(fake_last_path, sizeof fake_last_path, "%s", path);
     fake_last_name_is_path = obj->name_is_path;
     obj->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
@@ -139,10 +141,14 @@ int open_obj(image_object *obj, char mode) {
 
 extern "C" {
 
-KX_EXPORT int imageReadOpen(image_object *object) { return open_obj(object, 'r'); }
+KX_EXPORT int imageReadOpen(image_object *object) {
+    return open_obj(object, 'r');
+}
 
 #ifndef FAKE_NO_WRITE_OPEN
-KX_EXPORT int imageWriteOpen(image_object *object) { return open_obj(object, 'w'); }
+KX_EXPORT int imageWriteOpen(image_object *object) {
+    return open_obj(object, 'w');
+}
 #endif
 
 }  // extern "C"

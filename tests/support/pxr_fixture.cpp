@@ -18,7 +18,9 @@ void put32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(Bytes &b, const Bytes &more) {
+    b.insert(b.end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -153,7 +155,9 @@ Bytes Builder::finish() const {
     return out;
 }
 
-bool Builder::write(const std::string &path) const { return write_file(path, finish()); }
+bool Builder::write(const std::string &path) const {
+    return write_file(path, finish());
+}
 
 bool write_file(const std::string &path, const Bytes &bytes) {
     FILE *f = fopen(path.c_str(), "wb");

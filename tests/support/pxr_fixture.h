@@ -23,8 +23,8 @@ struct Header {
     std::string label = "Kestrelix: gamma 1.000000";
     int pic_height = -1, pic_width = -1;
     int tile_height = 1, tile_width = 1;
-    int pic_format = 14;   // 15: matte
-    int pic_storage = 0;   // 2: raw
+    int pic_format = 14;  // 15: matte
+    int pic_storage = 0;  // 2: raw
     int blocking = 8192;
     int reserved_430 = 1;
     int x_offset = 0, y_offset = 0;
@@ -44,7 +44,7 @@ Bytes header_area(const Header &h);
 using RunEntry = std::pair<uint8_t, Bytes>;
 
 class Builder {
-public:
+   public:
     // Tile data starts at tile_ptr (at 520 when tile_ptr points into the header).
     explicit Builder(const Header &h);
 
@@ -77,7 +77,7 @@ public:
     Bytes finish() const;
     bool write(const std::string &path) const;
 
-private:
+   private:
     // The writer's block rule for a packet of len bytes.
     void fit(size_t len);
 

@@ -49,8 +49,8 @@ struct Common {
 /// and operands may be mixed; "--" ends the options and "-" is an operand.
 /// on_option gets each option with its value (null when it takes none) and
 /// returns false after reporting a bad value. Returns kExitOk or kExitUsage.
-int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs, Common &common,
-               const std::function<bool(const OptionDef &, const char *)> &on_option,
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs,
+               Common &common, const std::function<bool(const OptionDef &, const char *)> &on_option,
                std::vector<std::string> &operands);
 /// Prints a command's usage line, description and option table to stdout.
 void print_command_help(const char *usage, const char *about, std::span<const OptionDef> defs);
@@ -90,7 +90,8 @@ std::string frame_name(const std::string &pattern, int frame);
 /// failure. on_done(i, ok) is called in this process as each task ends.
 /// Returns the results. Workers share nothing but the files they write: the
 /// plug-ins and the host's tables are single-threaded.
-std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const std::function<bool(int)> &task,
+std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
+                            const std::function<bool(int)> &task,
                             const std::function<void(int, bool)> &on_done);
 /// run_tasks under a progress line labelled label (empty: none) that counts
 /// the tasks done as "3/10 UNIT, 1 failed". Returns the labels of the tasks
@@ -104,7 +105,7 @@ bool in_worker();
 
 /// One file to read: a name as given, or a frame of a pattern.
 struct InputItem {
-    std::string name;   // as given (the pattern for a frame)
+    std::string name;  // as given (the pattern for a frame)
     int frame = -1;
     std::string label;  // the file's own name, for messages and summaries
 };
@@ -123,7 +124,7 @@ std::string name_list(const std::vector<std::string> &names, size_t max = 20);
 /// is untouched, and the temporary is removed when the output is dropped or
 /// the process is interrupted. "-" writes standard output directly.
 class SafeOutput {
-public:
+   public:
     SafeOutput() = default;
     SafeOutput(const SafeOutput &) = delete;
     SafeOutput &operator=(const SafeOutput &) = delete;
@@ -149,14 +150,14 @@ public:
     /// Removes the temporary; the target stays as it was.
     void discard();
 
-private:
+   private:
     std::string target_, temp_, temp_pattern_;
     FILE *file_ = nullptr;
     std::unique_ptr<char[]> buf_;
     bool stdout_ = false;
     bool direct_ = false;  // the target is no regular file: written in place
-    bool live_ = false;  // temp_ exists and is ours
-    int slot_ = -1;      // in the interrupt cleanup table
+    bool live_ = false;    // temp_ exists and is ours
+    int slot_ = -1;        // in the interrupt cleanup table
 };
 
 /// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP.
@@ -167,7 +168,7 @@ void install_cleanup_handlers();
 /// A progress line on stderr, redrawn in place, when stderr is a terminal
 /// or --progress asked for it, and never under --quiet.
 class Progress {
-public:
+   public:
     static void configure(bool forced);
     /// label: what moves; total: how many units make 100%. A single
     /// conversion shows only when it takes a while (or when forced).
@@ -177,7 +178,7 @@ public:
     void set_text(const std::string &suffix);
     void finish();
 
-private:
+   private:
     void draw();
     std::string label_, suffix_;
     long long total_, done_ = 0;

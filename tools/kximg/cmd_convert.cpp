@@ -135,7 +135,8 @@ int cmd_convert(std::span<char *const> args) {
         } else if (n == "no-matte") {
             o.no_matte = true;
         } else if (n == "depth") {
-            if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0) return CLI_ERROR(cli_bad_depth, "convert", v), false;
+            if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0)
+                return CLI_ERROR(cli_bad_depth, "convert", v), false;
             o.depth = atoi(v);
         } else if (n == "frames") {
             if (!parse_frames(v, o.frames)) return CLI_ERROR(cli_bad_frames, "convert", v, kMaxFrame), false;
@@ -151,12 +152,13 @@ int cmd_convert(std::span<char *const> args) {
     int st = parse_args("convert", args, kConvertOpts, common, on_option, names);
     if (st != kExitOk) return st;
     if (common.help) {
-        print_command_help("kximg convert [OPTIONS] INPUT OUTPUT",
-                           "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output).\n"
-                           "Names with '#' and --frames convert a frame sequence: frame 7 of shot.#.pic is\n"
-                           "shot.0007.pic. An alpha channel becomes the matte of a .pic file and back; 16-bit\n"
-                           "inputs make 12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
-                           kConvertOpts);
+        print_command_help(
+            "kximg convert [OPTIONS] INPUT OUTPUT",
+            "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output).\n"
+            "Names with '#' and --frames convert a frame sequence: frame 7 of shot.#.pic is\n"
+            "shot.0007.pic. An alpha channel becomes the matte of a .pic file and back; 16-bit\n"
+            "inputs make 12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
+            kConvertOpts);
         return kExitOk;
     }
     set_quiet(common.quiet);
@@ -197,7 +199,8 @@ int cmd_convert(std::span<char *const> args) {
     };
     const std::vector<std::string> failed = run_batch("convert", labels, o.jobs, "frames", task);
     if (!failed.empty()) {
-        CLI_ERROR(cli_frames_failed, "convert", int(failed.size()), int(labels.size()), name_list(failed).c_str());
+        CLI_ERROR(cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
+                  name_list(failed).c_str());
         return kExitFail;
     }
     return kExitOk;

@@ -91,14 +91,15 @@ std::string json_number(double v) {
 }
 
 void print_json(const Facts &f, const char *indent) {
-    printf("%s{\"file\": %s, \"format\": \"%s\", \"width\": %d, \"height\": %d, "
-           "\"window\": {\"x_min\": %d, \"x_max\": %d, \"y_min\": %d, \"y_max\": %d}, "
-           "\"matte\": %s, \"gamma\": %s, \"compression\": %s, \"aspect_name\": %s, \"aspect\": %s, "
-           "\"format_type\": %s, \"orientation\": %d, \"bits\": %d}",
-           indent, json_string(f.file).c_str(), f.format.c_str(), f.width, f.height, f.x_min, f.x_max, f.y_min,
-           f.y_max, f.matte ? "true" : "false", f.has_gamma ? json_number(f.gamma).c_str() : "null",
-           json_string(f.compression).c_str(), json_string(f.aspect_name).c_str(), json_number(f.aspect).c_str(),
-           json_string(f.format_type).c_str(), f.orientation, f.bits);
+    printf(
+        "%s{\"file\": %s, \"format\": \"%s\", \"width\": %d, \"height\": %d, "
+        "\"window\": {\"x_min\": %d, \"x_max\": %d, \"y_min\": %d, \"y_max\": %d}, "
+        "\"matte\": %s, \"gamma\": %s, \"compression\": %s, \"aspect_name\": %s, \"aspect\": %s, "
+        "\"format_type\": %s, \"orientation\": %d, \"bits\": %d}",
+        indent, json_string(f.file).c_str(), f.format.c_str(), f.width, f.height, f.x_min, f.x_max, f.y_min,
+        f.y_max, f.matte ? "true" : "false", f.has_gamma ? json_number(f.gamma).c_str() : "null",
+        json_string(f.compression).c_str(), json_string(f.aspect_name).c_str(), json_number(f.aspect).c_str(),
+        json_string(f.format_type).c_str(), f.orientation, f.bits);
 }
 
 void print_text(const Facts &f) {

@@ -7,7 +7,8 @@ namespace kximg {
 int cmd_plugins(std::span<char *const> args) {
     Common common;
     std::vector<std::string> names;
-    int st = parse_args("plugins", args, {}, common, [](const OptionDef &, const char *) { return true; }, names);
+    int st = parse_args(
+        "plugins", args, {}, common, [](const OptionDef &, const char *) { return true; }, names);
     if (st != kExitOk) return st;
     if (common.help) {
         print_command_help("kximg plugins",

@@ -86,7 +86,8 @@ int cmd_verify(std::span<char *const> args) {
     };
     const std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task);
     if (!failed.empty()) {
-        CLI_ERROR(cli_files_failed, "verify", int(failed.size()), int(items.size()), name_list(failed).c_str());
+        CLI_ERROR(cli_files_failed, "verify", int(failed.size()), int(items.size()),
+                  name_list(failed).c_str());
         return kExitFail;
     }
     if (!quiet()) {

@@ -1,10 +1,10 @@
 // The front of kximg's format layer: formats by name and by first byte, and
 // the dispatch of open_reader / open_writer to the PNM and PNG halves.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#include <unistd.h>
 
 #include "img_io_impl.h"
 #include "row_ops.h"
@@ -13,7 +13,9 @@ namespace kximg {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool ext_is(std::string_view ext, std::string_view want) {
     if (ext.size() != want.size()) return false;
@@ -27,7 +29,8 @@ bool ext_is(std::string_view ext, std::string_view want) {
 Format format_for_name(std::string_view name) {
     size_t dot = name.rfind('.');
     // a dot in a directory name is not an extension
-    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return Format::Unknown;
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
+        return Format::Unknown;
     std::string_view ext = name.substr(dot + 1);
     if (ext_is(ext, "pic")) return Format::Pic;
     if (ext_is(ext, "ppm") || ext_is(ext, "pnm")) return Format::Ppm;
@@ -42,20 +45,29 @@ Format sniff_format(FILE *f) {
     if (c == EOF) return Format::Unknown;
     ungetc(c, f);
     switch (c) {
-    case 'P': return Format::Ppm;  // P6 or P7: open_reader tells them apart
-    case 0x89: return Format::Png;
-    case 0x80: return Format::Pic;  // low byte of the little-endian Pixar magic
-    default: return Format::Unknown;
+        case 'P':
+            return Format::Ppm;  // P6 or P7: open_reader tells them apart
+        case 0x89:
+            return Format::Png;
+        case 0x80:
+            return Format::Pic;  // low byte of the little-endian Pixar magic
+        default:
+            return Format::Unknown;
     }
 }
 
 const char *format_name(Format f) {
     switch (f) {
-    case Format::Pic: return "pic";
-    case Format::Ppm: return "ppm";
-    case Format::Pam: return "pam";
-    case Format::Png: return "png";
-    case Format::Unknown: break;
+        case Format::Pic:
+            return "pic";
+        case Format::Ppm:
+            return "ppm";
+        case Format::Pam:
+            return "pam";
+        case Format::Png:
+            return "png";
+        case Format::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -79,7 +91,8 @@ std::unique_ptr<Stream> Stream::open(const std::string &path, const char *mode) 
             bool &done = in ? g_stdin_buffered : g_stdout_buffered;
             if (!done) setvbuf(f, in ? g_stdin_buffer : g_stdout_buffer, _IOFBF, kBufferSize);
             done = true;
-            return std::unique_ptr<Stream>(new Stream(f, nullptr, in ? "(standard input)" : "(standard output)", true));
+            return std::unique_ptr<Stream>(
+                new Stream(f, nullptr, in ? "(standard input)" : "(standard output)", true));
         }
         auto buffer = std::make_unique<char[]>(kBufferSize);
         FILE *f = fopen(path.c_str(), mode);
@@ -175,11 +188,14 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
     try {
         if (fmt == Format::Unknown) fmt = sniff_format(f);
         switch (fmt) {
-        case Format::Ppm:
-        case Format::Pam: return detail::open_pnm_reader(f, name);
-        case Format::Png: return detail::open_png_reader(f, name);
-        case Format::Pic:
-        case Format::Unknown: break;
+            case Format::Ppm:
+            case Format::Pam:
+                return detail::open_pnm_reader(f, name);
+            case Format::Png:
+                return detail::open_png_reader(f, name);
+            case Format::Pic:
+            case Format::Unknown:
+                break;
         }
         KXIMG_REPORT(img_unknown_format, name.c_str());
     } catch (const std::bad_alloc &) {
@@ -191,11 +207,15 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
 std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format fmt, const ImageDesc &desc) {
     try {
         switch (fmt) {
-        case Format::Ppm: return detail::open_pnm_writer(f, name, false, desc);
-        case Format::Pam: return detail::open_pnm_writer(f, name, true, desc);
-        case Format::Png: return detail::open_png_writer(f, name, desc);
-        case Format::Pic:
-        case Format::Unknown: break;
+            case Format::Ppm:
+                return detail::open_pnm_writer(f, name, false, desc);
+            case Format::Pam:
+                return detail::open_pnm_writer(f, name, true, desc);
+            case Format::Png:
+                return detail::open_png_writer(f, name, desc);
+            case Format::Pic:
+            case Format::Unknown:
+                break;
         }
         KXIMG_REPORT(img_no_format, name.c_str());
     } catch (const std::bad_alloc &) {

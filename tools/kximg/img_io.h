@@ -28,14 +28,14 @@ const char *format_name(Format f);
 struct ImageDesc {
     int width = 0;
     int height = 0;
-    int channels = 3;      // 3: RGB, 4: RGBA (grey, grey+alpha and palette inputs are expanded)
-    int maxval = 255;      // largest sample value: 255, 4095, 65535 or any PNM MAXVAL
+    int channels = 3;  // 3: RGB, 4: RGBA (grey, grey+alpha and palette inputs are expanded)
+    int maxval = 255;  // largest sample value: 255, 4095, 65535 or any PNM MAXVAL
     bool has_gamma = false;
-    double gamma = 1.0;    // the picture's gamma g; a PNG gAMA of 1/g
+    double gamma = 1.0;  // the picture's gamma g; a PNG gAMA of 1/g
     bool interlaced = false;
     // As stored, before expansion; readers fill them, writers ignore them.
-    int file_channels = 0; // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
-    int file_bits = 0;     // PNG bit depth (1..16); PNM: 8, or 16 when MAXVAL > 255
+    int file_channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
+    int file_bits = 0;      // PNG bit depth (1..16); PNM: 8, or 16 when MAXVAL > 255
 };
 
 /// Largest width or height any reader or writer accepts.
@@ -43,7 +43,7 @@ inline constexpr int kMaxSide = 1000000;
 
 /// A source of rows. Samples are interleaved, channels per pixel, 0..maxval.
 class RowReader {
-public:
+   public:
     virtual ~RowReader() = default;
     virtual const ImageDesc &desc() const = 0;
     /// Reads the next row (top row first) into width * channels samples.
@@ -55,13 +55,13 @@ public:
     /// what read_row gives, through a row it allocates on its first call.
     virtual bool read_row8(uint8_t *samples);
 
-private:
+   private:
     std::unique_ptr<uint16_t[]> wide_row_;
 };
 
 /// A sink of rows.
 class RowWriter {
-public:
+   public:
     virtual ~RowWriter() = default;
     /// The description the writer was opened with.
     virtual const ImageDesc &desc() const = 0;
@@ -74,7 +74,7 @@ public:
     /// Completes the file (trailer, flush). false on failure, reported.
     virtual bool finish() = 0;
 
-private:
+   private:
     std::unique_ptr<uint16_t[]> wide_row_;
 };
 
@@ -84,7 +84,7 @@ private:
 /// buffer outlives every use of them. Give the stream to open_reader or
 /// open_writer before any other I/O on it.
 class Stream {
-public:
+   public:
     static constexpr size_t kBufferSize = size_t(64) << 10;
 
     /// Opens path with mode ("rb" or "wb"; "-" is standard input or output).
@@ -104,7 +104,7 @@ public:
     /// report when buffered output cannot be written.
     bool close();
 
-private:
+   private:
     Stream(FILE *f, std::unique_ptr<char[]> buffer, std::string name, bool is_std)
         : f_(f), buffer_(std::move(buffer)), name_(std::move(name)), std_(is_std) {}
     FILE *f_;

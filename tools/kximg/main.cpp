@@ -34,12 +34,13 @@ constexpr Command kCommands[] = {
 };
 
 void print_help() {
-    printf("usage: kximg COMMAND [OPTIONS] ARGS...\n"
-           "       kximg --help | --version\n"
-           "       kximg COMMAND --help\n\n"
-           "Moves pictures between Pixar picture files (.pic) and PNG, PPM and PAM,\n"
-           "one picture or a numbered frame sequence (shot.#.pic) at a time.\n\n"
-           "commands:\n");
+    printf(
+        "usage: kximg COMMAND [OPTIONS] ARGS...\n"
+        "       kximg --help | --version\n"
+        "       kximg COMMAND --help\n\n"
+        "Moves pictures between Pixar picture files (.pic) and PNG, PPM and PAM,\n"
+        "one picture or a numbered frame sequence (shot.#.pic) at a time.\n\n"
+        "commands:\n");
     for (const Command &c : kCommands) printf("  %-10s%s\n", c.name, c.summary);
     printf("\n'-' is standard input or output. Exit status: 0 success, 1 failure, 2 usage error.\n");
 }
@@ -56,7 +57,9 @@ void set_quiet(bool quiet) {
     ERR_set_quiet(quiet ? 1 : 0);
 }
 
-bool quiet() { return g_quiet; }
+bool quiet() {
+    return g_quiet;
+}
 
 void flush_reports() {
     if (g_quiet) {

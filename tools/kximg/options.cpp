@@ -34,7 +34,9 @@ const OptionDef *find_short(std::span<const OptionDef> defs, char c) {
     return nullptr;
 }
 
-bool is_common(const OptionDef *s) { return s >= std::begin(kCommon) && s < std::end(kCommon); }
+bool is_common(const OptionDef *s) {
+    return s >= std::begin(kCommon) && s < std::end(kCommon);
+}
 
 void apply_common(const OptionDef *s, Common &common) {
     if (s == &kCommon[0]) common.help = true;
@@ -44,8 +46,8 @@ void apply_common(const OptionDef *s, Common &common) {
 
 }  // namespace
 
-int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs, Common &common,
-               const std::function<bool(const OptionDef &, const char *)> &on_option,
+int parse_args(const char *command, std::span<char *const> args, std::span<const OptionDef> defs,
+               Common &common, const std::function<bool(const OptionDef &, const char *)> &on_option,
                std::vector<std::string> &operands) {
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -63,20 +65,25 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
         std::string shown;  // the option as the user wrote it, for messages
         if (arg[1] == '-') {
             const char *eq = strchr(arg + 2, '=');
-            std::string_view name = eq ? std::string_view(arg + 2, size_t(eq - arg - 2)) : std::string_view(arg + 2);
+            std::string_view name =
+                eq ? std::string_view(arg + 2, size_t(eq - arg - 2)) : std::string_view(arg + 2);
             def = find_long(defs, name);
             shown = "--" + std::string(name);
             if (def && eq) {
-                if (!def->takes_value()) def = nullptr;  // "--quiet=1" is not an option we know
-                else value = eq + 1;
+                if (!def->takes_value())
+                    def = nullptr;  // "--quiet=1" is not an option we know
+                else
+                    value = eq + 1;
             }
             if (!def) shown = arg;
         } else {
             def = find_short(defs, arg[1]);
             shown = std::string("-") + arg[1];
             if (def && arg[2] != '\0') {
-                if (def->takes_value()) value = arg + 2;
-                else def = nullptr;
+                if (def->takes_value())
+                    value = arg + 2;
+                else
+                    def = nullptr;
             }
             if (!def) shown = arg;
         }

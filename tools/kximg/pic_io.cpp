@@ -21,9 +21,13 @@ constexpr const char *kStdout = "/dev/stdout";
 
 // The key to open a name with: none when its extension finds the plug-in,
 // else the Pixar key (standard streams, --from/--to with other names).
-const char *key_for(const std::string &name) { return KX_plugin_for_name(name.c_str()) ? nullptr : kPicKey; }
+const char *key_for(const std::string &name) {
+    return KX_plugin_for_name(name.c_str()) ? nullptr : kPicKey;
+}
 
-bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) != off_t(-1); }
+bool seekable(int fd) {
+    return lseek(fd, 0, SEEK_CUR) != off_t(-1);
+}
 
 // The host scanline number of stored row r.
 kx_int32 host_y(int orientation, kx_int32 y_min, kx_int32 y_max, int r) {
@@ -31,7 +35,7 @@ kx_int32 host_y(int orientation, kx_int32 y_min, kx_int32 y_max, int r) {
 }
 
 class PicReader final : public RowReader {
-public:
+   public:
     PicReader() = default;
     PicReader(const PicReader &) = delete;
     PicReader &operator=(const PicReader &) = delete;
@@ -91,7 +95,7 @@ public:
 
     const image_object *object() const { return obj_; }
 
-private:
+   private:
     // The channel rows of the next stored row; null when it cannot be
     // read (reported by the plug-in).
     kx_byte **next_scan() {
@@ -119,7 +123,7 @@ private:
 };
 
 class PicWriter final : public RowWriter {
-public:
+   public:
     PicWriter() = default;
     PicWriter(const PicWriter &) = delete;
     PicWriter &operator=(const PicWriter &) = delete;
@@ -196,7 +200,7 @@ public:
         return KX_close(obj) == 1;
     }
 
-private:
+   private:
     // the channel rows as bytes, for 8-bit samples
     std::array<kx_byte *, 4> byte_planes() const {
         std::array<kx_byte *, 4> p{};

@@ -25,13 +25,17 @@ struct PngCore {
     png_infop info = nullptr;
     FILE *f = nullptr;
     const char *name = nullptr;
-    bool reported = false;  // the failure has been reported; libpng's text would repeat it
-    bool in_rows = false;   // past the header: a short read is truncated image data
-    bool past_rows = false; // every row delivered: a short read is a missing end
+    bool reported = false;   // the failure has been reported; libpng's text would repeat it
+    bool in_rows = false;    // past the header: a short read is truncated image data
+    bool past_rows = false;  // every row delivered: a short read is a missing end
 };
 
-PngCore *core_of_error(png_structp png) { return static_cast<PngCore *>(png_get_error_ptr(png)); }
-PngCore *core_of_io(png_structp png) { return static_cast<PngCore *>(png_get_io_ptr(png)); }
+PngCore *core_of_error(png_structp png) {
+    return static_cast<PngCore *>(png_get_error_ptr(png));
+}
+PngCore *core_of_io(png_structp png) {
+    return static_cast<PngCore *>(png_get_io_ptr(png));
+}
 
 void on_png_error(png_structp png, png_const_charp text) {
     PngCore *c = core_of_error(png);
@@ -165,7 +169,7 @@ bool png_write_trailer(PngCore *c) {
 // ---- reader
 
 class PngReader final : public RowReader {
-public:
+   public:
     PngReader(FILE *f, const std::string &name) : name_(name) {
         core_.f = f;
         core_.name = name_.c_str();
@@ -199,7 +203,7 @@ public:
         return true;
     }
 
-private:
+   private:
     // The next row as libpng leaves it: decoded into buffer (a row of
     // rowbytes), or the row of the held image when interlaced. Null after a report.
     const uint8_t *next_row(uint8_t *buffer) {
@@ -272,7 +276,8 @@ bool PngReader::open() {
 
     // passes fill every row more than once: hold the image, in one block
     uint64_t image = 0, pointers = 0, total = 0;
-    if (!checked_size(row, l.height, 1, 1, &image) || !checked_size(sizeof(png_bytep), l.height, 1, 1, &pointers) ||
+    if (!checked_size(row, l.height, 1, 1, &image) ||
+        !checked_size(sizeof(png_bytep), l.height, 1, 1, &pointers) ||
         __builtin_add_overflow(image, pointers, &total) || total > kMaxInterlacedBytes) {
         KXIMG_REPORT(img_interlace_size, name, (unsigned long long)image);
         return false;
@@ -287,7 +292,7 @@ bool PngReader::open() {
 // ---- writer
 
 class PngWriter final : public RowWriter {
-public:
+   public:
     PngWriter(FILE *f, const std::string &name, const ImageDesc &desc) : name_(name), desc_(desc) {
         core_.f = f;
         core_.name = name_.c_str();
@@ -305,7 +310,8 @@ public:
     bool write_row(const uint16_t *samples) override {
         if (!row_writable()) return false;
         const size_t n = size_t(desc_.width) * size_t(desc_.channels);
-        if (long bad = rows::first_above(samples, n, unsigned(desc_.maxval)); bad >= 0) return fail_range(samples[bad]);
+        if (long bad = rows::first_above(samples, n, unsigned(desc_.maxval)); bad >= 0)
+            return fail_range(samples[bad]);
         uint8_t *o = staging_.bytes();
         if (const uint16_t *lut = reinterpret_cast<const uint16_t *>(lut_.p)) {
             // samples are known to be within the table
@@ -345,7 +351,7 @@ public:
         return true;
     }
 
-private:
+   private:
     bool row_writable() {
         if (failed_) return false;
         if (row_ < desc_.height) return true;

@@ -16,8 +16,12 @@ namespace {
 constexpr long long kNumberCap = 1000000000000LL;
 constexpr size_t kPamLineMax = 256;
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // Header text goes into a message: keep control bytes out of the terminal.
 void printable(char *s) {
@@ -54,10 +58,14 @@ using WidenFn = void (*)(const uint8_t *, uint16_t *, size_t);
 template <int Bytes>
 WidenFn pick_widen(int depth) {
     switch (depth) {
-    case 1: return widen_row<Bytes, 1>;
-    case 2: return widen_row<Bytes, 2>;
-    case 3: return widen_row<Bytes, 3>;
-    default: return widen_row<Bytes, 4>;
+        case 1:
+            return widen_row<Bytes, 1>;
+        case 2:
+            return widen_row<Bytes, 2>;
+        case 3:
+            return widen_row<Bytes, 3>;
+        default:
+            return widen_row<Bytes, 4>;
     }
 }
 
@@ -87,7 +95,7 @@ long first_stored_above(const uint8_t *in, size_t n, int bytes, unsigned maxval)
 }
 
 class PnmReader final : public RowReader {
-public:
+   public:
     PnmReader(FILE *f, const std::string &name) : f_(f), name_(name) {}
     const ImageDesc &desc() const override { return desc_; }
 
@@ -114,7 +122,7 @@ public:
         return true;
     }
 
-private:
+   private:
     // The next row's stored samples into stored (row_size_ bytes), checked
     // against MAXVAL; false after a report.
     bool read_stored(uint8_t *stored) {
@@ -231,7 +239,8 @@ bool PnmReader::read_pam_header() {
     }
     if (c != '\n') {
         // "P7 " and the like: the rest of the magic line is blank or nothing we know
-        while ((c = getc_unlocked(f_)) != '\n' && c != EOF && is_space(c)) {}
+        while ((c = getc_unlocked(f_)) != '\n' && c != EOF && is_space(c)) {
+        }
         if (c == EOF) {
             KXIMG_REPORT(img_header_eof, name);
             return false;
@@ -274,8 +283,11 @@ bool PnmReader::read_pam_header() {
             memcpy(tupltype, p, strlen(p) + 1);
             continue;
         }
-        long long *field = is_key("WIDTH") ? &width : is_key("HEIGHT") ? &height
-                         : is_key("DEPTH") ? &depth : is_key("MAXVAL") ? &maxval : nullptr;
+        long long *field = is_key("WIDTH")    ? &width
+                           : is_key("HEIGHT") ? &height
+                           : is_key("DEPTH")  ? &depth
+                           : is_key("MAXVAL") ? &maxval
+                                              : nullptr;
         long long v = 0;
         char *q = p;
         for (; is_digit(*q); ++q)
@@ -349,7 +361,7 @@ PackFn pick_pack(int bytes, int in_ch, int out_ch) {
 }
 
 class PnmWriter final : public RowWriter {
-public:
+   public:
     PnmWriter(FILE *f, const std::string &name, bool pam, const ImageDesc &desc)
         : f_(f), name_(name), pam_(pam), desc_(desc) {}
 
@@ -364,8 +376,9 @@ public:
         pack_ = pick_pack(bytes_, desc_.channels, out_channels_);
         int n;
         if (pam_)
-            n = fprintf(f_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", desc_.width,
-                        desc_.height, out_channels_, desc_.maxval, out_channels_ == 4 ? "RGB_ALPHA" : "RGB");
+            n = fprintf(f_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                        desc_.width, desc_.height, out_channels_, desc_.maxval,
+                        out_channels_ == 4 ? "RGB_ALPHA" : "RGB");
         else
             n = fprintf(f_, "P6\n%d %d\n%d\n", desc_.width, desc_.height, desc_.maxval);
         return n >= 0 || fail_write();
@@ -376,8 +389,10 @@ public:
     bool write_row(const uint16_t *samples) override {
         if (!row_writable()) return false;
         const size_t width = size_t(desc_.width);
-        const long bad = out_channels_ == desc_.channels ? rows::first_above(samples, width * size_t(out_channels_), unsigned(desc_.maxval))
-                                                         : first_rgb_above(samples, width);
+        const long bad =
+            out_channels_ == desc_.channels
+                ? rows::first_above(samples, width * size_t(out_channels_), unsigned(desc_.maxval))
+                : first_rgb_above(samples, width);
         if (bad >= 0) return fail_range(samples[bad]);
         pack_(samples, staging_.bytes(), width);
         return put_row(staging_.bytes());
@@ -407,7 +422,7 @@ public:
         return true;
     }
 
-private:
+   private:
     bool row_writable() {
         if (failed_) return false;
         if (row_ < desc_.height) return true;
@@ -465,7 +480,8 @@ std::unique_ptr<RowReader> open_pnm_reader(FILE *f, const std::string &name) {
     return r;
 }
 
-std::unique_ptr<RowWriter> open_pnm_writer(FILE *f, const std::string &name, bool pam, const ImageDesc &desc) {
+std::unique_ptr<RowWriter> open_pnm_writer(FILE *f, const std::string &name, bool pam,
+                                           const ImageDesc &desc) {
     auto w = std::make_unique<PnmWriter>(f, name, pam, desc);
     if (!w->open()) return nullptr;
     return w;

@@ -37,7 +37,9 @@ Progress::Progress(std::string label, long long total, bool at_once)
     if (enabled_ && (at_once_ || g_forced)) draw();
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+    finish();
+}
 
 void Progress::update(long long done) {
     if (!enabled_) return;

@@ -60,13 +60,15 @@ inline uint32_t load32(const uint8_t *p) {
     memcpy(&v, p, 4);
     return v;
 }
-inline void store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+inline void store32(uint8_t *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
 
 // Channel rows and pixels of any sample type, one pixel a step. The rows
 // are parameters of their own so that the compiler knows they are apart.
 template <int Ch, typename In, typename Out>
-inline void merge(const In *__restrict r, const In *__restrict g, const In *__restrict b, const In *__restrict a,
-                  Out *__restrict out, size_t from, size_t width) {
+inline void merge(const In *__restrict r, const In *__restrict g, const In *__restrict b,
+                  const In *__restrict a, Out *__restrict out, size_t from, size_t width) {
     for (size_t x = from; x < width; ++x) {
         out[Ch * x] = Out(r[x]);
         out[Ch * x + 1] = Out(g[x]);
@@ -76,8 +78,8 @@ inline void merge(const In *__restrict r, const In *__restrict g, const In *__re
 }
 
 template <int Ch, typename In, typename Out>
-inline void split(const In *__restrict in, Out *__restrict r, Out *__restrict g, Out *__restrict b, Out *__restrict a,
-                  size_t from, size_t width) {
+inline void split(const In *__restrict in, Out *__restrict r, Out *__restrict g, Out *__restrict b,
+                  Out *__restrict a, size_t from, size_t width) {
     for (size_t x = from; x < width; ++x) {
         r[x] = Out(in[Ch * x]);
         g[x] = Out(in[Ch * x + 1]);
@@ -91,8 +93,9 @@ inline void split(const In *__restrict in, Out *__restrict r, Out *__restrict g,
 // and without the byte shuffles that baseline x86-64 lacks. Little-endian
 // words: byte 0 is the lowest.
 template <int Ch>
-inline size_t merge8_words(const uint8_t *__restrict r, const uint8_t *__restrict g, const uint8_t *__restrict b,
-                           const uint8_t *__restrict a, uint8_t *__restrict out, size_t width) {
+inline size_t merge8_words(const uint8_t *__restrict r, const uint8_t *__restrict g,
+                           const uint8_t *__restrict b, const uint8_t *__restrict a, uint8_t *__restrict out,
+                           size_t width) {
     size_t x = 0;
     for (; x + 4 <= width; x += 4, out += 4 * Ch) {
         const uint32_t R = load32(r + x), G = load32(g + x), B = load32(b + x);
@@ -132,7 +135,8 @@ inline size_t split8_words(const uint8_t *__restrict in, uint8_t *__restrict r, 
             store32(a + x, ga01 >> 16 | (ga23 & 0xffff0000));
         } else {
             store32(r + x, (p0 & 0xff) | (p0 >> 16 & 0xff00) | (p1 & 0xff0000) | (p2 << 16 & 0xff000000));
-            store32(g + x, (p0 >> 8 & 0xff) | (p1 << 8 & 0xff00) | (p1 >> 8 & 0xff0000) | (p2 << 8 & 0xff000000));
+            store32(g + x,
+                    (p0 >> 8 & 0xff) | (p1 << 8 & 0xff00) | (p1 >> 8 & 0xff0000) | (p2 << 8 & 0xff000000));
             store32(b + x, (p0 >> 16 & 0xff) | (p1 & 0xff00) | (p2 << 16 & 0xff0000) | (p2 & 0xff000000));
         }
     }

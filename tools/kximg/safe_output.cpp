@@ -66,7 +66,9 @@ void install_cleanup_handlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-SafeOutput::~SafeOutput() { discard(); }
+SafeOutput::~SafeOutput() {
+    discard();
+}
 
 bool SafeOutput::open(const std::string &name, int frame) {
     discard();
@@ -83,7 +85,8 @@ bool SafeOutput::open(const std::string &name, int frame) {
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     // a symbolic link stays a link: the file it names is the one replaced,
     // from a temporary beside that file
-    struct stat link {}, named {};
+    struct stat link {
+    }, named{};
     if (lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(target_.c_str(), &named) == 0 &&
         S_ISREG(named.st_mode)) {
         if (char *resolved = realpath(target_.c_str(), nullptr)) {
@@ -114,7 +117,8 @@ bool SafeOutput::open(const std::string &name, int frame) {
     }
     const bool replaces = exists;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_pattern_ = abs_dir + ".kximg-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + "-" + base;
+        temp_pattern_ =
+            abs_dir + ".kximg-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + "-" + base;
         temp_ = frame >= 0 ? frame_name(temp_pattern_, frame) : temp_pattern_;
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {

@@ -117,14 +117,17 @@ std::string name_list(const std::vector<std::string> &names, size_t max) {
     return out;
 }
 
-bool in_worker() { return g_in_worker; }
+bool in_worker() {
+    return g_in_worker;
+}
 
 void terminate_workers() {
     for (auto &w : g_workers)
         if (w > 0) kill(w, SIGTERM);
 }
 
-std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const std::function<bool(int)> &task,
+std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
+                            const std::function<bool(int)> &task,
                             const std::function<void(int, bool)> &on_done) {
     const int count = int(labels.size());
     std::vector<bool> ok(labels.size(), false);
@@ -177,7 +180,8 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs, const
             remove_worker(pid);
             bool r = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             if (WIFSIGNALED(status))
-                CLI_ERROR(cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+                CLI_ERROR(cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status),
+                          strsignal(WTERMSIG(status)));
             ok[size_t(i)] = r;
             on_done(i, r);
             break;

@@ -9,7 +9,7 @@ namespace kximg {
 namespace {
 
 class TestPattern final : public RowReader {
-public:
+   public:
     TestPattern(int width, int height, bool matte) {
         desc_.width = width;
         desc_.height = height;
@@ -48,7 +48,7 @@ public:
         return true;
     }
 
-private:
+   private:
     // 255 inside the ellipse inscribed in the picture, 0 outside, a ramp over
     // the outer tenth of its radius
     uint16_t matte_at(int x, int y) const {
