@@ -10,6 +10,7 @@
 
 #include "GENSRC/tav_errors.h"
 #include "kx_error.h"
+#include "kx_host.h"
 #include "kx_tav.h"
 
 namespace {
@@ -19,6 +20,8 @@ long g_alloc_count = 0;
 long g_live = 0;
 int g_quiet = 0;
 const char *g_program = nullptr;
+kx_report_fn g_hook = nullptr;  // an embedding program's receiver of reports
+void *g_hook_context = nullptr;
 
 constexpr int kKeep = 64;
 kx_report g_reports[kKeep];
@@ -101,6 +104,10 @@ void record(int set, int number, int severity, const char *text) {
     r.severity = severity;
     snprintf(r.text, sizeof r.text, "%s", text);
     ++g_report_total;
+    if (g_hook) {
+        g_hook(g_hook_context, set, number, severity, r.text);
+        return;
+    }
     if (!g_quiet) fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
 }
 
@@ -151,6 +158,11 @@ void ERR_report(const kx_error *error) {
     const char *text = catgets(tav__msg_cat, error->set, error->number, deftext);
     record(error->set, error->number, error->severity, text);
     errno = saved;
+}
+
+void KX_set_report_handler(kx_report_fn fn, void *context) {
+    g_hook = fn;
+    g_hook_context = fn ? context : nullptr;
 }
 
 void ERR_set_program(const char *name) {

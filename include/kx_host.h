@@ -79,6 +79,15 @@ const kx_plugin *KX_plugin_for_name(const char *name);
  *  handle is (nl_catd)-1 and every text is its default. */
 void KX_open_catalog(void);
 
+/** Receives one report: set and number of the catalogued message, severity
+ *  (3 error, 2 warning) and the formatted text, without the program name. */
+typedef void (*kx_report_fn)(void *context, int set, int number, int severity, const char *text);
+/** Sends every report of the host and its plug-ins to fn instead of stderr
+ *  (null: back to stderr). An embedding program turns them into its own errors
+ *  this way. The handler is process-wide, like the plug-ins: install it from
+ *  the thread that makes the host calls, and keep it while they run. */
+void KX_set_report_handler(kx_report_fn fn, void *context);
+
 /** The host's own pool of texts (tav__free_obj releases pooled labels into it):
  *  the slots on the free list of a size class, -1 for no such class. For tests. */
 int KX_host_pool_free(int size_class);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
@@ -128,6 +129,37 @@ TEST_F(Host, ReportLinesOnStderr) {
               "hosttest: error: Cannot read from in.pic; Input/output error\n"
               "hosttest: warning: pxr cannot use auxiliary channels\n"
               "hosttest: error: Out of memory\n");
+}
+
+TEST_F(Host, ReportHandlerReceivesReportsInsteadOfStderr) {
+    // an embedding program (the OpenImageIO plug-in) turns reports into its own errors
+    struct Got {
+        int set, number, severity;
+        std::string text;
+    };
+    std::vector<Got> got;
+    auto fn = [](void *ctx, int set, int number, int severity, const char *text) {
+        static_cast<std::vector<Got> *>(ctx)->push_back({set, number, severity, text});
+    };
+    ERR_set_quiet(0);
+    ERR_set_program("hosttest");
+    std::string text = stderr_of([&] {
+        KX_set_report_handler(fn, &got);
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic", "gone");
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_nosupp_aux_chan, 2, err_tav_STR_nosupp_aux_chan, "pxr");
+        ERR_report(err__malloc);
+        KX_set_report_handler(nullptr, nullptr);
+        ERR_report(err__malloc);  // back on stderr
+    });
+    EXPECT_EQ(text, "hosttest: error: Out of memory\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].number, TAV_MSG_bad_read);
+    EXPECT_EQ(got[0].severity, 3);
+    EXPECT_EQ(got[0].text, "Cannot read from in.pic; gone");
+    EXPECT_EQ(got[1].severity, 2);
+    EXPECT_EQ(got[1].text, "pxr cannot use auxiliary channels");
+    EXPECT_EQ(got[2].set, TAV_SET_MESSAGES);
+    EXPECT_EQ(got[2].text, "Out of memory");
 }
 
 TEST_F(Host, ReportsKeepTheErrorNumber) {
