@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "img_io_impl.h"
 #include "row_ops.h"
@@ -146,6 +147,17 @@ class PnmReader final : public RowReader {
 
     bool read_ppm_header();
     bool read_pam_header();
+    // What the PAM header lines say; -1 where a line is missing.
+    struct PamFields {
+        long long width = -1, height = -1, depth = -1, maxval = -1;
+        char tupltype[kPamLineMax + 1] = "";
+    };
+    // Steps of read_pam_header, each false after a report: the rest of the
+    // magic line; the next line (at most kPamLineMax bytes, trailing blanks
+    // cut) into line; one line into h, *end set at ENDHDR.
+    bool pam_magic_line();
+    bool pam_line(char *line);
+    bool pam_field(char *line, PamFields &h, bool *end);
     // A header number after blanks and comments; terminator consumed.
     enum class Num { Ok, Eof, Bad };
     Num header_number(long long *value, int *terminator);
@@ -226,92 +238,98 @@ bool PnmReader::read_ppm_header() {
     return finish_header(v[0], v[1], v[2], 3);
 }
 
-bool PnmReader::read_pam_header() {
+bool PnmReader::pam_magic_line() {
     const char *name = name_.c_str();
     int c = getc_unlocked(f_);
+    // "P7 " and the like: the rest of the magic line is blank or nothing we know
+    while (c != '\n' && c != EOF && is_space(c)) c = getc_unlocked(f_);
     if (c == EOF) {
         KXIMG_REPORT(img_header_eof, name);
         return false;
     }
-    if (!is_space(c)) {
+    if (c != '\n') {
         KXIMG_REPORT(img_not_pnm, name);
         return false;
     }
-    if (c != '\n') {
-        // "P7 " and the like: the rest of the magic line is blank or nothing we know
-        while ((c = getc_unlocked(f_)) != '\n' && c != EOF && is_space(c)) {
-        }
-        if (c == EOF) {
-            KXIMG_REPORT(img_header_eof, name);
-            return false;
-        }
-        if (c != '\n') {
-            KXIMG_REPORT(img_not_pnm, name);
-            return false;
-        }
-    }
-    long long width = -1, height = -1, depth = -1, maxval = -1;
-    char tupltype[kPamLineMax + 1] = "";
-    char line[kPamLineMax + 1];
-    for (;;) {
-        size_t n = 0;
-        while ((c = getc_unlocked(f_)) != '\n' && c != EOF) {
-            if (n == kPamLineMax) {
-                line[n] = 0;
-                printable(line);
-                KXIMG_REPORT(img_bad_pam_header, name, line);
-                return false;
-            }
-            line[n++] = char(c);
-        }
-        if (c == EOF) {
-            KXIMG_REPORT(img_header_eof, name);
-            return false;
-        }
-        while (n > 0 && is_space((unsigned char)line[n - 1])) --n;
-        line[n] = 0;
-        char *p = line;
-        while (is_space((unsigned char)*p)) ++p;
-        if (*p == 0 || *p == '#') continue;
-        char *key = p;
-        while (*p && !is_space((unsigned char)*p)) ++p;
-        size_t key_len = size_t(p - key);
-        while (is_space((unsigned char)*p)) ++p;
-        auto is_key = [&](const char *k) { return key_len == strlen(k) && memcmp(key, k, key_len) == 0; };
-        if (is_key("ENDHDR") && *p == 0) break;
-        if (is_key("TUPLTYPE")) {
-            memcpy(tupltype, p, strlen(p) + 1);
-            continue;
-        }
-        long long *field = is_key("WIDTH")    ? &width
-                           : is_key("HEIGHT") ? &height
-                           : is_key("DEPTH")  ? &depth
-                           : is_key("MAXVAL") ? &maxval
-                                              : nullptr;
-        long long v = 0;
-        char *q = p;
-        for (; is_digit(*q); ++q)
-            if (v < kNumberCap) v = v * 10 + (*q - '0');
-        if (!field || q == p || *q != 0) {
+    return true;
+}
+
+bool PnmReader::pam_line(char *line) {
+    const char *name = name_.c_str();
+    size_t n = 0;
+    int c;
+    while ((c = getc_unlocked(f_)) != '\n' && c != EOF) {
+        if (n == kPamLineMax) {
+            line[n] = 0;
             printable(line);
             KXIMG_REPORT(img_bad_pam_header, name, line);
             return false;
         }
-        *field = v;
+        line[n++] = char(c);
     }
-    if (width < 0 || height < 0 || depth < 0 || maxval < 0) {
+    if (c == EOF) {
+        KXIMG_REPORT(img_header_eof, name);
+        return false;
+    }
+    while (n > 0 && is_space((unsigned char)line[n - 1])) --n;
+    line[n] = 0;
+    return true;
+}
+
+bool PnmReader::pam_field(char *line, PamFields &h, bool *end) {
+    char *p = line;
+    while (is_space((unsigned char)*p)) ++p;
+    if (*p == 0 || *p == '#') return true;
+    char *key = p;
+    while (*p && !is_space((unsigned char)*p)) ++p;
+    const std::string_view k(key, size_t(p - key));
+    while (is_space((unsigned char)*p)) ++p;
+    if (k == "ENDHDR" && *p == 0) {
+        *end = true;
+        return true;
+    }
+    if (k == "TUPLTYPE") {
+        memcpy(h.tupltype, p, strlen(p) + 1);
+        return true;
+    }
+    long long *field = k == "WIDTH"    ? &h.width
+                       : k == "HEIGHT" ? &h.height
+                       : k == "DEPTH"  ? &h.depth
+                       : k == "MAXVAL" ? &h.maxval
+                                       : nullptr;
+    long long v = 0;
+    char *q = p;
+    for (; is_digit(*q); ++q)
+        if (v < kNumberCap) v = v * 10 + (*q - '0');
+    if (!field || q == p || *q != 0) {
+        printable(line);
+        KXIMG_REPORT(img_bad_pam_header, name_.c_str(), line);
+        return false;
+    }
+    *field = v;
+    return true;
+}
+
+bool PnmReader::read_pam_header() {
+    const char *name = name_.c_str();
+    if (!pam_magic_line()) return false;
+    PamFields h;
+    char line[kPamLineMax + 1];
+    for (bool end = false; !end;)
+        if (!pam_line(line) || !pam_field(line, h, &end)) return false;
+    if (h.width < 0 || h.height < 0 || h.depth < 0 || h.maxval < 0) {
         KXIMG_REPORT(img_pam_missing, name);
         return false;
     }
     // a PAM without TUPLTYPE is still read when its depth says what it holds
     static constexpr const char *kTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-    bool known = depth >= 1 && depth <= 4 && (tupltype[0] == 0 || strcmp(tupltype, kTypes[depth - 1]) == 0);
-    if (!known) {
-        printable(tupltype);
-        KXIMG_REPORT(img_pam_tupltype, name, tupltype, depth);
+    const long long depth = h.depth;
+    if (depth < 1 || depth > 4 || (h.tupltype[0] != 0 && strcmp(h.tupltype, kTypes[depth - 1]) != 0)) {
+        printable(h.tupltype);
+        KXIMG_REPORT(img_pam_tupltype, name, h.tupltype, depth);
         return false;
     }
-    return finish_header(width, height, maxval, int(depth));
+    return finish_header(h.width, h.height, h.maxval, int(depth));
 }
 
 bool PnmReader::finish_header(long long width, long long height, long long maxval, int depth) {
