@@ -181,7 +181,6 @@ void tav__free_obj(image_object *object) {
     free_text(object->time);
     free_text(object->filter);
     free_text(object->compression);
-    free(object->obj_path);
     free(object);
 }
 

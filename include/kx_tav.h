@@ -93,7 +93,6 @@ typedef struct image_object {
     void *obj_plugin; /* host: the plug-in the file was opened through */
     tav_scan_func scan_func;
     tav_close_func close_func;
-    char *obj_path; /* host: last path built for the object */
 } image_object;
 
 /** The host's record for a format key (the plug-in reads orientation only). */

@@ -39,8 +39,6 @@ add_custom_command(
 add_custom_target(kx_host_fixtures DEPENDS ${KX_OVERRIDE_CAT} ${KX_FAKE_TARGETS})
 
 foreach(t host_test catalog_test loader_test plugin_exports_test)
-  if(TARGET ${t})
-    add_dependencies(${t} kx_host_fixtures)
-    target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}")
-  endif()
+  add_dependencies(${t} kx_host_fixtures)
+  target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}")
 endforeach()

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -56,6 +57,22 @@ using kxtest::PngWriteJob;
 using kxtest::read_file;
 using kxtest::stored_channels;
 using kxtest::write_file;
+
+// A stdio stream of the test's own, closed at the end of its scope; the
+// readers and writers under test take the FILE and leave it to the caller.
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File open_file(const fs::path &path, const char *mode) {
+    return File(fopen(path.c_str(), mode));
+}
+
+// true when everything written reached the file
+bool close_file(File &f) {
+    return fclose(f.release()) == 0;
+}
 
 // Errors reported since the last clear (libpng's warnings before an error are not counted).
 int error_count() {
@@ -101,9 +118,9 @@ struct Decoded {
 // comparison.
 Decoded decode(const fs::path &path, Format fmt = Format::Unknown, bool bytes = false) {
     Decoded d;
-    auto s = Stream::open(path.string(), "rb");
+    auto s = open_file(path, "rb");
     if (!s) return d;
-    auto r = open_reader(s->get(), path.string(), fmt);
+    auto r = open_reader(s.get(), path.string(), fmt);
     if (!r) return d;
     d.opened = true;
     d.desc = r->desc();
@@ -286,9 +303,9 @@ PngRead libpng_read(const fs::path &path) {
 // false when any step fails.
 bool write_image(const fs::path &path, Format fmt, const ImageDesc &d, const std::vector<uint16_t> &samples,
                  bool bytes = false) {
-    auto s = Stream::open(path.string(), "wb");
+    auto s = open_file(path, "wb");
     if (!s) return false;
-    auto w = open_writer(s->get(), path.string(), fmt, d);
+    auto w = open_writer(s.get(), path.string(), fmt, d);
     if (!w) return false;
     const size_t row = size_t(d.width) * size_t(d.channels);
     std::vector<uint8_t> row8(bytes ? row : 0);
@@ -297,7 +314,7 @@ bool write_image(const fs::path &path, Format fmt, const ImageDesc &d, const std
         std::transform(in, in + row8.size(), row8.begin(), [](uint16_t v) { return uint8_t(v); });
         if (!(bytes ? w->write_row8(row8.data()) : w->write_row(in))) return false;
     }
-    return w->finish() && s->close();
+    return w->finish() && close_file(s);
 }
 
 std::vector<uint16_t> pattern(const ImageDesc &d) {
@@ -633,43 +650,43 @@ TEST_F(ImgIo, ControlBytesOfAHeaderStayOutOfTheReport) {
 
 TEST_F(ImgIo, WritersRefuseWhatTheyCannotWrite) {
     fs::path p = dir_ / "out";
-    auto s = Stream::open(p.string(), "wb");
+    auto s = open_file(p, "wb");
     ASSERT_TRUE(s);
     ImageDesc d;
     d.width = 2, d.height = 2;
-    EXPECT_FALSE(open_writer(s->get(), "out", Format::Pic, d));
+    EXPECT_FALSE(open_writer(s.get(), "out", Format::Pic, d));
     EXPECT_EQ(last_report(), TAV_MSG_img_no_format);
     for (Format f : {Format::Ppm, Format::Pam, Format::Png}) {
         SCOPED_TRACE(format_name(f));
         ImageDesc bad = d;
         bad.channels = 2;
-        EXPECT_FALSE(open_writer(s->get(), "out", f, bad));
+        EXPECT_FALSE(open_writer(s.get(), "out", f, bad));
         EXPECT_EQ(last_report(), TAV_MSG_img_bad_desc);
         bad = d;
         bad.maxval = 65536;
-        EXPECT_FALSE(open_writer(s->get(), "out", f, bad));
+        EXPECT_FALSE(open_writer(s.get(), "out", f, bad));
         EXPECT_EQ(last_report(), TAV_MSG_img_bad_desc);
         bad = d;
         bad.width = 0;
-        EXPECT_FALSE(open_writer(s->get(), "out", f, bad));
+        EXPECT_FALSE(open_writer(s.get(), "out", f, bad));
         EXPECT_EQ(last_report(), TAV_MSG_img_bad_desc);
 
         // each writer checks samples, the row count at the end, and rows past the last
         d.maxval = 100;
         const uint16_t ok_row[6] = {1, 2, 3, 4, 5, 100};
         const uint16_t bad_row[6] = {1, 2, 3, 4, 101, 6};
-        auto w = open_writer(s->get(), "out", f, d);
+        auto w = open_writer(s.get(), "out", f, d);
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->write_row(ok_row));
         EXPECT_FALSE(w->write_row(bad_row));
         EXPECT_EQ(last_report(), TAV_MSG_img_sample_range);
         EXPECT_FALSE(w->finish());  // a failed writer stays failed
-        w = open_writer(s->get(), "out", f, d);
+        w = open_writer(s.get(), "out", f, d);
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->write_row(ok_row));
         EXPECT_FALSE(w->finish());
         EXPECT_EQ(last_report(), TAV_MSG_img_rows_missing);
-        w = open_writer(s->get(), "out", f, d);
+        w = open_writer(s.get(), "out", f, d);
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->write_row(ok_row));
         EXPECT_TRUE(w->write_row(ok_row));
@@ -685,10 +702,10 @@ TEST_F(ImgIo, ExhaustedMemoryFailsTheOpenCleanly) {
     for (const fs::path &p : {ppm, png}) {
         SCOPED_TRACE(p.filename().string());
         long live = ERR_live_blocks();
-        auto s = Stream::open(p.string(), "rb");
+        auto s = open_file(p, "rb");
         ASSERT_TRUE(s);
         ERR_fail_alloc_after(1);
-        EXPECT_FALSE(open_reader(s->get(), p.string(), Format::Unknown));
+        EXPECT_FALSE(open_reader(s.get(), p.string(), Format::Unknown));
         EXPECT_EQ(last_report(), TAV_MSG_img_no_memory);
         EXPECT_EQ(ERR_live_blocks(), live);
     }
@@ -698,32 +715,27 @@ TEST_F(ImgIo, ExhaustedMemoryFailsTheOpenCleanly) {
         for (int n = 1; n <= (f == Format::Png ? 2 : 1); ++n) {
             SCOPED_TRACE(std::string(format_name(f)) + " allocation " + std::to_string(n));
             long live = ERR_live_blocks();
-            auto s = Stream::open((dir_ / "out").string(), "wb");
+            auto s = open_file(dir_ / "out", "wb");
             ASSERT_TRUE(s);
             ERR_fail_alloc_after(n);
-            EXPECT_FALSE(open_writer(s->get(), "out", f, d));
+            EXPECT_FALSE(open_writer(s.get(), "out", f, d));
             EXPECT_EQ(last_report(), TAV_MSG_img_no_memory);
             EXPECT_EQ(ERR_live_blocks(), live);
         }
 }
 
-TEST_F(ImgIo, StreamsReportWhatFails) {
-    EXPECT_FALSE(Stream::open((dir_ / "no" / "such").string(), "rb"));
-    EXPECT_EQ(last_report(), TAV_MSG_img_open_failed);
-    EXPECT_NE(strstr(ERR_last_report(0)->text, "No such file"), nullptr) << ERR_last_report(0)->text;
-
-    // output that cannot reach its reader fails at the latest when flushed
+TEST_F(ImgIo, OutputThatCannotReachItsReaderFailsAtTheFinish) {
     signal(SIGPIPE, SIG_IGN);
     for (Format f : {Format::Ppm, Format::Png}) {
         SCOPED_TRACE(format_name(f));
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
-        auto s = Stream::from_fd(fds[1], "wb", "pipe");
+        auto s = File(fdopen(fds[1], "wb"));
         ASSERT_TRUE(s);
         ImageDesc d;
         d.width = 4, d.height = 4;
-        auto w = open_writer(s->get(), "pipe", f, d);
+        auto w = open_writer(s.get(), "pipe", f, d);
         bool ok = bool(w);
         std::vector<uint16_t> px = pattern(d);
         for (int y = 0; ok && y < d.height; ++y) ok = w->write_row(px.data() + 12 * y);
@@ -830,9 +842,9 @@ TEST_F(ImgIo, RowsStreamFromAPipeOneAtATime) {
         }
         close(data[1]);
         close(ack[0]);
-        auto s = Stream::from_fd(data[0], "rb", "pipe");
+        auto s = File(fdopen(data[0], "rb"));
         ASSERT_TRUE(s);
-        auto r = open_reader(s->get(), "pipe", Format::Unknown);  // sniffed from the pipe
+        auto r = open_reader(s.get(), "pipe", Format::Unknown);  // sniffed from the pipe
         ASSERT_TRUE(r) << last_report();
         ASSERT_EQ(r->desc().width, w);
         std::vector<uint16_t> row(size_t(w) * 3), all;
@@ -864,9 +876,9 @@ TEST_F(ImgIo, WritingRowsAllocatesNothing) {
     for (Format f : {Format::Ppm, Format::Pam, Format::Png}) {
         SCOPED_TRACE(format_name(f));
         fs::path p = dir_ / (std::string("out.") + format_name(f));
-        auto s = Stream::open(p.string(), "wb");
+        auto s = open_file(p, "wb");
         ASSERT_TRUE(s);
-        auto w = open_writer(s->get(), p.string(), f, d);
+        auto w = open_writer(s.get(), p.string(), f, d);
         ASSERT_TRUE(w);
         ASSERT_TRUE(w->write_row(px.data()));
         long news = g_new_calls, host_allocs = ERR_alloc_count();
@@ -874,7 +886,7 @@ TEST_F(ImgIo, WritingRowsAllocatesNothing) {
         EXPECT_EQ(g_new_calls, news);
         EXPECT_EQ(ERR_alloc_count(), host_allocs);
         EXPECT_TRUE(w->finish());
-        EXPECT_TRUE(s->close());
+        EXPECT_TRUE(close_file(s));
         EXPECT_TRUE(decode(p).rows_ok) << last_report();
     }
 }
@@ -988,18 +1000,18 @@ TEST_F(ImgIo, RowsOfBytesAllocateNothingPerRow) {
         SCOPED_TRACE(format_name(f));
         fs::path p = dir_ / (std::string("out.") + format_name(f));
         {
-            auto s = Stream::open(p.string(), "wb");
-            auto w = open_writer(s->get(), p.string(), f, d);
+            auto s = open_file(p, "wb");
+            auto w = open_writer(s.get(), p.string(), f, d);
             ASSERT_TRUE(w);
             long news = g_new_calls, host_allocs = ERR_alloc_count();
             for (int y = 0; y < d.height; ++y) ASSERT_TRUE(w->write_row8(row.data()));
             EXPECT_EQ(g_new_calls, news);
             EXPECT_EQ(ERR_alloc_count(), host_allocs);
             EXPECT_TRUE(w->finish());
-            EXPECT_TRUE(s->close());
+            EXPECT_TRUE(close_file(s));
         }
-        auto s = Stream::open(p.string(), "rb");
-        auto r = open_reader(s->get(), p.string(), Format::Unknown);
+        auto s = open_file(p, "rb");
+        auto r = open_reader(s.get(), p.string(), Format::Unknown);
         ASSERT_TRUE(r);
         long news = g_new_calls, host_allocs = ERR_alloc_count();
         for (int y = 0; y < d.height; ++y) ASSERT_TRUE(r->read_row8(row.data()));
@@ -1026,11 +1038,11 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
     for (auto &k : sniffs) {
         fs::path p = dir_ / "sniff";
         write_file(p, k.bytes);
-        auto s = Stream::open(p.string(), "rb");
+        auto s = open_file(p, "rb");
         ASSERT_TRUE(s);
-        EXPECT_EQ(sniff_format(s->get()), k.fmt) << format_name(k.fmt);
+        EXPECT_EQ(sniff_format(s.get()), k.fmt) << format_name(k.fmt);
         // nothing consumed
-        EXPECT_EQ(k.bytes.empty() ? EOF : (unsigned char)k.bytes[0], getc(s->get()));
+        EXPECT_EQ(k.bytes.empty() ? EOF : (unsigned char)k.bytes[0], getc(s.get()));
     }
 }
 

@@ -78,41 +78,6 @@ class RowWriter {
     std::unique_ptr<uint16_t[]> wide_row_;
 };
 
-/// A file stream with a 64 KiB buffer of its own (glibc's setvbuf ignores the
-/// size without one). "-" stands for standard input or output, which are
-/// never closed and use process-wide buffers of the same size, so the
-/// buffer outlives every use of them. Give the stream to open_reader or
-/// open_writer before any other I/O on it.
-class Stream {
-   public:
-    static constexpr size_t kBufferSize = size_t(64) << 10;
-
-    /// Opens path with mode ("rb" or "wb"; "-" is standard input or output).
-    /// Null after a catalogued report naming path.
-    static std::unique_ptr<Stream> open(const std::string &path, const char *mode);
-    /// Takes over an open descriptor (a temporary output file, say), closed
-    /// with the stream. Null after a report; the descriptor is then closed too.
-    static std::unique_ptr<Stream> from_fd(int fd, const char *mode, const std::string &name);
-
-    ~Stream();
-    Stream(const Stream &) = delete;
-    Stream &operator=(const Stream &) = delete;
-
-    FILE *get() const { return f_; }
-    const std::string &name() const { return name_; }
-    /// Flushes and closes (standard streams: flushes only). false after a
-    /// report when buffered output cannot be written.
-    bool close();
-
-   private:
-    Stream(FILE *f, std::unique_ptr<char[]> buffer, std::string name, bool is_std)
-        : f_(f), buffer_(std::move(buffer)), name_(std::move(name)), std_(is_std) {}
-    FILE *f_;
-    std::unique_ptr<char[]> buffer_;  // freed only after f_ is closed
-    std::string name_;
-    bool std_;
-};
-
 /// A reader of a PPM, PAM or PNG stream; name is used in messages only.
 /// Null on failure, reported. The stream stays the caller's.
 std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt);
