@@ -20,6 +20,7 @@
 #include "bench_images.h"
 #include "kx_error.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
 

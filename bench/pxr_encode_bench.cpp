@@ -14,6 +14,7 @@
 #include "bench_images.h"
 #include "kx_error.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 #include "pxr.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "img_io.h"
 #include "kx_error.h"
+#include "kx_test_hooks.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "kx_error.h"
 #include "kx_tav.h"
+#include "kx_test_hooks.h"
 #include "pxr.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "kx_error.h"
 #include "kx_host.h"
 #include "kx_tav.h"
+#include "kx_test_hooks.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "kx_dst.h"
 #include "kx_error.h"
 #include "kx_str.h"
+#include "kx_test_hooks.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 
 namespace {
 

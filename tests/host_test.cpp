@@ -16,6 +16,7 @@
 #include "GENSRC/tav_errors.h"
 #include "kx_dst.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

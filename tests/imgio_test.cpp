@@ -26,6 +26,7 @@
 #include "GENSRC/tav_errors.h"
 #include "img_io.h"
 #include "kx_error.h"
+#include "kx_test_hooks.h"
 #include "png_write.h"
 #include "test_files.h"
 

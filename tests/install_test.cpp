@@ -173,6 +173,15 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
         "share/man/man1/kximg.1",
     };
     for (const char *rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    // the hooks of our own tests stay out of what is installed
+    for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = read_file(e.path());
+        for (const char *hook : {"ERR_fail_alloc_after", "ERR_last_report", "ERR_report_count",
+                                 "ERR_clear_reports", "ERR_set_quiet", "ERR_live_blocks"})
+            EXPECT_EQ(text.find(hook), std::string::npos) << e.path() << " declares " << hook;
+        EXPECT_NE(e.path().filename(), "kx_test_hooks.h");
+    }
     // the .pc names this prefix, not the one the tree was configured with
     EXPECT_NE(read_file(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
               std::string::npos);

@@ -18,6 +18,7 @@
 #include "GENSRC/kx_stderr.h"
 #include "kx_error.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"

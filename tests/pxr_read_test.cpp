@@ -22,6 +22,7 @@
 #include "kx_error.h"
 #include "kx_fmt.h"
 #include "kx_host.h"
+#include "kx_test_hooks.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"

@@ -18,6 +18,20 @@ namespace {
 
 std::string g_prefix = "kximg";
 bool g_quiet = false;
+// under --quiet, the errors since the last flush_reports (the latest 64)
+constexpr size_t kKeptErrors = 64;
+std::string g_errors[kKeptErrors];
+size_t g_error_total = 0;
+
+// Every report of the host, its plug-ins and kximg itself comes here.
+void on_report(void *, int, int, int severity, const char *text) {
+    const bool error = severity >= 3;
+    if (!g_quiet) {
+        fprintf(stderr, "%s: %s: %s\n", g_prefix.c_str(), error ? "error" : "warning", text);
+        return;
+    }
+    if (error) g_errors[g_error_total++ % kKeptErrors] = text;
+}
 
 struct Command {
     const char *name;
@@ -49,12 +63,10 @@ void print_help() {
 
 void set_report_prefix(const std::string &prefix) {
     g_prefix = prefix;
-    ERR_set_program(g_prefix.c_str());
 }
 
 void set_quiet(bool quiet) {
     g_quiet = quiet;
-    ERR_set_quiet(quiet ? 1 : 0);
 }
 
 bool quiet() {
@@ -62,23 +74,18 @@ bool quiet() {
 }
 
 void flush_reports() {
-    if (g_quiet) {
-        // the host keeps the latest 64; flushed after every file, that is plenty
-        int n = ERR_report_count();
-        if (n > 64) n = 64;
-        for (int back = n - 1; back >= 0; --back) {
-            const kx_report *r = ERR_last_report(back);
-            if (r && r->severity >= 3) fprintf(stderr, "%s: error: %s\n", g_prefix.c_str(), r->text);
-        }
-    }
-    ERR_clear_reports();
+    // flushed after every file, 64 errors are plenty
+    const size_t kept = g_error_total < kKeptErrors ? g_error_total : kKeptErrors;
+    for (size_t i = g_error_total - kept; i < g_error_total; ++i)
+        fprintf(stderr, "%s: error: %s\n", g_prefix.c_str(), g_errors[i % kKeptErrors].c_str());
+    g_error_total = 0;
 }
 
 }  // namespace kximg
 
 int main(int argc, char **argv) {
     using namespace kximg;
-    set_report_prefix("kximg");
+    KX_set_report_handler(on_report, nullptr);
     if (argc < 2) {
         print_help();
         return kExitUsage;
