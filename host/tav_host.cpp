@@ -22,7 +22,7 @@ namespace {
 
 // The formats the host knows by key. A loaded plug-in may add its own.
 const tav_format kFormats[] = {
-    {"pxr", "Pixar", 2, 0x5C},
+    {"pxr", "Pixar", TAV_ORIENTATION_TOP_FIRST, 0x5C},
     {"ppm", "Portable pixmap", 1, 0},
     {"pam", "Portable arbitrary map", 1, 0},
     {"png", "Portable network graphics", 1, 0},

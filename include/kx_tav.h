@@ -95,6 +95,23 @@ typedef struct image_object {
     tav_close_func close_func;
 } image_object;
 
+/* The orientation of a format whose files store the highest-numbered
+ * scanline first; any other value stores the lowest-numbered one first. */
+#define TAV_ORIENTATION_TOP_FIRST 2
+
+/** Where host scanline y of the window y_bottom..y_top stands among the
+ *  stored scanlines (0: the first in the file); outside 0..height-1 when y
+ *  is outside the window. 64-bit, so that no y can overflow it. */
+static inline int64_t TAV_stored_index(kx_int32 orientation, kx_int32 y_bottom, kx_int32 y_top, kx_int32 y) {
+    return orientation == TAV_ORIENTATION_TOP_FIRST ? (int64_t)y_top - y : (int64_t)y - y_bottom;
+}
+
+/** The host scanline number of stored scanline k: the inverse of TAV_stored_index. */
+static inline kx_int32 TAV_host_scanline(kx_int32 orientation, kx_int32 y_bottom, kx_int32 y_top,
+                                         kx_int32 k) {
+    return orientation == TAV_ORIENTATION_TOP_FIRST ? y_top - k : y_bottom + k;
+}
+
 /** The host's record for a format key (the plug-in reads orientation only). */
 typedef struct tav_format {
     const char *key;

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
+#include "kx_error.h"
 #include "kx_tav.h"
 #include "pxr_layout.h"
 
-// Severities of the plug-in's reports (ERR_report_cat).
+// Severities of the plug-in's reports (ERR_report_cat): after an error the
+// operation fails, after a warning it goes on.
 inline constexpr int kPxrError = 3;
 inline constexpr int kPxrWarning = 2;
 // Marks an entry of scan_offsets that the index never recorded.
@@ -42,7 +46,6 @@ struct pxr_state {
     // ---- the plug-in's own additions
     kx_int32 sample_bytes;  // 1, or 2 for 12-bit samples
     kx_byte owns_file;      // the stream was opened by path (and is closed by the close)
-    kx_int32 read_fault;    // reading: why the last read failed (pxr::Fault), for the report
     int64_t read_pos;       // reading: the stream's position as the reader knows it, -1 unknown
     alignas(16) char io_buf[pxr::kIoBufSize];  // the stream's buffer when opened by path
 };
@@ -71,10 +74,32 @@ int pix_eql(const kx_byte *p, int n);
 int pix_eql_s(const uint16_t *p, int n);
 }
 
+/// The data cell and a state with no stream and no buffers, stored in the
+/// object for either open; null when either cannot be allocated (whatever
+/// was allocated stays in the object for the host to release).
+pxr_state *pxr_new_state(image_object *object, char mode);
+
 /// Closes the stream if the open opened it and frees the row storage,
 /// row_ptrs, line_buf and scan_offsets (each left null); the state itself
 /// stays. The close's release, and that of a failed open.
 void pxr_release(pxr_state *state);
+
+// A message of set 902 as its number and default text, which always travel together.
+#define PXR_MSG(name) TAV_MSG_##name, err_tav_STR_##name
+
+/// Reports an error found here and gives back the status it fails with:
+/// `return pxr_error(TAV_EREAD, PXR_MSG(bad_read), name, why);`
+template <class... Args>
+kx_int32 pxr_error(kx_int32 status, int number, const char *deftext, Args... args) {
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrError, deftext, args...);
+    return status;
+}
+
+/// Reports a warning; the operation goes on.
+template <class... Args>
+void pxr_warning(int number, const char *deftext, Args... args) {
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrWarning, deftext, args...);
+}
 
 /// A catalogued literal: the catalog's text, else deftext.
 inline const char *pxr_literal(int number, const char *deftext) {

@@ -2,11 +2,9 @@
 // writes the tile length), then releases the stream and the buffers and hands
 // the object back to the host.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
-#include "GENSRC/kx_stderr.h"
-#include "GENSRC/tav_errors.h"
-#include "kx_error.h"
 #include "pxr.h"
 
 namespace {
@@ -35,6 +33,20 @@ bool finish_written_file(pxr_state *st) {
 
 }  // namespace
 
+pxr_state *pxr_new_state(image_object *object, char mode) {
+    object->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
+    if (!object->data) return nullptr;
+    *object->data = nullptr;
+    auto *st = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
+    if (!st) return nullptr;
+    // every pointer null, every count 0; the stream buffer is the stream's to fill
+    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
+    st->mode = mode;
+    st->read_pos = -1;
+    *object->data = st;
+    return st;
+}
+
 void pxr_release(pxr_state *st) {
     if (st->file && st->owns_file) fclose(st->file);
     st->file = nullptr;
@@ -52,13 +64,10 @@ void pxr_release(pxr_state *st) {
 extern "C" kx_int32 pxr_close(image_object *object) {
     pxr_state *st = object->data ? *object->data : nullptr;
     if (st) {
-        if (st->mode == 'w' && st->file && !finish_written_file(st)) {
-            int e = errno;
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, kPxrError,
-                           err_tav_STR_bad_write, object->name, strerror(e));
-            tav__err = TAV_EWRITE;
-            return TAV_EWRITE;
-        }
+        // a file that cannot be finished keeps its stream and buffers: the
+        // host decides what happens to it
+        if (st->mode == 'w' && st->file && !finish_written_file(st))
+            return tav__err = pxr_error(TAV_EWRITE, PXR_MSG(bad_write), object->name, strerror(errno));
         pxr_release(st);
     }
     tav__free_obj(object);

@@ -9,45 +9,34 @@
 #include <immintrin.h>
 #endif
 
-#include "GENSRC/kx_stderr.h"
-#include "GENSRC/tav_errors.h"
-#include "GENSRC/tav_literals.h"
-#include "kx_error.h"
 #include "pxr.h"
 #include "pxr_scan.h"
 
 namespace {
 
 using pxr::Cursor;
+using pxr::Fault;
 
 // The system's text, or ours when no system error stands behind the failure.
-const char *reason(pxr::Fault why, int err) {
+const char *reason(Fault why, int err) {
     switch (why) {
-        case pxr::kFaultEof:
+        case Fault::kEof:
             return pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF);
-        case pxr::kFaultPacket:
+        case Fault::kPacket:
             return pxr_literal(TAV_LIT_PXR_READ_BAD_PACKET, TAV_LITERAL_STR_PXR_READ_BAD_PACKET);
-        case pxr::kFaultUnindexed:
+        case Fault::kUnindexed:
             return pxr_literal(TAV_LIT_PXR_READ_UNINDEXED, TAV_LITERAL_STR_PXR_READ_UNINDEXED);
-        case pxr::kFaultSystem:
+        default:
             break;
     }
     return strerror(err);
 }
 
-kx_int32 fail_read(pxr_state *st, kx_int32 y, pxr::Fault why) {
-    int err = errno;
-    st->read_pos = -1;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read_scan, kPxrError,
-                   err_tav_STR_bad_read_scan, int(y), reason(why, err));
-    return tav__err = TAV_EREAD;
-}
-
-kx_int32 fail_decode(pxr_state *st, kx_int32 y) {
-    st->read_pos = -1;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_decode, kPxrError, err_tav_STR_bad_decode,
-                   int(y));
-    return tav__err = TAV_EDECODE;
+// The one report of a scanline that could not be read, and its status.
+kx_int32 scan_failed(kx_int32 y, Fault why) {
+    const int err = errno;
+    if (why == Fault::kDecode) return pxr_error(TAV_EDECODE, PXR_MSG(bad_decode), int(y));
+    return pxr_error(TAV_EREAD, PXR_MSG(bad_read_scan), int(y), reason(why, err));
 }
 
 // ---- splitting interleaved pixels into channel rows
@@ -291,6 +280,7 @@ struct MemorySource {
         p += n;
         return at;
     }
+    Fault fault() const { return Fault::kNone; }  // never fails: the body is all there
 };
 struct StreamSource {
     Cursor &c;
@@ -303,24 +293,23 @@ struct StreamSource {
         }
         return entry;
     }
+    Fault fault() const { return c.fault(); }
 };
-
-enum class Step { kOk, kRead, kDecode };
 
 // n run entries: a repeat byte, then `stored` samples of a pixel; when the
 // packet is const_last, the last channel (row `stored`) is L throughout and
 // is filled once for the whole packet.
 template <class Source>
-Step decode_run(Source &src, const Rows &rows, int &pixels, int width, int stored, int n) {
+Fault decode_run(Source &src, const Rows &rows, int &pixels, int width, int stored, int n) {
     for (int i = 0; i < n; ++i) {
         const uint8_t *entry = src.next(1 + stored);
-        if (!entry) return Step::kRead;
+        if (!entry) return src.fault();
         const int times = entry[0] + 1;
-        if (times > width - pixels) return Step::kDecode;
+        if (times > width - pixels) return Fault::kDecode;
         for (int c = 0; c < stored; ++c) fill_row(rows.at[c] + pixels, entry[1 + c], times);
         pixels += times;
     }
-    return Step::kOk;
+    return Fault::kNone;
 }
 
 // The body of a dump (bytes samples a pixel) into the rows: straight from
@@ -337,7 +326,7 @@ const uint8_t *dump_body(Cursor &c, uint8_t *line, int x, int n, int bytes) {
 }
 
 // Decodes the packets of one scanline into the rows.
-Step decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
+Fault decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
     const int ps = st->pixel_size;
     const int width = st->width;
     auto *line = static_cast<uint8_t *>(st->line_buf);
@@ -345,25 +334,25 @@ Step decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
     int pixels = 0;
     while (pixels < width) {
         int n, kind;
-        if (!pxr::read_head(c, edge, n, kind)) return Step::kRead;
+        if (!pxr::read_head(c, edge, n, kind)) return c.fault();
         switch (kind) {
             case pxr::kSkip:
-                if (!c.skip(edge.next(c.pos()) - c.pos())) return Step::kRead;
+                if (!c.skip(edge.next(c.pos()) - c.pos())) return c.fault();
                 break;
             case pxr::kDump: {
-                if (n > width - pixels) return Step::kDecode;
+                if (n > width - pixels) return Fault::kDecode;
                 const uint8_t *body = dump_body(c, line, pixels, n, ps);
-                if (!body) return Step::kRead;
+                if (!body) return c.fault();
                 split_any(body, rows, ps, pixels, n);
                 pixels += n;
                 break;
             }
             case pxr::kDumpConstLast: {
                 const int L = c.get();
-                if (L < 0) return Step::kRead;
-                if (n > width - pixels) return Step::kDecode;
+                if (L < 0) return c.fault();
+                if (n > width - pixels) return Fault::kDecode;
                 const uint8_t *body = dump_body(c, line, pixels, n, ps - 1);
-                if (!body) return Step::kRead;
+                if (!body) return c.fault();
                 split_any(body, rows, ps - 1, pixels, n);
                 memset(rows.at[ps - 1] + pixels, L, size_t(n));
                 pixels += n;
@@ -373,80 +362,75 @@ Step decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
             case pxr::kRunConstLast: {
                 const bool const_last = kind == pxr::kRunConstLast;
                 int L = 0;
-                if (const_last && (L = c.get()) < 0) return Step::kRead;
+                if (const_last && (L = c.get()) < 0) return c.fault();
                 const int stored = const_last ? ps - 1 : ps;
                 const int first = pixels;
                 const size_t len = size_t(n) * size_t(stored + 1);
-                Step s;
+                Fault why;
                 if (const uint8_t *w = c.window(len)) {
                     MemorySource src{w};
-                    s = decode_run(src, rows, pixels, width, stored, n);
-                    if (s == Step::kOk) c.consume(len);
+                    why = decode_run(src, rows, pixels, width, stored, n);
+                    if (why == Fault::kNone) c.consume(len);
                 } else {
                     StreamSource src{c, {}};
-                    s = decode_run(src, rows, pixels, width, stored, n);
+                    why = decode_run(src, rows, pixels, width, stored, n);
                 }
-                if (s != Step::kOk) return s;
+                if (why != Fault::kNone) return why;
                 if (const_last) memset(rows.at[ps - 1] + first, L, size_t(pixels - first));
                 break;
             }
             default:
-                c.set_fault(pxr::kFaultPacket);
-                return Step::kRead;
+                return Fault::kPacket;
         }
     }
-    return Step::kOk;
+    return Fault::kNone;
 }
 
 // A raw scanline: from the stream buffer when it is all there, else read
 // into the line buffer in one call.
-bool read_raw(pxr_state *st, Cursor &c, const Rows &rows) {
+Fault read_raw(pxr_state *st, Cursor &c, const Rows &rows) {
     const uint8_t *body = dump_body(c, static_cast<uint8_t *>(st->line_buf), 0, st->width, st->pixel_size);
-    if (!body) return false;
+    if (!body) return c.fault();
     split_any(body, rows, st->pixel_size, 0, st->width);
-    return true;
+    return Fault::kNone;
+}
+
+// Stored scanline k into the rows, through the index (built on the first request).
+Fault read_scanline(pxr_state *st, kx_int32 k) {
+    if (!st->scan_offsets) {
+        const Fault why = pxr::build_index(st);
+        if (why != Fault::kNone) return why;
+    }
+    const int64_t at = st->scan_offsets[k];
+    if (at == kPxrNoOffset) return Fault::kUnindexed;
+
+    // in-order reading lands where the last scanline ended: no seek at all
+    Cursor c(st->file, st->read_pos);
+    if (st->read_pos < 0 || at < st->read_pos) {
+        if (!c.seek(at)) return c.fault();
+    } else if (at > st->read_pos) {
+        if (!c.skip(at - st->read_pos)) return c.fault();
+    }
+    st->cur_line = k;
+
+    Rows rows{};
+    for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];
+    const Fault why = st->encoded ? decode_packets(st, c, rows) : read_raw(st, c, rows);
+    if (why == Fault::kNone) st->read_pos = c.pos();
+    return why;
 }
 
 }  // namespace
 
 extern "C" kx_int32 pxr_scan_read(pxr_state *st, kx_int32 y, void *rows_out) {
     // the host numbers scanlines y_bottom..y_top; the index counts them from 0
-    if (y < st->y_bottom || y > st->y_top) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kPxrError, err_tav_STR_bad_scan,
-                       int(y));
-        return tav__err = TAV_ESCAN;
+    if (y < st->y_bottom || y > st->y_top) return tav__err = pxr_error(TAV_ESCAN, PXR_MSG(bad_scan), int(y));
+    const auto k = kx_int32(TAV_stored_index(st->orientation, st->y_bottom, st->y_top, y));
+    const Fault why = read_scanline(st, k);
+    if (why != Fault::kNone) {
+        st->read_pos = -1;  // wherever the failure left the stream
+        return tav__err = scan_failed(y, why);
     }
-    const kx_int32 k = st->orientation == 2 ? st->y_top - y : y - st->y_bottom;
-
-    if (!st->scan_offsets && pxr_set_scan_fseek(st) != TAV_OK)
-        return fail_read(st, y, pxr::Fault(st->read_fault));
-    const int64_t at = st->scan_offsets[k];
-    if (at == kPxrNoOffset) return fail_read(st, y, pxr::kFaultUnindexed);
-
-    // in-order reading lands where the last scanline ended: no seek at all
-    Cursor c(st->file, st->read_pos);
-    if (st->read_pos < 0 || at < st->read_pos) {
-        if (!c.seek(at)) return fail_read(st, y, c.fault());
-    } else if (at > st->read_pos) {
-        if (!c.skip(at - st->read_pos)) return fail_read(st, y, c.fault());
-    }
-    st->cur_line = k;
-
-    Rows rows{};
-    for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];
-    if (!st->encoded) {
-        if (!read_raw(st, c, rows)) return fail_read(st, y, c.fault());
-    } else {
-        switch (decode_packets(st, c, rows)) {
-            case Step::kOk:
-                break;
-            case Step::kRead:
-                return fail_read(st, y, c.fault());
-            case Step::kDecode:
-                return fail_decode(st, y);
-        }
-    }
-    st->read_pos = c.pos();
     *static_cast<kx_byte ***>(rows_out) = st->row_ptrs;
     return tav__err = TAV_OK;
 }

@@ -14,9 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "GENSRC/kx_stderr.h"
-#include "GENSRC/tav_errors.h"
-#include "kx_error.h"
 #include "pxr.h"
 
 namespace {
@@ -334,24 +331,17 @@ void interleave_any(uint8_t *line, const void *const *in, int width, int ps) {
         interleave<4>(line, r, width);
 }
 
-kx_int32 fail_write(kx_int32 y) {
-    int e = errno ? errno : EIO;
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write_scan, kPxrError,
-                   err_tav_STR_bad_write_scan, int(y), strerror(e));
-    return tav__err = TAV_EWRITE;
+kx_int32 write_failed(kx_int32 y) {
+    const int e = errno ? errno : EIO;
+    return pxr_error(TAV_EWRITE, PXR_MSG(bad_write_scan), int(y), strerror(e));
 }
 
-// The common path of both encoders; short selects 16-bit rows.
-kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
-    // stored index counted from 0 over the window, in either orientation
-    const int64_t k = st->orientation == 2 ? int64_t(st->y_top) - y : int64_t(y) - st->y_bottom;
-    if (k != st->cur_line || k >= st->height) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, kPxrError, err_tav_STR_bad_scan,
-                       int(y));
-        return tav__err = TAV_ESCAN;
-    }
+// The common path of both encoders; is_short selects 16-bit rows.
+kx_int32 write_scanline(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
+    const int64_t k = TAV_stored_index(st->orientation, st->y_bottom, st->y_top, y);
+    if (k != st->cur_line || k >= st->height) return pxr_error(TAV_ESCAN, PXR_MSG(bad_scan), int(y));
     const int ps = st->pixel_size;
-    if (!st->file || !st->line_buf || !rows || (ps != 3 && ps != 4)) return fail_write(y);
+    if (!st->file || !st->line_buf || !rows || (ps != 3 && ps != 4)) return write_failed(y);
 
     // our own copy of the caller's row pointers; the caller's array is left alone
     const void *in[pxr::kMaxPixelSize];
@@ -366,13 +356,13 @@ kx_int32 scan_write(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     // happened to the stream before this call
     errno = 0;
     Sink out{st->file, int64_t(ftello(st->file))};
-    if (out.pos < 0) return fail_write(y);
-    if (!cut_any(out, line, st->width, size_t(ps) * (is_short ? 2 : 1))) return fail_write(y);
+    if (out.pos < 0) return write_failed(y);
+    if (!cut_any(out, line, st->width, size_t(ps) * (is_short ? 2 : 1))) return write_failed(y);
     // a head byte or padding lost to a failing flush marks the stream
-    if (ferror_unlocked(st->file)) return fail_write(y);
+    if (ferror_unlocked(st->file)) return write_failed(y);
 
     ++st->cur_line;
-    return tav__err = TAV_OK;
+    return TAV_OK;
 }
 
 }  // namespace
@@ -392,11 +382,11 @@ int pix_eql_s(const uint16_t *p, int n) {
 }
 
 kx_int32 pxr_scan_write(pxr_state *state, kx_int32 y, void *rows) {
-    return scan_write(state, y, rows, false);
+    return tav__err = write_scanline(state, y, rows, false);
 }
 
 kx_int32 pxr_scan_write_short(pxr_state *state, kx_int32 y, void *rows) {
-    return scan_write(state, y, rows, true);
+    return tav__err = write_scanline(state, y, rows, true);
 }
 
 }  // extern "C"

@@ -1,14 +1,13 @@
 // The scanline offset index: one walk over the tile data, decoding no pixel,
 // that records where every stored scanline starts, so that the decoder can
 // go straight to any scanline afterwards.
-#include "GENSRC/kx_stderr.h"
-#include "kx_error.h"
 #include "pxr.h"
 #include "pxr_scan.h"
 
 namespace {
 
 using pxr::Cursor;
+using pxr::Fault;
 
 // Pixels produced by n run entries of entry_bytes each (a repeat byte first).
 int64_t run_pixels(const uint8_t *body, int n, int entry_bytes) {
@@ -17,13 +16,13 @@ int64_t run_pixels(const uint8_t *body, int n, int entry_bytes) {
     return pixels;
 }
 
-// Steps over the packets of one stored scanline; kx status.
-kx_int32 walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uint8_t *scratch) {
+// Steps over the packets of one stored scanline.
+Fault walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uint8_t *scratch) {
     const int ps = st->pixel_size;
     int64_t pixels = 0;
     while (pixels < st->width) {
         int n, kind;
-        if (!pxr::read_head(c, edge, n, kind)) return TAV_EREAD;
+        if (!pxr::read_head(c, edge, n, kind)) return c.fault();
         bool ok = true;
         switch (kind) {
             case pxr::kSkip:
@@ -40,11 +39,8 @@ kx_int32 walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uin
             case pxr::kRun:
             case pxr::kRunConstLast: {
                 // more entries than pixels cannot belong to one scanline
-                if (n > st->width) {
-                    c.set_fault(pxr::kFaultPacket);
-                    return TAV_EREAD;
-                }
-                if (kind == pxr::kRunConstLast && !c.skip(1)) return TAV_EREAD;
+                if (n > st->width) return Fault::kPacket;
+                if (kind == pxr::kRunConstLast && !c.skip(1)) return c.fault();
                 const int entry = kind == pxr::kRun ? ps + 1 : ps;
                 const size_t len = size_t(n) * size_t(entry);
                 if (const uint8_t *w = c.window(len)) {
@@ -57,23 +53,16 @@ kx_int32 walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uin
                 break;
             }
             default:
-                c.set_fault(pxr::kFaultPacket);
-                return TAV_EREAD;
+                return Fault::kPacket;
         }
-        if (!ok) return TAV_EREAD;
+        if (!ok) return c.fault();
     }
-    return TAV_OK;
-}
-
-kx_int32 fail(pxr_state *st, const Cursor &c, kx_int32 status) {
-    st->read_fault = c.fault();
-    st->read_pos = -1;  // wherever the walk stopped
-    return tav__err = status;
+    return Fault::kNone;
 }
 
 }  // namespace
 
-extern "C" int pxr_set_scan_fseek(pxr_state *st) {
+Fault pxr::build_index(pxr_state *st) {
     const size_t height = size_t(st->height > 0 ? st->height : 0);
     // the open refused sizes that overflow, so these products are exact
     const size_t scratch_len = size_t(st->width) * size_t(st->pixel_size + 1);
@@ -82,16 +71,15 @@ extern "C" int pxr_set_scan_fseek(pxr_state *st) {
     if (!scratch || !offsets) {
         if (scratch) ERR_free(scratch);
         if (offsets) ERR_free(offsets);
-        st->read_fault = pxr::kFaultSystem;
-        return tav__err = TAV_ENOMEM;
+        return Fault::kNoMemory;
     }
     for (size_t k = 0; k < height; ++k) offsets[k] = kPxrNoOffset;
     st->scan_offsets = offsets;  // from here on it stays, whatever the walk finds
 
     Cursor c(st->file, -1);
-    kx_int32 status = TAV_OK;
+    Fault why = Fault::kNone;
     if (!c.seek(st->tile_offset)) {
-        status = TAV_EREAD;
+        why = c.fault();
     } else if (height > 0) {
         offsets[0] = st->tile_offset;
         if (!st->encoded) {
@@ -99,15 +87,20 @@ extern "C" int pxr_set_scan_fseek(pxr_state *st) {
             for (size_t k = 1; k < height; ++k) offsets[k] = st->tile_offset + int64_t(k) * st->line_size;
         } else {
             const pxr::BlockEdge edge(st->block_size);
-            for (size_t k = 1; k < height && status == TAV_OK; ++k) {
-                status = walk_scanline(st, c, edge, scratch);
-                if (status == TAV_OK) offsets[k] = c.pos();
+            for (size_t k = 1; k < height && why == Fault::kNone; ++k) {
+                why = walk_scanline(st, c, edge, scratch);
+                if (why == Fault::kNone) offsets[k] = c.pos();
             }
         }
-        if (status == TAV_OK && !c.seek(offsets[0])) status = TAV_EREAD;
+        if (why == Fault::kNone && !c.seek(offsets[0])) why = c.fault();
     }
     ERR_free(scratch);
-    if (status != TAV_OK) return fail(st, c, status);
-    st->read_pos = c.pos();
-    return tav__err = TAV_OK;
+    // after a failure the stream stands wherever the walk stopped
+    st->read_pos = why == Fault::kNone ? c.pos() : -1;
+    return why;
+}
+
+extern "C" int pxr_set_scan_fseek(pxr_state *st) {
+    const Fault why = pxr::build_index(st);
+    return tav__err = why == Fault::kNone ? TAV_OK : why == Fault::kNoMemory ? TAV_ENOMEM : TAV_EREAD;
 }

@@ -11,6 +11,7 @@
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
+#include "kx_checked.h"
 #include "kx_dst.h"
 #include "kx_error.h"
 #include "kx_fmt.h"
@@ -28,8 +29,6 @@ struct Header {
     uint32_t tile_ptr = 0;
 };
 
-enum class HeaderStep { kOk, kRead, kMagic, kStorage };
-
 // The gamma of a label this system wrote, else 1.0.
 float label_gamma(const char (&label)[pxr::kLabelLen]) {
     char text[pxr::kLabelLen + 1];
@@ -44,27 +43,53 @@ float label_gamma(const char (&label)[pxr::kLabelLen]) {
     return gamma;
 }
 
-HeaderStep read_header(FILE *f, Header &h) {
+// The reason text of a failed header read: the system's, or ours when the
+// file simply ended.
+kx_int32 header_unreadable(const image_object *obj, FILE *f) {
+    const int err = errno;
+    const char *why = !ferror(f) && feof(f) ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
+                                            : strerror(err);
+    return pxr_error(TAV_EREAD, PXR_MSG(bad_read), obj->name, why);
+}
+
+// The header fields, checked before anything is sized from them; leaves the
+// stream at the first stored scanline.
+kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     using namespace pxr;
+    FILE *f = st->file;
     unsigned ignored;
     uint32_t spare;
-    if (!get_u32le(f, h.magic)) return HeaderStep::kRead;
-    if (h.magic != kMagic) return HeaderStep::kMagic;
+    if (!get_u32le(f, h.magic)) return header_unreadable(obj, f);
+    if (h.magic != kMagic)
+        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_magic), obj->name, unsigned(h.magic), unsigned(kMagic));
     char label[kLabelLen];
-    if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label) return HeaderStep::kRead;
+    if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label)
+        return header_unreadable(obj, f);
     h.gamma = label_gamma(label);
-    if (!get_u32le(f, spare)) return HeaderStep::kRead;
+    if (!get_u32le(f, spare)) return header_unreadable(obj, f);
     int pic_height, pic_width, reserved;
     if (fseeko(f, kOffPicHeight, SEEK_SET) != 0 || !get_s16le(f, pic_height) || !get_s16le(f, pic_width) ||
         !get_s16le(f, h.tile_height) || !get_s16le(f, h.tile_width) || !get_s16le(f, h.pic_format) ||
         !get_s16le(f, h.pic_storage))
-        return HeaderStep::kRead;
-    if ((h.pic_storage & ~kStorageRawBit) != 0) return HeaderStep::kStorage;
+        return header_unreadable(obj, f);
+    if ((h.pic_storage & ~kStorageRawBit) != 0)
+        return pxr_error(TAV_EREAD, PXR_MSG(pxr_not_8_bit), obj->name);
     if (!get_s16le(f, h.blocking) || !get_s16le(f, reserved) || !get_s16le(f, h.x_offset) ||
         !get_s16le(f, h.y_offset))
-        return HeaderStep::kRead;
-    if (fseeko(f, kOffTilePtr, SEEK_SET) != 0 || !get_u32le(f, h.tile_ptr)) return HeaderStep::kRead;
-    return HeaderStep::kOk;
+        return header_unreadable(obj, f);
+    if (fseeko(f, kOffTilePtr, SEEK_SET) != 0 || !get_u32le(f, h.tile_ptr)) return header_unreadable(obj, f);
+
+    st->encoded = (h.pic_storage & kStorageRawBit) == 0;
+    // sizes that no buffer can be made for, and a block size the block rule would divide by
+    if (h.tile_width < 1 || h.tile_height < 1)
+        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_tile_size), obj->name, h.tile_width, h.tile_height);
+    if (st->encoded && h.blocking < 1)
+        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_blocking), obj->name, h.blocking);
+    st->block_size = h.blocking;
+    st->tile_offset = h.tile_ptr;
+    // a bad offset shows on the first scanline request
+    (void)fseeko(f, off_t(st->tile_offset), SEEK_SET);
+    return TAV_OK;
 }
 
 FILE *open_stream(image_object *obj) {
@@ -72,6 +97,15 @@ FILE *open_stream(image_object *obj) {
     if (obj->name_is_path) return fopen(obj->name, "r");
     if (FILE *f = fopen(tav__build_handle(nullptr, obj->name, obj->handle_extra), "r")) return f;
     return fopen(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra), "r");
+}
+
+kx_int32 open_file(image_object *obj, pxr_state *st) {
+    errno = 0;
+    st->file = open_stream(obj);
+    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
+    st->owns_file = st->file != stdin;
+    if (st->owns_file) setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
+    return TAV_OK;
 }
 
 // The aspect of the image from the host's resolution table: an entry of the
@@ -107,102 +141,11 @@ void fill_labels(image_object *obj, bool encoded) {
                 : pxr_literal(TAV_LIT_COMPRESSION_TYPE_RAW, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW));
 }
 
-// a * b * c as a byte count, false when it does not fit
-bool product(size_t a, size_t b, size_t c, size_t &out) {
-    size_t ab;
-    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &out);
-}
-
-// Gives back what a failed open had taken for the file; the state itself,
-// the image information and the labels stay with the object for the host.
-int fail(pxr_state *st, kx_int32 status) {
-    pxr_release(st);
-    tav__err = status;
-    return 0;
-}
-
-int fail_read(image_object *obj, pxr_state *st) {
-    int err = errno;
-    const char *why = st->file && !ferror(st->file) && feof(st->file)
-                          ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
-                          : strerror(err);
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, kPxrError, err_tav_STR_bad_read,
-                   obj->name, why);
-    return fail(st, TAV_EREAD);
-}
-
-}  // namespace
-
-extern "C" int TAV_pxr_r_open(image_object *obj) {
-    // 1. the cell and the state
-    obj->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
-    if (!obj->data) return tav__err = TAV_ENOMEM, 0;
-    *obj->data = nullptr;
-    auto *st = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
-    if (!st) return tav__err = TAV_ENOMEM, 0;
-    // everything but the stream buffer, which is the stream's to fill
-    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
-    st->mode = 'r';
-    st->read_pos = -1;
-    *obj->data = st;
-    obj->image_count = 1;
-
-    // 2. the image information, with the host's initial values
-    obj->info = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
-    if (!obj->info) return fail(st, TAV_ENOMEM);
-    tav__init_ifd(obj);
+// What the host learns of the picture. The file carries no chromaticities:
+// the host is given those of broadcast video, which these pictures were
+// made for.
+void describe(image_object *obj, const pxr_state *st, const Header &h) {
     image_info *ii = obj->info;
-
-    // 3. the functions
-    obj->scan_func = pxr_scan_read;
-    obj->close_func = pxr_close;
-
-    // 4. the stream
-    errno = 0;
-    st->file = open_stream(obj);
-    if (!st->file) {
-        int err = errno;
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kPxrError,
-                       err_tav_STR_bad_file_open, obj->name, strerror(err));
-        return fail(st, TAV_EOPEN);
-    }
-    st->owns_file = st->file != stdin;
-    if (st->owns_file) setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
-
-    // 5. the header
-    Header h;
-    switch (read_header(st->file, h)) {
-        case HeaderStep::kOk:
-            break;
-        case HeaderStep::kRead:
-            return fail_read(obj, st);
-        case HeaderStep::kMagic:
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_magic, kPxrError,
-                           err_tav_STR_pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(pxr::kMagic));
-            return fail(st, TAV_EREAD);
-        case HeaderStep::kStorage:
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_not_8_bit, kPxrError,
-                           err_tav_STR_pxr_not_8_bit, obj->name);
-            return fail(st, TAV_EREAD);
-    }
-    st->encoded = (h.pic_storage & pxr::kStorageRawBit) == 0;
-    // sizes that no buffer can be made for, and a block size the block rule would divide by
-    if (h.tile_width < 1 || h.tile_height < 1) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kPxrError,
-                       err_tav_STR_pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
-        return fail(st, TAV_EREAD);
-    }
-    if (st->encoded && h.blocking < 1) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_blocking, kPxrError,
-                       err_tav_STR_pxr_bad_blocking, obj->name, h.blocking);
-        return fail(st, TAV_EREAD);
-    }
-    st->block_size = h.blocking;
-    st->tile_offset = h.tile_ptr;
-    // a bad offset shows on the first scanline request
-    (void)fseeko(st->file, off_t(st->tile_offset), SEEK_SET);
-
-    // 6. to 11. the description
     ii->image_window = {h.x_offset, h.x_offset + h.tile_width - 1, h.y_offset,
                         h.y_offset + h.tile_height - 1};
     ii->active_window = ii->image_window;
@@ -220,19 +163,18 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     ii->image_height = w.y_max - w.y_min + 1;
     find_aspect(obj, ii);
     ii->format_type = DST_ds_copy(TAV_LITERAL_HARD_FORMAT_TYPE_RGB);
+}
 
-    // 12. the state; the decoder moves at most four samples a pixel
+// The scanline geometry of the state, refused when the decoder could not
+// move such pixels or no line buffer could be sized for them.
+kx_int32 lay_out_lines(image_object *obj, pxr_state *st, const Header &h) {
+    image_info *ii = obj->info;
     const long pixel_size = long(ii->aux_count) + ii->chan_count + ii->matte_count;
-    if (pixel_size > pxr::kMaxPixelSize) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_many_chans, kPxrError,
-                       err_tav_STR_pxr_too_many_chans, obj->name, int(pixel_size));
-        return fail(st, TAV_EFORMAT);
-    }
-    if (pixel_size < ii->chan_count) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_too_few_chans, kPxrError,
-                       err_tav_STR_pxr_too_few_chans, obj->name, int(pixel_size));
-        return fail(st, TAV_EFORMAT);
-    }
+    if (pixel_size > pxr::kMaxPixelSize)
+        return pxr_error(TAV_EFORMAT, PXR_MSG(pxr_too_many_chans), obj->name, int(pixel_size));
+    if (pixel_size < ii->chan_count)
+        return pxr_error(TAV_EFORMAT, PXR_MSG(pxr_too_few_chans), obj->name, int(pixel_size));
+    const tav_window &w = ii->image_window;
     st->pixel_size = kx_int32(pixel_size);
     st->width = ii->image_width;
     st->height = ii->image_height;
@@ -240,28 +182,59 @@ extern "C" int TAV_pxr_r_open(image_object *obj) {
     st->y_bottom = w.y_min;
     st->cur_line = w.y_min;
     st->sample_bytes = ii->chan_width == 12 ? 2 : 1;
-    size_t line_bytes;
-    if (!product(size_t(st->width), size_t(st->pixel_size), size_t(st->sample_bytes), line_bytes) ||
-        line_bytes > size_t(INT32_MAX)) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_tile_size, kPxrError,
-                       err_tav_STR_pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
-        return fail(st, TAV_EREAD);
-    }
+    uint64_t line_bytes;
+    if (!kx::checked_product({uint64_t(st->width), uint64_t(st->pixel_size), uint64_t(st->sample_bytes)},
+                             line_bytes) ||
+        line_bytes > uint64_t(INT32_MAX))
+        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_tile_size), obj->name, h.tile_width, h.tile_height);
     st->line_size = st->width * st->pixel_size;
-
-    // 13. the orientation is the host's for the key; the file carries none
+    // the file carries no orientation: it is the host's for the key
     ii->orientation = TAV_find(obj->key)->orientation;
     st->orientation = ii->orientation;
+    return TAV_OK;
+}
 
-    // 14. the line buffer and the channel rows, all rows in one block
+// The line buffer and the channel rows, all rows in one block.
+kx_int32 allocate_rows(pxr_state *st) {
+    const size_t line_bytes = size_t(st->line_size) * size_t(st->sample_bytes);
     st->line_buf = ERR_malloc(line_bytes);
-    if (!st->line_buf) return fail(st, TAV_ENOMEM);
+    if (!st->line_buf) return TAV_ENOMEM;
     st->row_ptrs = static_cast<kx_byte **>(ERR_malloc(size_t(st->pixel_size) * sizeof(kx_byte *)));
-    if (!st->row_ptrs) return fail(st, TAV_ENOMEM);
+    if (!st->row_ptrs) return TAV_ENOMEM;
     st->row_ptrs[0] = nullptr;
     auto *rows = static_cast<kx_byte *>(ERR_malloc(line_bytes));
-    if (!rows) return fail(st, TAV_ENOMEM);
+    if (!rows) return TAV_ENOMEM;
     const size_t row_bytes = size_t(st->width) * size_t(st->sample_bytes);
     for (int c = 0; c < st->pixel_size; ++c) st->row_ptrs[c] = rows + size_t(c) * row_bytes;
-    return 1;
+    return TAV_OK;
+}
+
+kx_int32 open_for_reading(image_object *obj, pxr_state *st) {
+    obj->image_count = 1;
+    obj->info = static_cast<image_info *>(ERR_malloc(sizeof(image_info)));
+    if (!obj->info) return TAV_ENOMEM;
+    tav__init_ifd(obj);
+    obj->scan_func = pxr_scan_read;
+    obj->close_func = pxr_close;
+    Header h;
+    kx_int32 status = open_file(obj, st);
+    if (status == TAV_OK) status = read_header(obj, st, h);
+    if (status != TAV_OK) return status;
+    describe(obj, st, h);
+    status = lay_out_lines(obj, st, h);
+    if (status != TAV_OK) return status;
+    return allocate_rows(st);
+}
+
+}  // namespace
+
+extern "C" int TAV_pxr_r_open(image_object *obj) {
+    pxr_state *st = pxr_new_state(obj, 'r');
+    const kx_int32 status = st ? open_for_reading(obj, st) : TAV_ENOMEM;
+    if (status == TAV_OK) return 1;
+    // what the open took for the file goes; the state, the image information
+    // and the labels stay with the object for the host to release
+    if (st) pxr_release(st);
+    tav__err = status;
+    return 0;
 }

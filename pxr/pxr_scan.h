@@ -15,12 +15,16 @@
 
 namespace pxr {
 
-// Why a read of the tile data failed; picks the reason text of report 55.
-enum Fault : int {
-    kFaultSystem = 0,     // the C library's errno says it
-    kFaultEof = 1,        // the file ended inside the data
-    kFaultPacket = 2,     // an invalid packet kind
-    kFaultUnindexed = 3,  // the index never reached the scanline
+// Why reading the tile data stopped, returned by the index and the decoder
+// alike; the scanline function turns it into one report and status.
+enum class Fault {
+    kNone,
+    kSystem,     // the C library's errno says it
+    kEof,        // the file ended inside the data
+    kPacket,     // an invalid packet kind
+    kUnindexed,  // the index never reached the scanline
+    kNoMemory,   // the index could not be allocated
+    kDecode,     // the packets hold more pixels than the scanline
 };
 
 class Cursor {
@@ -28,8 +32,8 @@ class Cursor {
     Cursor(FILE *f, int64_t pos) : f_(f), pos_(pos) {}
 
     int64_t pos() const { return pos_; }
+    // why the last get, read, seek or skip failed
     Fault fault() const { return fault_; }
-    void set_fault(Fault why) { fault_ = why; }
 
     // To an absolute offset: inside the bytes the buffer holds (behind the
     // cursor as well as ahead of it) by moving the read pointer, else with
@@ -50,7 +54,7 @@ class Cursor {
 #endif
         if (off < 0 || fseeko(f_, off_t(off), SEEK_SET) != 0) {
             pos_ = -1;
-            fault_ = kFaultSystem;
+            fault_ = Fault::kSystem;
             return false;
         }
         pos_ = off;
@@ -100,7 +104,7 @@ class Cursor {
             }
             if (ferror(f_)) {
                 pos_ = -1;
-                fault_ = kFaultSystem;
+                fault_ = Fault::kSystem;
                 return false;
             }
         }
@@ -135,12 +139,12 @@ class Cursor {
     static constexpr int kInBackup = 0x100;
 #endif
     void note_failure() {
-        fault_ = ferror(f_) ? kFaultSystem : kFaultEof;
+        fault_ = ferror(f_) ? Fault::kSystem : Fault::kEof;
     }
 
     FILE *f_;
     int64_t pos_;
-    Fault fault_ = kFaultSystem;
+    Fault fault_ = Fault::kSystem;
 };
 
 // Whether a position is a block boundary; blocking is a power of two as
@@ -172,6 +176,10 @@ inline bool read_head(Cursor &c, const BlockEdge &edge, int &count, int &kind) {
         return true;
     }
 }
+
+/// Builds the state's scan_offsets (entries the walk never reached stay
+/// kPxrNoOffset); reports nothing, the caller does.
+Fault build_index(pxr_state *st);
 
 }  // namespace pxr
 

@@ -12,18 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "GENSRC/kx_stderr.h"
-#include "GENSRC/tav_errors.h"
-#include "GENSRC/tav_literals.h"
-#include "kx_error.h"
+#include "kx_checked.h"
 #include "pxr.h"
 
 namespace {
-
-void refuse(const image_object *object, int number, const char *deftext) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrError, deftext, object->key);
-    tav__err = TAV_EFORMAT;
-}
 
 bool width_ok(kx_int32 w) {
     return w == 8 || w == 12;
@@ -34,13 +26,19 @@ int side_for_report(int64_t n) {
     return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
 }
 
+// Where the open put its file, for undoing it.
+struct Output {
+    const char *path = nullptr;
+    bool created_regular = false;
+};
+
 // What the open did to the file system and the state, undone on failure.
-void undo_open(pxr_state *st, const char *path, bool created_regular) {
+void undo_open(pxr_state *st, const Output &out) {
     // only a file this open made may go; a FIFO or a device the name
     // happened to point at is left alone
-    const bool made_file = st->file && st->owns_file && created_regular;
+    const bool made_file = st->file && st->owns_file && out.created_regular;
     pxr_release(st);
-    if (made_file) remove(path);
+    if (made_file) remove(out.path);
     st->owns_file = 0;
 }
 
@@ -86,116 +84,81 @@ bool write_header(FILE *f, const pxr_state *st, const image_info *ii) {
     return fseeko(f, kHeaderSize, SEEK_SET) == 0;
 }
 
-}  // namespace
-
-extern "C" int TAV_pxr_verify(image_object *object) {
-    tav__err = TAV_OK;
+// Every problem the image has, each reported; TAV_EFORMAT when there was one.
+kx_int32 check_image(const image_object *object) {
     const image_info *ii = object->info;
-    if (!ii) return tav__err = TAV_EFORMAT;
+    if (!ii) return TAV_EFORMAT;
+    kx_int32 status = TAV_OK;
+    auto refuse = [&status](int number, const char *deftext, auto... args) {
+        status = pxr_error(TAV_EFORMAT, number, deftext, args...);
+    };
 
-    if (object->image_count != 1) refuse(object, TAV_MSG_bad_image_ct, err_tav_STR_bad_image_ct);
+    if (object->image_count != 1) refuse(PXR_MSG(bad_image_ct), object->key);
 
     const char *fmt = ii->format_type ? ii->format_type : "";
-    if (strcmp(fmt, TAV_LITERAL_HARD_FORMAT_TYPE_RGB) != 0) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_format, kPxrError,
-                       err_tav_STR_nosupp_format, object->key, fmt);
-        tav__err = TAV_EFORMAT;
-    }
+    if (strcmp(fmt, TAV_LITERAL_HARD_FORMAT_TYPE_RGB) != 0) refuse(PXR_MSG(nosupp_format), object->key, fmt);
 
     if (ii->chan_type != 1)
-        refuse(object, TAV_MSG_nosupp_chan_type, err_tav_STR_nosupp_chan_type);
+        refuse(PXR_MSG(nosupp_chan_type), object->key);
     else if (!width_ok(ii->chan_width))
-        refuse(object, TAV_MSG_nosupp_chan_width, err_tav_STR_nosupp_chan_width);
+        refuse(PXR_MSG(nosupp_chan_width), object->key);
 
     if (ii->matte_count == 0) {
         // nothing to check
     } else if (ii->matte_count >= 2) {
-        refuse(object, TAV_MSG_nosupp_matte_multi, err_tav_STR_nosupp_matte_multi);
+        refuse(PXR_MSG(nosupp_matte_multi), object->key);
     } else if (ii->matte_type != 1) {
-        refuse(object, TAV_MSG_nosupp_matte_type, err_tav_STR_nosupp_matte_type);
+        refuse(PXR_MSG(nosupp_matte_type), object->key);
     } else if (!width_ok(ii->matte_width)) {
-        refuse(object, TAV_MSG_nosupp_matte_width, err_tav_STR_nosupp_matte_width);
+        refuse(PXR_MSG(nosupp_matte_width), object->key);
     }
 
-    if (ii->aux_count != 0)
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_aux_chan, kPxrWarning,
-                       err_tav_STR_nosupp_aux_chan, object->key);
+    if (ii->aux_count != 0) pxr_warning(PXR_MSG(nosupp_aux_chan), object->key);
 
-    // one sample width for the whole pixel, also when there is no matte
-    if (ii->chan_width != ii->matte_width) tav__err = TAV_EFORMAT;
+    // one sample width for the whole pixel, also when there is no matte;
+    // the only refusal without a report of its own
+    if (ii->chan_width != ii->matte_width) status = TAV_EFORMAT;
 
     // Readers take three colour channels and at most a matte: any other count
     // (or a negative one, which would shrink the pixel) reads back as another
     // picture.
-    if (ii->chan_count != 3 || ii->matte_count < 0 || ii->aux_count < 0) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_chan_count, kPxrError,
-                       err_tav_STR_pxr_bad_chan_count, object->key, int(ii->chan_count), int(ii->matte_count),
-                       int(ii->aux_count));
-        tav__err = TAV_EFORMAT;
-    }
+    if (ii->chan_count != 3 || ii->matte_count < 0 || ii->aux_count < 0)
+        refuse(PXR_MSG(pxr_bad_chan_count), object->key, int(ii->chan_count), int(ii->matte_count),
+               int(ii->aux_count));
 
     // The 16-bit header fields are read back signed: a side outside 1..32767
     // would be stored as another size.
     const tav_window &w = ii->image_window;
     const int64_t width = int64_t(w.x_max) - w.x_min + 1;
     const int64_t height = int64_t(w.y_max) - w.y_min + 1;
-    if (width < 1 || width > pxr::kMaxDimension || height < 1 || height > pxr::kMaxDimension) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_pxr_bad_window, kPxrError,
-                       err_tav_STR_pxr_bad_window, object->key, side_for_report(width),
-                       side_for_report(height));
-        tav__err = TAV_EFORMAT;
-    }
-    return tav__err;
+    if (width < 1 || width > pxr::kMaxDimension || height < 1 || height > pxr::kMaxDimension)
+        refuse(PXR_MSG(pxr_bad_window), object->key, side_for_report(width), side_for_report(height));
+    return status;
 }
 
-extern "C" int TAV_pxr_w_open(image_object *object) {
-    if (TAV_pxr_verify(object) != 0) return 0;
-    const image_info *ii = object->info;
-
-    object->data = static_cast<pxr_state **>(ERR_malloc(sizeof(pxr_state *)));
-    if (!object->data) {
-        tav__err = TAV_ENOMEM;
-        return 0;
-    }
-    *object->data = nullptr;
-    auto *st = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
-    *object->data = st;
-    if (!st) {
-        tav__err = TAV_ENOMEM;
-        return 0;
-    }
-    // every pointer null, every count 0: the state has no stream yet; the
-    // stream buffer is the stream's to fill
-    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
-
-    const bool twelve_bit = ii->chan_width == 12;
-    object->scan_func = twelve_bit ? pxr_scan_write_short : pxr_scan_write;
-    object->close_func = pxr_close;
-
-    const char *path = object->name;
-    bool created_regular = false;
+kx_int32 open_file(image_object *object, pxr_state *st, Output &out) {
+    out.path = object->name;
     if (strcmp(object->name, TAV_LITERAL_HARD_DEV_STDOUT) == 0) {
         st->file = stdout;
-    } else {
-        if (!object->name_is_path)
-            path =
-                tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
-        st->file = fopen(path, "w");
-        if (!st->file) {
-            int e = errno;
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, kPxrError,
-                           err_tav_STR_bad_file_open, path, strerror(e));
-            tav__err = TAV_EOPEN;
-            return 0;
-        }
-        st->owns_file = 1;
-        struct stat sb;
-        created_regular = fstat(fileno(st->file), &sb) == 0 && S_ISREG(sb.st_mode);
-        setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
+        return TAV_OK;
     }
+    if (!object->name_is_path)
+        out.path =
+            tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
+    st->file = fopen(out.path, "w");
+    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), out.path, strerror(errno));
+    st->owns_file = 1;
+    struct stat sb;
+    out.created_regular = fstat(fileno(st->file), &sb) == 0 && S_ISREG(sb.st_mode);
+    setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
+    return TAV_OK;
+}
 
+// The encoder's geometry; verify has bounded every side, pixel_size is at
+// most four samples.
+kx_int32 lay_out_lines(const image_info *ii, pxr_state *st) {
     const tav_window &w = ii->image_window;
-    int ps = ii->chan_count + ii->matte_count + ii->aux_count;
+    const int ps = ii->chan_count + ii->matte_count + ii->aux_count;
     st->pixel_size = ps > pxr::kMaxPixelSize ? pxr::kMaxPixelSize : ps;
     st->width = w.x_max - w.x_min + 1;
     st->height = w.y_max - w.y_min + 1;
@@ -204,25 +167,41 @@ extern "C" int TAV_pxr_w_open(image_object *object) {
     // stored scanlines are counted from 0 whatever the window's y_min
     st->cur_line = 0;
     st->line_size = st->width * st->pixel_size;
-    st->mode = 'w';
     st->orientation = ii->orientation;
-    st->sample_bytes = twelve_bit ? 2 : 1;
+    st->sample_bytes = ii->chan_width == 12 ? 2 : 1;
+    uint64_t line_bytes;
+    if (!kx::checked_product({uint64_t(st->width), uint64_t(st->pixel_size), uint64_t(st->sample_bytes)},
+                             line_bytes))
+        return TAV_ENOMEM;
+    st->line_buf = ERR_malloc(size_t(line_bytes) + kPxrLineSlack);
+    return st->line_buf ? TAV_OK : TAV_ENOMEM;
+}
 
-    st->line_buf = ERR_malloc(size_t(st->line_size) * size_t(st->sample_bytes) + kPxrLineSlack);
-    if (!st->line_buf) {
-        undo_open(st, path, created_regular);
-        tav__err = TAV_ENOMEM;
-        return 0;
-    }
+kx_int32 open_for_writing(image_object *object, pxr_state *st, Output &out) {
+    const image_info *ii = object->info;
+    object->scan_func = ii->chan_width == 12 ? pxr_scan_write_short : pxr_scan_write;
+    object->close_func = pxr_close;
+    kx_int32 status = open_file(object, st, out);
+    if (status == TAV_OK) status = lay_out_lines(ii, st);
+    if (status != TAV_OK) return status;
+    if (!write_header(st->file, st, ii))
+        return pxr_error(TAV_EWRITE, PXR_MSG(bad_write), object->name, strerror(errno));
+    return TAV_OK;
+}
 
-    if (!write_header(st->file, st, ii)) {
-        int e = errno;
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, kPxrError, err_tav_STR_bad_write,
-                       object->name, strerror(e));
-        undo_open(st, path, created_regular);
-        tav__err = TAV_EWRITE;
-        return 0;
-    }
-    tav__err = TAV_OK;
-    return 1;
+}  // namespace
+
+extern "C" int TAV_pxr_verify(image_object *object) {
+    return tav__err = check_image(object);
+}
+
+extern "C" int TAV_pxr_w_open(image_object *object) {
+    if (TAV_pxr_verify(object) != TAV_OK) return 0;
+    pxr_state *st = pxr_new_state(object, 'w');
+    Output out;
+    const kx_int32 status = st ? open_for_writing(object, st, out) : TAV_ENOMEM;
+    tav__err = status;
+    if (status == TAV_OK) return 1;
+    if (st) undo_open(st, out);
+    return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
+#include "kx_checked.h"
 #include "kx_dst.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
@@ -243,6 +244,49 @@ TEST_F(Host, FormatRecords) {
         const tav_format *f = TAV_find(key);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->orientation, 1);
+    }
+}
+
+// The one mapping between host scanline numbers and stored order that the
+// plug-in and kximg share: inverse of each other, and a y far outside the
+// window lands outside 0..height-1 instead of wrapping into it.
+TEST(ScanlineOrder, StoredIndexAndHostScanlineAreInverse) {
+    struct Case {
+        int orientation, y_bottom, y_top;
+    };
+    for (const Case &c : {Case{2, 0, 479}, Case{1, 0, 479}, Case{2, -5, 7}, Case{1, 10, 10}}) {
+        for (int k = 0; k <= c.y_top - c.y_bottom; ++k) {
+            const kx_int32 y = TAV_host_scanline(c.orientation, c.y_bottom, c.y_top, k);
+            EXPECT_GE(y, c.y_bottom);
+            EXPECT_LE(y, c.y_top);
+            EXPECT_EQ(TAV_stored_index(c.orientation, c.y_bottom, c.y_top, y), k);
+        }
+    }
+    EXPECT_EQ(TAV_host_scanline(TAV_ORIENTATION_TOP_FIRST, 0, 479, 0), 479);
+    EXPECT_EQ(TAV_host_scanline(1, 0, 479, 0), 0);
+    EXPECT_EQ(TAV_stored_index(TAV_ORIENTATION_TOP_FIRST, 0, 0, INT32_MIN), int64_t(0) - INT32_MIN);
+    EXPECT_EQ(TAV_stored_index(1, 1, 1, INT32_MIN), int64_t(INT32_MIN) - 1);
+}
+
+TEST(CheckedProduct, RefusesExactlyTheProductsPast64Bits) {
+    struct Case {
+        std::initializer_list<uint64_t> factors;
+        bool fits;
+        uint64_t product;
+    };
+    const Case cases[] = {
+        {{}, true, 1},
+        {{32767, 4, 2}, true, 262136},
+        {{0, UINT64_MAX, UINT64_MAX}, true, 0},
+        {{uint64_t(1) << 32, uint64_t(1) << 31}, true, uint64_t(1) << 63},
+        {{uint64_t(1) << 32, uint64_t(1) << 32}, false, 0},
+        {{UINT64_MAX, 1}, true, UINT64_MAX},
+        {{UINT64_MAX / 3 + 1, 3}, false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t out = 12345;
+        EXPECT_EQ(kx::checked_product(c.factors, out), c.fits);
+        EXPECT_EQ(out, c.fits ? c.product : 12345u);
     }
 }
 

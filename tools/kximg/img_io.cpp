@@ -146,8 +146,8 @@ namespace detail {
 size_t row_bytes(const char *name, long long width, long long height, int channels, int bytes) {
     uint64_t row = 0, image = 0;
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
-        !checked_size(uint64_t(width), uint64_t(channels), uint64_t(bytes), 1, &row) ||
-        !checked_size(row, uint64_t(height), 1, 1, &image) || row > SIZE_MAX) {
+        !kx::checked_product({uint64_t(width), uint64_t(channels), uint64_t(bytes)}, row) ||
+        !kx::checked_product({row, uint64_t(height)}, image) || row > SIZE_MAX) {
         KXIMG_REPORT(img_bad_size, name, width, height, kMaxSide);
         return 0;
     }

@@ -1,6 +1,6 @@
-// What the PNM and PNG halves of the format layer share: the report macro,
-// the checked size arithmetic and the per-format constructors that
-// open_reader and open_writer dispatch to.
+// What the PNM and PNG halves of the format layer share: the report macro
+// and the per-format constructors that open_reader and open_writer
+// dispatch to.
 #ifndef KXIMG_IMG_IO_IMPL_H
 #define KXIMG_IMG_IO_IMPL_H
 
@@ -9,6 +9,7 @@
 
 #include "GENSRC/tav_errors.h"
 #include "img_io.h"
+#include "kx_checked.h"
 #include "kx_error.h"
 #include "kx_tav.h"
 
@@ -19,13 +20,6 @@
     ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 2, err_tav_STR_##msg, __VA_ARGS__)
 
 namespace kximg::detail {
-
-/// a * b * c * d, false when the product does not fit in 64 bits.
-inline bool checked_size(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t *out) {
-    uint64_t ab, abc;
-    return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &abc) &&
-           !__builtin_mul_overflow(abc, d, out);
-}
 
 /// Bytes of one stored row (width * channels * bytes per sample), or 0 after
 /// a report when the size is out of range for this layer.

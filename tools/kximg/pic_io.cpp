@@ -29,11 +29,6 @@ bool seekable(int fd) {
     return lseek(fd, 0, SEEK_CUR) != off_t(-1);
 }
 
-// The host scanline number of stored row r.
-kx_int32 host_y(int orientation, kx_int32 y_min, kx_int32 y_max, int r) {
-    return orientation == 2 ? y_max - r : y_min + r;
-}
-
 class PicReader final : public RowReader {
    public:
     PicReader() = default;
@@ -102,7 +97,7 @@ class PicReader final : public RowReader {
         if (!obj_ || row_ >= desc_.height) return nullptr;
         const image_info *ii = obj_->info;
         kx_byte **rows = nullptr;
-        kx_int32 y = host_y(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
+        kx_int32 y = TAV_host_scanline(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
         if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return nullptr;
         ++row_;
         return rows;
@@ -217,7 +212,7 @@ class PicWriter final : public RowWriter {
     }
 
     bool put_scan() {
-        kx_int32 y = host_y(orientation_, 0, desc_.height - 1, row_);
+        kx_int32 y = TAV_host_scanline(orientation_, 0, desc_.height - 1, row_);
         if (KX_write_scan(obj_, y, rows_) != 0) return false;
         ++row_;
         return true;

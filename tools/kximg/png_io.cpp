@@ -276,8 +276,8 @@ bool PngReader::open() {
 
     // passes fill every row more than once: hold the image, in one block
     uint64_t image = 0, pointers = 0, total = 0;
-    if (!checked_size(row, l.height, 1, 1, &image) ||
-        !checked_size(sizeof(png_bytep), l.height, 1, 1, &pointers) ||
+    if (!kx::checked_product({row, l.height}, image) ||
+        !kx::checked_product({sizeof(png_bytep), l.height}, pointers) ||
         __builtin_add_overflow(image, pointers, &total) || total > kMaxInterlacedBytes) {
         KXIMG_REPORT(img_interlace_size, name, (unsigned long long)image);
         return false;
