@@ -1,9 +1,11 @@
 // The host's table of named resolutions, walked with FMT_init/FMT_info.
+#include <cstring>
+
 #include "kx_fmt.h"
 
 namespace {
 
-// Real video and film formats; a reader looks for its key's prefix first,
+// Real video and film formats; FMT_find looks for a key's prefix first,
 // then for "pixar", then for any name.
 const resolution_entry kBuiltin[] = {
     {"ntsc", 720, 486, 1.3333334f},         {"pal", 720, 576, 1.3333334f},
@@ -30,6 +32,22 @@ void FMT_init(nl_catd) {
 const resolution_entry *FMT_info(void) {
     if (g_next >= g_count) return nullptr;
     return &g_table[g_next++];
+}
+
+const resolution_entry *FMT_find(const char *key, kx_int32 width, kx_int32 height) {
+    if (!key) key = "";
+    const size_t key_len = strlen(key);
+    // the same size often has several names: the format's own wins, then ours
+    for (int pass = 1; pass <= 3; ++pass) {
+        for (size_t i = 0; i < g_count; ++i) {
+            const resolution_entry &e = g_table[i];
+            if (e.width != width || e.height != height || !e.name) continue;
+            if (pass == 1 && strncmp(e.name, key, key_len) != 0) continue;
+            if (pass == 2 && strncmp(e.name, "pixar", 5) != 0) continue;
+            return &e;
+        }
+    }
+    return nullptr;
 }
 
 void FMT_set_table(const resolution_entry *entries, size_t count) {

@@ -108,21 +108,12 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
     return TAV_OK;
 }
 
-// The aspect of the image from the host's resolution table: an entry of the
-// key's own first, then a Pixar one, then any; else the pixel ratio.
+// The aspect of the image from the host's resolution table; else the pixel ratio.
 void find_aspect(image_object *obj, image_info *ii) {
-    const char *key = obj->key ? obj->key : "";
-    const size_t key_len = strlen(key);
-    for (int pass = 1; pass <= 3; ++pass) {
-        FMT_init(tav__msg_cat);
-        while (const resolution_entry *e = FMT_info()) {
-            if (e->width != ii->image_width || e->height != ii->image_height || !e->name) continue;
-            if (pass == 1 && strncmp(e->name, key, key_len) != 0) continue;
-            if (pass == 2 && strncmp(e->name, "pixar", 5) != 0) continue;
-            ii->aspect_name = DST_ds_copy(e->name);
-            ii->aspect = e->aspect;
-            return;
-        }
+    if (const resolution_entry *e = FMT_find(obj->key, ii->image_width, ii->image_height)) {
+        ii->aspect_name = DST_ds_copy(e->name);
+        ii->aspect = e->aspect;
+        return;
     }
     ii->aspect_name = DST_ds_copy(pxr_literal(TAV_LIT_ASPECT_unknown, TAV_LITERAL_STR_ASPECT_unknown));
     ii->aspect = float(ii->image_width) / float(ii->image_height);

@@ -232,6 +232,33 @@ TEST_F(Host, ResolutionTableWalk) {
     EXPECT_EQ(FMT_info(), again);
 }
 
+TEST_F(Host, ResolutionFoundByKeyThenPixarThenAny) {
+    // one size under several names, in an order that puts the wanted one last
+    const resolution_entry mine[] = {{"vga", 640, 480, 1.25f},     {"pixar_vga", 640, 480, 1.5f},
+                                     {"pxr_vga", 640, 480, 1.75f}, {"other", 10, 10, 1.0f},
+                                     {nullptr, 20, 20, 1.0f},      {"pixar_x", 20, 21, 1.0f}};
+    FMT_set_table(mine, 6);
+    FMT_init(tav__msg_cat);
+    const resolution_entry *first = FMT_info();
+    const struct {
+        const char *key;
+        int width, height;
+        const resolution_entry *want;
+    } cases[] = {
+        {"pxr", 640, 480, &mine[2]},                              // the key's own name
+        {"png", 640, 480, &mine[1]},                              // no "png" entry: the Pixar one
+        {nullptr, 640, 480, &mine[0]},                            // no key: the first name of any kind
+        {"pxr", 10, 10, &mine[3]},     {"pxr", 20, 20, nullptr},  // a nameless entry is none
+        {"pxr", 21, 20, nullptr},                                 // width and height are not interchangeable
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FMT_find(c.key, c.width, c.height), c.want) << (c.key ? c.key : "null") << " " << c.width;
+    EXPECT_EQ(FMT_info(), &mine[1]);  // the walk went on where it was
+    EXPECT_EQ(first, &mine[0]);
+    FMT_set_table(nullptr, 0);
+    EXPECT_STREQ(FMT_find("pxr", 640, 480)->name, "pixar_vga");
+}
+
 // ---- format records
 
 TEST_F(Host, FormatRecords) {

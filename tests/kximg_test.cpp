@@ -671,6 +671,12 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_NE(r.out.find("\"compression\": \"none\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"format\": \"png\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("nothere"), std::string::npos);
+    // every format names the size the way the plug-in does for a .pic of it
+    size_t named = 0;
+    for (size_t at = r.out.find("\"aspect_name\": \"pixar_vga\""); at != std::string::npos;
+         at = r.out.find("\"aspect_name\": \"pixar_vga\"", at + 1))
+        ++named;
+    EXPECT_EQ(named, 3u) << r.out;
     EXPECT_NE(r.err.find("nothere.pic"), std::string::npos) << r.err;
     EXPECT_EQ(r.err_lines(), 1) << r.err;
     r = run({"info", "v.pic"});

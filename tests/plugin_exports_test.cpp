@@ -199,7 +199,7 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
     EXPECT_GE(host_refs, 2);
     // the host really offers what the plug-in relies on
     for (const char *name :
-         {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_init", "FMT_info", "TAV_find",
+         {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_find", "TAV_find",
           "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err", "tav__msg_cat", "err__malloc"}) {
         auto it = host.symbols.find(name);
         ASSERT_NE(it, host.symbols.end()) << name;

@@ -12,14 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "GENSRC/tav_errors.h"
 #include "img_io.h"
-#include "kx_error.h"
-#include "kx_tav.h"
-
-// A catalogued error of the tool (severity 3).
-#define CLI_ERROR(msg, ...) \
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 3, err_tav_STR_##msg, __VA_ARGS__)
+#include "report.h"
 
 namespace kximg {
 
@@ -189,6 +183,9 @@ class Progress {
 };
 
 // ---- Pixar pictures as rows (pic_io.cpp)
+
+/// The Pixar plug-in's key.
+inline constexpr const char *kPicKey = "pxr";
 
 /// Reads a Pixar picture through the plug-in: frame >= 0 has the plug-in
 /// build the frame's name from the pattern. Null after a report.

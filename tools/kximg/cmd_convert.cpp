@@ -36,68 +36,92 @@ constexpr OptionDef kGenerateOpts[] = {
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
 };
 
-// The rows of reader into a new file out (frame >= 0: that frame of the pattern).
-bool write_rows(RowReader &reader, const std::string &out, int frame, Format out_fmt, const ConvertOptions &o,
-                const std::string &what) {
-    const ImageDesc &in = reader.desc();
-    const int in_ch = in.channels;
+// What the output is given: the input's size, its matte unless dropped, the
+// depth asked for (else the input's; for .pic 8 bits unless the input is
+// wider) and an explicit gamma when either side has one.
+ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
     ImageDesc od;
     od.width = in.width;
     od.height = in.height;
-    od.channels = in_ch == 4 && !o.no_matte ? 4 : 3;
+    od.channels = in.channels == 4 && !o.no_matte ? 4 : 3;
     int bits = o.depth;
     if (out_fmt == Format::Pic && bits == 0) bits = in.maxval > 255 ? 12 : 8;
     od.maxval = bits == 12 ? 4095 : bits == 8 ? 255 : in.maxval;
     od.has_gamma = o.gamma_set || in.has_gamma;
     od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+    return od;
+}
 
-    SafeOutput target;
-    if (!target.open(out, frame)) return false;
-    std::unique_ptr<RowWriter> writer;
+// The writer of target for od: a Pixar picture through the plug-in, which
+// opens the temporary itself, the other formats on the temporary's stream.
+std::unique_ptr<RowWriter> open_output(SafeOutput &target, int frame, Format out_fmt, const ImageDesc &od) {
     if (out_fmt == Format::Pic) {
         const bool std_out = target.is_stdout();
-        writer = open_pic_writer(std_out || frame < 0 ? target.temp_path() : target.temp_pattern(),
-                                 std_out ? -1 : frame, od);
-    } else if (FILE *f = target.stream()) {
-        writer = open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
+        return open_pic_writer(std_out || frame < 0 ? target.temp_path() : target.temp_pattern(),
+                               std_out ? -1 : frame, od);
     }
-    if (!writer) return false;
+    FILE *f = target.stream();
+    if (!f) return nullptr;
+    return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
+}
 
-    Progress progress(what, in.height, false);
-    const bool drop_alpha = od.channels < in_ch;
+// 8-bit rows from end to end: the readers and writers of 8-bit files move
+// them as bytes, in the conversion's one row.
+bool copy_bytes(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress &progress) {
+    const ImageDesc &in = reader.desc();
     const size_t width = size_t(in.width);
-    if (in.maxval == 255 && od.maxval == 255) {
-        // bytes from end to end: the readers and writers of 8-bit files move
-        // them without a 16-bit detour, in the conversion's one row
-        std::vector<uint8_t> row(width * size_t(in_ch));
-        for (int y = 0; y < in.height; ++y) {
-            if (!reader.read_row8(row.data())) return false;
-            if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
-            if (!writer->write_row8(row.data())) return false;
-            progress.update(y + 1);
-        }
-    } else {
-        // the conversion's buffers, allocated once: a row, and the scale to
-        // the output's MAXVAL (v * out / in, rounded) when the two differ
-        std::vector<uint16_t> row(width * size_t(in_ch));
-        std::vector<uint16_t> scale;
-        if (od.maxval != in.maxval) {
-            scale.resize(size_t(in.maxval) + 1);
-            const uint64_t m = uint64_t(in.maxval), t = uint64_t(od.maxval);
-            for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
-        }
-        const size_t samples = row.size();
-        for (int y = 0; y < in.height; ++y) {
-            if (!reader.read_row(row.data())) return false;
-            if (!scale.empty())
-                for (size_t i = 0; i < samples; ++i) row[i] = scale[row[i]];
-            if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
-            if (!writer->write_row(row.data())) return false;
-            progress.update(y + 1);
-        }
+    std::vector<uint8_t> row(width * size_t(in.channels));
+    for (int y = 0; y < in.height; ++y) {
+        if (!reader.read_row8(row.data())) return false;
+        if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
+        if (!writer.write_row8(row.data())) return false;
+        progress.update(y + 1);
     }
+    return true;
+}
+
+// Wider rows, scaled to the output's MAXVAL (v * out / in, rounded) through
+// a table made once when the two differ.
+bool copy_scaled(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress &progress) {
+    const ImageDesc &in = reader.desc();
+    const int out_maxval = writer.desc().maxval;
+    const size_t width = size_t(in.width);
+    std::vector<uint16_t> row(width * size_t(in.channels));
+    std::vector<uint16_t> scale;
+    if (out_maxval != in.maxval) {
+        scale.resize(size_t(in.maxval) + 1);
+        const uint64_t m = uint64_t(in.maxval), t = uint64_t(out_maxval);
+        for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
+    }
+    for (int y = 0; y < in.height; ++y) {
+        if (!reader.read_row(row.data())) return false;
+        if (!scale.empty())
+            for (uint16_t &v : row) v = scale[v];
+        if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
+        if (!writer.write_row(row.data())) return false;
+        progress.update(y + 1);
+    }
+    return true;
+}
+
+// The rows of reader into a new file out (frame >= 0: that frame of the
+// pattern), which replaces its target only when every row was written.
+bool write_rows(RowReader &reader, const std::string &out, int frame, Format out_fmt, const ConvertOptions &o,
+                const std::string &what) {
+    const ImageDesc &in = reader.desc();
+    const ImageDesc od = output_desc(in, out_fmt, o);
+    SafeOutput target;
+    if (!target.open(out, frame)) return false;
+    std::unique_ptr<RowWriter> writer = open_output(target, frame, out_fmt, od);
+    if (!writer) return false;
+    Progress progress(what, in.height, false);
+    const bool drop_alpha = od.channels < in.channels;
+    const bool copied = in.maxval == 255 && od.maxval == 255
+                            ? copy_bytes(reader, *writer, drop_alpha, progress)
+                            : copy_scaled(reader, *writer, drop_alpha, progress);
+    if (!copied) return false;
     progress.finish();
-    bool finished = writer->finish();
+    const bool finished = writer->finish();
     writer.reset();
     return finished && target.commit();
 }
@@ -116,7 +140,7 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
     if (*fmt != Format::Unknown) return true;
-    CLI_ERROR(cli_unknown_type, out.c_str());
+    KXIMG_REPORT(kError, cli_unknown_type, out.c_str());
     return false;
 }
 
@@ -130,22 +154,24 @@ int cmd_convert(std::span<char *const> args) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "gamma") {
-            if (!parse_positive(v, &o.gamma)) return CLI_ERROR(cli_bad_gamma, "convert", v), false;
+            if (!parse_positive(v, &o.gamma)) return KXIMG_REPORT(kError, cli_bad_gamma, "convert", v), false;
             o.gamma_set = true;
         } else if (n == "no-matte") {
             o.no_matte = true;
         } else if (n == "depth") {
             if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0)
-                return CLI_ERROR(cli_bad_depth, "convert", v), false;
+                return KXIMG_REPORT(kError, cli_bad_depth, "convert", v), false;
             o.depth = atoi(v);
         } else if (n == "frames") {
-            if (!parse_frames(v, o.frames)) return CLI_ERROR(cli_bad_frames, "convert", v, kMaxFrame), false;
+            if (!parse_frames(v, o.frames))
+                return KXIMG_REPORT(kError, cli_bad_frames, "convert", v, kMaxFrame), false;
         } else if (n == "jobs") {
-            if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "convert", kMaxJobs, v), false;
+            if (!parse_int(v, 1, kMaxJobs, &i))
+                return KXIMG_REPORT(kError, cli_bad_jobs, "convert", kMaxJobs, v), false;
             o.jobs = int(i);
         } else if (n == "from" || n == "to") {
             if (!parse_format(v, n == "from" ? &o.from : &o.to))
-                return CLI_ERROR(cli_bad_format_name, "convert", v), false;
+                return KXIMG_REPORT(kError, cli_bad_format_name, "convert", v), false;
         }
         return true;
     };
@@ -164,22 +190,22 @@ int cmd_convert(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.size() != 2) {
-        CLI_ERROR(cli_convert_operands, int(names.size()));
+        KXIMG_REPORT(kError, cli_convert_operands, int(names.size()));
         return kExitUsage;
     }
     const std::string &in = names[0], &out = names[1];
     const bool seq = is_pattern(in) || is_pattern(out);
     if (seq && (in == "-" || out == "-")) {
-        CLI_ERROR(cli_stdio_sequence, "convert");
+        KXIMG_REPORT(kError, cli_stdio_sequence, "convert");
         return kExitUsage;
     }
     const bool has_frames = !o.frames.empty();
     if (has_frames && !(is_pattern(in) && is_pattern(out))) {
-        CLI_ERROR(cli_frames_no_pattern, "convert");
+        KXIMG_REPORT(kError, cli_frames_no_pattern, "convert");
         return kExitUsage;
     }
     if (seq && !has_frames) {
-        CLI_ERROR(cli_pattern_no_frames, "convert", (is_pattern(in) ? in : out).c_str());
+        KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in) ? in : out).c_str());
         return kExitUsage;
     }
     Format out_fmt;
@@ -199,8 +225,8 @@ int cmd_convert(std::span<char *const> args) {
     };
     const std::vector<std::string> failed = run_batch("convert", labels, o.jobs, "frames", task);
     if (!failed.empty()) {
-        CLI_ERROR(cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
-                  name_list(failed).c_str());
+        KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
+                     name_list(failed).c_str());
         return kExitFail;
     }
     return kExitOk;
@@ -219,13 +245,14 @@ int cmd_generate(std::span<char *const> args) {
             const char *x = strchr(v, 'x');
             std::string ws = x ? std::string(v, size_t(x - v)) : "";
             if (!x || !parse_int(ws.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
-                return CLI_ERROR(cli_bad_size, "generate", kMaxSide, v), false;
+                return KXIMG_REPORT(kError, cli_bad_size, "generate", kMaxSide, v), false;
             width = int(w);
             height = int(h);
         } else if (n == "matte") {
             matte = true;
         } else if (n == "to") {
-            if (!parse_format(v, &o.to)) return CLI_ERROR(cli_bad_format_name, "generate", v), false;
+            if (!parse_format(v, &o.to))
+                return KXIMG_REPORT(kError, cli_bad_format_name, "generate", v), false;
         }
         return true;
     };
@@ -241,7 +268,7 @@ int cmd_generate(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.size() != 1) {
-        CLI_ERROR(cli_generate_operands, int(names.size()));
+        KXIMG_REPORT(kError, cli_generate_operands, int(names.size()));
         return kExitUsage;
     }
     Format out_fmt;

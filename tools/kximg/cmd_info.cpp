@@ -23,16 +23,13 @@ constexpr OptionDef kInfoOpts[] = {
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
 };
 
-// The host's resolution-table entry of this size, as a Pixar reader finds it;
-// "unknown" and width / height when there is none.
+// The name and aspect a Pixar picture of this size would carry: the
+// plug-in's lookup in the host's table, else "unknown" and width / height.
 void aspect_of(int width, int height, std::string &name, double &aspect) {
-    FMT_init(tav__msg_cat);
-    while (const resolution_entry *e = FMT_info()) {
-        if (e->width == width && e->height == height) {
-            name = e->name;
-            aspect = e->aspect;
-            return;
-        }
+    if (const resolution_entry *e = FMT_find(kPicKey, width, height)) {
+        name = e->name;
+        aspect = e->aspect;
+        return;
     }
     name = "unknown";
     aspect = double(float(width) / float(height));
@@ -131,9 +128,10 @@ int cmd_info(std::span<char *const> args) {
         if (n == "json") {
             json = true;
         } else if (n == "frames") {
-            if (!parse_frames(v, frames)) return CLI_ERROR(cli_bad_frames, "info", v, kMaxFrame), false;
+            if (!parse_frames(v, frames))
+                return KXIMG_REPORT(kError, cli_bad_frames, "info", v, kMaxFrame), false;
         } else if (n == "from") {
-            if (!parse_format(v, &from)) return CLI_ERROR(cli_bad_format_name, "info", v), false;
+            if (!parse_format(v, &from)) return KXIMG_REPORT(kError, cli_bad_format_name, "info", v), false;
         }
         return true;
     };
@@ -148,7 +146,7 @@ int cmd_info(std::span<char *const> args) {
     }
     set_quiet(common.quiet);
     if (names.empty()) {
-        CLI_ERROR(cli_files_operands, "info", "info");
+        KXIMG_REPORT(kError, cli_files_operands, "info", "info");
         return kExitUsage;
     }
     std::vector<InputItem> items;

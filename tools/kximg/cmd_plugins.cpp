@@ -19,7 +19,7 @@ int cmd_plugins(std::span<char *const> args) {
     }
     set_quiet(common.quiet);
     if (!names.empty()) {
-        CLI_ERROR(cli_no_operands, "plugins", int(names.size()), "plugins");
+        KXIMG_REPORT(kError, cli_no_operands, "plugins", int(names.size()), "plugins");
         return kExitUsage;
     }
     const int n = KX_plugin_count();

@@ -46,12 +46,14 @@ int cmd_verify(std::span<char *const> args) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "frames") {
-            if (!parse_frames(v, frames)) return CLI_ERROR(cli_bad_frames, "verify", v, kMaxFrame), false;
+            if (!parse_frames(v, frames))
+                return KXIMG_REPORT(kError, cli_bad_frames, "verify", v, kMaxFrame), false;
         } else if (n == "jobs") {
-            if (!parse_int(v, 1, kMaxJobs, &i)) return CLI_ERROR(cli_bad_jobs, "verify", kMaxJobs, v), false;
+            if (!parse_int(v, 1, kMaxJobs, &i))
+                return KXIMG_REPORT(kError, cli_bad_jobs, "verify", kMaxJobs, v), false;
             jobs = int(i);
         } else if (n == "from") {
-            if (!parse_format(v, &from)) return CLI_ERROR(cli_bad_format_name, "verify", v), false;
+            if (!parse_format(v, &from)) return KXIMG_REPORT(kError, cli_bad_format_name, "verify", v), false;
         }
         return true;
     };
@@ -67,7 +69,7 @@ int cmd_verify(std::span<char *const> args) {
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.empty()) {
-        CLI_ERROR(cli_files_operands, "verify", "verify");
+        KXIMG_REPORT(kError, cli_files_operands, "verify", "verify");
         return kExitUsage;
     }
     std::vector<InputItem> items;
@@ -86,8 +88,8 @@ int cmd_verify(std::span<char *const> args) {
     };
     const std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task);
     if (!failed.empty()) {
-        CLI_ERROR(cli_files_failed, "verify", int(failed.size()), int(items.size()),
-                  name_list(failed).c_str());
+        KXIMG_REPORT(kError, cli_files_failed, "verify", int(failed.size()), int(items.size()),
+                     name_list(failed).c_str());
         return kExitFail;
     }
     if (!quiet()) {

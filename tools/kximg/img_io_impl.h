@@ -1,23 +1,14 @@
-// What the PNM and PNG halves of the format layer share: the report macro
-// and the per-format constructors that open_reader and open_writer
-// dispatch to.
+// What the PNM and PNG halves of the format layer share: the per-format
+// constructors that open_reader and open_writer dispatch to.
 #ifndef KXIMG_IMG_IO_IMPL_H
 #define KXIMG_IMG_IO_IMPL_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "GENSRC/tav_errors.h"
 #include "img_io.h"
 #include "kx_checked.h"
-#include "kx_error.h"
-#include "kx_tav.h"
-
-// An error report of this layer; the first argument is always the file name.
-#define KXIMG_REPORT(msg, ...) \
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 3, err_tav_STR_##msg, __VA_ARGS__)
-#define KXIMG_WARN(msg, ...) \
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, 2, err_tav_STR_##msg, __VA_ARGS__)
+#include "report.h"
 
 namespace kximg::detail {
 

@@ -109,6 +109,6 @@ int main(int argc, char **argv) {
         if (fflush(stdout) != 0 && status == kExitOk) status = kExitFail;
         return status;
     }
-    CLI_ERROR(cli_unknown_command, word);
+    KXIMG_REPORT(kError, cli_unknown_command, word);
     return kExitUsage;
 }

@@ -15,7 +15,6 @@ namespace kximg {
 
 namespace {
 
-constexpr const char *kPicKey = "pxr";
 constexpr const char *kStdin = "/dev/stdin";
 constexpr const char *kStdout = "/dev/stdout";
 
@@ -41,7 +40,7 @@ class PicReader final : public RowReader {
     bool open(const std::string &name, int frame) {
         const bool std_in = name == "-";
         if (std_in && !seekable(STDIN_FILENO)) {
-            CLI_ERROR(cli_stdin_seekable, "-");
+            KXIMG_REPORT(kError, cli_stdin_seekable, "-");
             return false;
         }
         const std::string path = std_in ? kStdin : name;
@@ -130,7 +129,7 @@ class PicWriter final : public RowWriter {
     bool open(const std::string &path, int frame, const ImageDesc &desc) {
         const bool std_out = path == kStdout;
         if (std_out && !seekable(STDOUT_FILENO)) {
-            CLI_ERROR(cli_stdout_seekable, "-");
+            KXIMG_REPORT(kError, cli_stdout_seekable, "-");
             return false;
         }
         desc_ = desc;

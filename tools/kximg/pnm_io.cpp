@@ -32,9 +32,9 @@ void printable(char *s) {
 
 void report_read_failure(FILE *f, const char *name, int row) {
     if (ferror(f))
-        KXIMG_REPORT(img_read_error, name, strerror(errno));
+        KXIMG_REPORT(kError, img_read_error, name, strerror(errno));
     else
-        KXIMG_REPORT(img_truncated, name, row);
+        KXIMG_REPORT(kError, img_truncated, name, row);
 }
 
 /// Stored samples of one row to 16-bit samples, grey expanded to RGB.
@@ -129,7 +129,7 @@ class PnmReader final : public RowReader {
     bool read_stored(uint8_t *stored) {
         const char *name = name_.c_str();
         if (row_ >= desc_.height) {
-            KXIMG_REPORT(img_row_overrun, name, row_, desc_.height);
+            KXIMG_REPORT(kError, img_row_overrun, name, row_, desc_.height);
             return false;
         }
         if (fread_unlocked(stored, 1, row_size_, f_) != row_size_) {
@@ -139,7 +139,7 @@ class PnmReader final : public RowReader {
         long bad = first_stored_above(stored, row_size_ / size_t(bytes_), bytes_, unsigned(desc_.maxval));
         if (bad >= 0) {
             unsigned v = bytes_ == 1 ? stored[bad] : unsigned(stored[2 * bad] << 8 | stored[2 * bad + 1]);
-            KXIMG_REPORT(img_sample_range, name, v, desc_.maxval, row_);
+            KXIMG_REPORT(kError, img_sample_range, name, v, desc_.maxval, row_);
             return false;
         }
         return true;
@@ -180,9 +180,9 @@ bool PnmReader::open() {
     if (c1 == '6') return read_ppm_header();
     if (c1 == '7') return read_pam_header();
     if (c0 == 'P' && is_digit(c1))
-        KXIMG_REPORT(img_pnm_variant, name, c1);
+        KXIMG_REPORT(kError, img_pnm_variant, name, c1);
     else
-        KXIMG_REPORT(img_not_pnm, name);
+        KXIMG_REPORT(kError, img_not_pnm, name);
     return false;
 }
 
@@ -210,11 +210,11 @@ bool PnmReader::read_ppm_header() {
     const char *name = name_.c_str();
     int c = getc_unlocked(f_);
     if (c == EOF) {
-        KXIMG_REPORT(img_header_eof, name);
+        KXIMG_REPORT(kError, img_header_eof, name);
         return false;
     }
     if (!is_space(c) && c != '#') {
-        KXIMG_REPORT(img_bad_ppm_header, name);
+        KXIMG_REPORT(kError, img_bad_ppm_header, name);
         return false;
     }
     ungetc(c, f_);
@@ -223,14 +223,14 @@ bool PnmReader::read_ppm_header() {
         int term = 0;
         Num n = header_number(&v[i], &term);
         if (n == Num::Eof) {
-            KXIMG_REPORT(img_header_eof, name);
+            KXIMG_REPORT(kError, img_header_eof, name);
             return false;
         }
         // exactly one blank ends MAXVAL: the raster starts right after it,
         // so a comment there would be read as samples by other programs
         bool ok = i < 2 ? (is_space(term) || term == '#') : is_space(term);
         if (n == Num::Bad || !ok) {
-            KXIMG_REPORT(img_bad_ppm_header, name);
+            KXIMG_REPORT(kError, img_bad_ppm_header, name);
             return false;
         }
         if (term == '#') ungetc(term, f_);
@@ -244,11 +244,11 @@ bool PnmReader::pam_magic_line() {
     // "P7 " and the like: the rest of the magic line is blank or nothing we know
     while (c != '\n' && c != EOF && is_space(c)) c = getc_unlocked(f_);
     if (c == EOF) {
-        KXIMG_REPORT(img_header_eof, name);
+        KXIMG_REPORT(kError, img_header_eof, name);
         return false;
     }
     if (c != '\n') {
-        KXIMG_REPORT(img_not_pnm, name);
+        KXIMG_REPORT(kError, img_not_pnm, name);
         return false;
     }
     return true;
@@ -262,13 +262,13 @@ bool PnmReader::pam_line(char *line) {
         if (n == kPamLineMax) {
             line[n] = 0;
             printable(line);
-            KXIMG_REPORT(img_bad_pam_header, name, line);
+            KXIMG_REPORT(kError, img_bad_pam_header, name, line);
             return false;
         }
         line[n++] = char(c);
     }
     if (c == EOF) {
-        KXIMG_REPORT(img_header_eof, name);
+        KXIMG_REPORT(kError, img_header_eof, name);
         return false;
     }
     while (n > 0 && is_space((unsigned char)line[n - 1])) --n;
@@ -303,7 +303,7 @@ bool PnmReader::pam_field(char *line, PamFields &h, bool *end) {
         if (v < kNumberCap) v = v * 10 + (*q - '0');
     if (!field || q == p || *q != 0) {
         printable(line);
-        KXIMG_REPORT(img_bad_pam_header, name_.c_str(), line);
+        KXIMG_REPORT(kError, img_bad_pam_header, name_.c_str(), line);
         return false;
     }
     *field = v;
@@ -318,7 +318,7 @@ bool PnmReader::read_pam_header() {
     for (bool end = false; !end;)
         if (!pam_line(line) || !pam_field(line, h, &end)) return false;
     if (h.width < 0 || h.height < 0 || h.depth < 0 || h.maxval < 0) {
-        KXIMG_REPORT(img_pam_missing, name);
+        KXIMG_REPORT(kError, img_pam_missing, name);
         return false;
     }
     // a PAM without TUPLTYPE is still read when its depth says what it holds
@@ -326,7 +326,7 @@ bool PnmReader::read_pam_header() {
     const long long depth = h.depth;
     if (depth < 1 || depth > 4 || (h.tupltype[0] != 0 && strcmp(h.tupltype, kTypes[depth - 1]) != 0)) {
         printable(h.tupltype);
-        KXIMG_REPORT(img_pam_tupltype, name, h.tupltype, depth);
+        KXIMG_REPORT(kError, img_pam_tupltype, name, h.tupltype, depth);
         return false;
     }
     return finish_header(h.width, h.height, h.maxval, int(depth));
@@ -335,7 +335,7 @@ bool PnmReader::read_pam_header() {
 bool PnmReader::finish_header(long long width, long long height, long long maxval, int depth) {
     const char *name = name_.c_str();
     if (maxval < 1 || maxval > 65535) {
-        KXIMG_REPORT(img_bad_maxval, name, maxval);
+        KXIMG_REPORT(kError, img_bad_maxval, name, maxval);
         return false;
     }
     bytes_ = maxval > 255 ? 2 : 1;
@@ -433,7 +433,7 @@ class PnmWriter final : public RowWriter {
     bool finish() override {
         if (failed_) return false;
         if (row_ != desc_.height) {
-            KXIMG_REPORT(img_rows_missing, name_.c_str(), row_, desc_.height);
+            KXIMG_REPORT(kError, img_rows_missing, name_.c_str(), row_, desc_.height);
             return fail();
         }
         if (fflush(f_) != 0 || ferror(f_)) return fail_write();
@@ -444,7 +444,7 @@ class PnmWriter final : public RowWriter {
     bool row_writable() {
         if (failed_) return false;
         if (row_ < desc_.height) return true;
-        KXIMG_REPORT(img_row_overrun, name_.c_str(), row_, desc_.height);
+        KXIMG_REPORT(kError, img_row_overrun, name_.c_str(), row_, desc_.height);
         return fail();
     }
     bool put_row(const uint8_t *row) {
@@ -465,7 +465,7 @@ class PnmWriter final : public RowWriter {
         return -1;
     }
     bool fail_range(unsigned v) {
-        KXIMG_REPORT(img_sample_range, name_.c_str(), v, desc_.maxval, row_);
+        KXIMG_REPORT(kError, img_sample_range, name_.c_str(), v, desc_.maxval, row_);
         return fail();
     }
     bool fail() {
@@ -473,7 +473,7 @@ class PnmWriter final : public RowWriter {
         return false;
     }
     bool fail_write() {
-        KXIMG_REPORT(img_write_error, name_.c_str(), strerror(errno));
+        KXIMG_REPORT(kError, img_write_error, name_.c_str(), strerror(errno));
         return fail();
     }
 

@@ -52,8 +52,7 @@ void on_interrupt(int sig) {
 }
 
 void report_write_error(const std::string &name, int err) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_img_write_error, 3, err_tav_STR_img_write_error,
-                   name.c_str(), strerror(err));
+    KXIMG_REPORT(kError, img_write_error, name.c_str(), strerror(err));
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
     // bare names (KX_IMG_DIR) still writes beside the target
     char *real = realpath(dir.c_str(), nullptr);
     if (!real) {
-        CLI_ERROR(cli_temp_create, dir.c_str(), strerror(errno));
+        KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
         return false;
     }
     std::string abs_dir = real;
@@ -123,7 +122,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            CLI_ERROR(cli_temp_create, dir.c_str(), strerror(errno));
+            KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
             return false;
         }
         // a replaced file keeps its permissions
@@ -133,7 +132,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         slot_ = claim_slot(temp_);
         return true;
     }
-    CLI_ERROR(cli_temp_create, dir.c_str(), strerror(EEXIST));
+    KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(EEXIST));
     return false;
 }
 
@@ -188,7 +187,7 @@ bool SafeOutput::commit() {
     }
     ::close(fd);
     if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        CLI_ERROR(cli_rename, temp_.c_str(), target_.c_str(), strerror(errno));
+        KXIMG_REPORT(kError, cli_rename, temp_.c_str(), target_.c_str(), strerror(errno));
         discard();
         return false;
     }

@@ -95,13 +95,13 @@ int expand_inputs(const char *command, const std::vector<std::string> &names, co
         }
         any_pattern = true;
         if (!has_frames) {
-            CLI_ERROR(cli_pattern_no_frames, command, n.c_str());
+            KXIMG_REPORT(kError, cli_pattern_no_frames, command, n.c_str());
             return kExitUsage;
         }
         for (int f : frames) items.push_back({n, f, frame_name(n, f)});
     }
     if (has_frames && !any_pattern) {
-        CLI_ERROR(cli_frames_no_pattern, command);
+        KXIMG_REPORT(kError, cli_frames_no_pattern, command);
         return kExitUsage;
     }
     return kExitOk;
@@ -158,7 +158,7 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
             if (pid < 0) {
                 if (!running.empty()) break;  // wait for a worker to end, then retry
                 // no worker at all: the frame is done here rather than dropped
-                CLI_ERROR(cli_worker_start, strerror(errno));
+                KXIMG_REPORT(kError, cli_worker_start, strerror(errno));
                 ok[size_t(next)] = task(next);
                 on_done(next, ok[size_t(next)]);
                 ++next;
@@ -180,8 +180,8 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
             remove_worker(pid);
             bool r = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             if (WIFSIGNALED(status))
-                CLI_ERROR(cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status),
-                          strsignal(WTERMSIG(status)));
+                KXIMG_REPORT(kError, cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status),
+                             strsignal(WTERMSIG(status)));
             ok[size_t(i)] = r;
             on_done(i, r);
             break;

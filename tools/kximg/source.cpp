@@ -62,8 +62,7 @@ bool open_source(const std::string &name, int frame, Format fmt, Source &src) {
     } else {
         src.file = fopen(src.name.c_str(), "rb");
         if (!src.file) {
-            ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, 3,
-                           err_tav_STR_bad_file_open, src.name.c_str(), strerror(errno));
+            KXIMG_REPORT(kError, bad_file_open, src.name.c_str(), strerror(errno));
             return false;
         }
         src.buf = std::make_unique<char[]>(kStreamBuffer);
