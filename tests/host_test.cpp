@@ -17,6 +17,7 @@
 #include "kx_checked.h"
 #include "kx_dst.h"
 #include "kx_host.h"
+#include "kx_str.h"
 #include "kx_test_hooks.h"
 #include "test_files.h"
 
@@ -484,6 +485,49 @@ TEST_F(Host, NewInfoForWriting) {
     EXPECT_EQ(tav__err, TAV_ENOMEM);
     ASSERT_EQ(ERR_report_count(), 1);
     EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
+}
+
+// ---- one copy of the base utilities in the process
+
+// The plug-in takes the string table and the pooled texts from the host: the
+// extension it interns is the host's entry, and the labels a read attaches
+// come from the host's free lists and go back to them.
+TEST_F(Host, PluginSharesTheHostsStringTableAndFreeLists) {
+    KX_unload_plugins();
+    ASSERT_GE(KX_load_plugins(KX_BUILD_DIR "/plug-ins"), 1);
+    const kx_plugin *pl = KX_find_plugin("pxr");
+    ASSERT_NE(pl, nullptr);
+    char *mine = STR_define(".pic");
+    EXPECT_EQ(mine, pl->extension);
+    STR_undefine(mine);
+
+    const std::string path =
+        (kxtest::scratch_dir("host_test") / ("base." + std::to_string(getpid()) + ".pic"));
+    image_info *ii = KX_new_info();
+    ASSERT_NE(ii, nullptr);
+    ii->image_width = 2, ii->image_height = 2;
+    ii->image_window = {0, 1, 0, 1};
+    ii->active_window = ii->image_window;
+    image_object *out = KX_open_write(path.c_str(), "pxr", -1, ii);
+    ERR_free(ii);
+    ASSERT_NE(out, nullptr) << (ERR_report_count() ? ERR_last_report(0)->text : "");
+    kx_byte px[2] = {1, 2};
+    void *rows[3] = {px, px, px};
+    for (int y = 0; y < 2; ++y) ASSERT_EQ(KX_write_scan(out, y, rows), 0);
+    ASSERT_EQ(KX_close(out), 1);
+
+    // warm the free lists, so that a read takes its labels from them
+    image_object *in = KX_open_read(path.c_str(), "pxr", -1);
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(KX_close(in), 1);
+    const int pooled0 = KX_host_pool_free(0);
+    ASSERT_GT(pooled0, 0);
+    in = KX_open_read(path.c_str(), "pxr", -1);
+    ASSERT_NE(in, nullptr);
+    EXPECT_LT(KX_host_pool_free(0), pooled0);  // the reader's labels came from the host's lists
+    ASSERT_EQ(KX_close(in), 1);
+    EXPECT_EQ(KX_host_pool_free(0), pooled0);  // and went back to them
+    fs::remove(path);
 }
 
 }  // namespace

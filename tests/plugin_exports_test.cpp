@@ -190,17 +190,18 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
         EXPECT_FALSE(sym.defined) << name << " is defined in the plug-in";
         ++host_refs;
     }
-    // imageInit reads the host's catalog handle, the opens set the host's status
-    for (const char *name : {"tav__msg_cat", "tav__err"}) {
+    // imageInit reads the host's catalog handle, the opens set the host's
+    // status, and the string table and pooled texts are the host's one copy
+    for (const char *name : {"tav__msg_cat", "tav__err", "STR_define", "DST_ds_copy"}) {
         auto it = plugin.symbols.find(name);
         ASSERT_NE(it, plugin.symbols.end()) << name;
         EXPECT_FALSE(it->second.defined) << name;
     }
     EXPECT_GE(host_refs, 2);
     // the host really offers what the plug-in relies on
-    for (const char *name :
-         {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_find", "TAV_find",
-          "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err", "tav__msg_cat", "err__malloc"}) {
+    for (const char *name : {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_find", "TAV_find",
+                             "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err",
+                             "tav__msg_cat", "err__malloc", "STR_define", "DST_ds_copy", "DST_ds_free"}) {
         auto it = host.symbols.find(name);
         ASSERT_NE(it, host.symbols.end()) << name;
         EXPECT_TRUE(it->second.defined) << name;
