@@ -539,6 +539,66 @@ TEST_F(ImgIo, PnmHeadersOfOtherWritersAndGreyExpansion) {
     }
 }
 
+TEST_F(ImgIo, NetpbmFamilyReadsAsNetpbmDoes) {
+    // grey: one sample a pixel, expanded to RGB; PBM: 1 is black, delivered
+    // as 0 and 255, with the bits past the width padding
+    struct Case {
+        const char *label;
+        std::string bytes;
+        int width, height, maxval, file_channels, file_bits;
+        std::vector<uint16_t> grey_or_rgb;  // grey per pixel when file_channels is 1
+    } cases[] = {
+        {"P5 raw grey, data after the raster left alone",
+         std::string("P5\n3 1\n255\n\x00\x80\xffP5 more", 21),
+         3,
+         1,
+         255,
+         1,
+         8,
+         {0, 128, 255}},
+        {"P5 16-bit", std::string("P5\n2 1\n1000\n\x03\xe8\x00\x07", 16), 2, 1, 1000, 1, 16, {1000, 7}},
+        {"P4 bits with padding",
+         std::string("P4\n# 10 wide\n10 2\n\xa0\x7f\xff\xc0", 22),
+         10,
+         2,
+         255,
+         1,
+         1,
+         {0, 255, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"P1 digits glued, comments", "P1\n# c\n3 2\n1 0#x\n1\n011", 3, 2, 255, 1, 1, {0, 255, 0, 255, 0, 0}},
+        {"P2 on one line, comment, tab", "P2 3 1 15 0 # c\n7\t15\n", 3, 1, 15, 1, 8, {0, 7, 15}},
+        {"P2 comment right after maxval", "P2\n1 1\n9#x\n4\n", 1, 1, 9, 1, 8, {4}},
+        {"P3 16-bit, no blank at the end",
+         "P3\n2 1\n65535\n65535 0 1\n256 4095 9",
+         2,
+         1,
+         65535,
+         3,
+         16,
+         {65535, 0, 1, 256, 4095, 9}},
+        {"P3 8-bit over two lines", "P3\n1 2\n255\n1 2 3\n4 5 6\n", 1, 2, 255, 3, 8, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        fs::path p = dir_ / "in.pnm";
+        write_file(p, k.bytes);
+        std::vector<uint16_t> want;
+        for (uint16_t v : k.grey_or_rgb) want.insert(want.end(), k.file_channels == 1 ? 3 : 1, v);
+        for (bool bytes : {false, true}) {
+            if (bytes && k.maxval > 255) continue;
+            Decoded d = decode(p, Format::Unknown, bytes);
+            ASSERT_TRUE(d.rows_ok) << last_report() << (bytes ? " (bytes)" : "");
+            EXPECT_EQ(d.desc.width, k.width);
+            EXPECT_EQ(d.desc.height, k.height);
+            EXPECT_EQ(d.desc.channels, 3);
+            EXPECT_EQ(d.desc.maxval, k.maxval);
+            EXPECT_EQ(d.desc.file_channels, k.file_channels);
+            EXPECT_EQ(d.desc.file_bits, k.file_bits);
+            EXPECT_EQ(d.samples, want) << (bytes ? " (bytes)" : "");
+        }
+    }
+}
+
 // ---- malformed input
 
 std::string be32(uint32_t v) {
@@ -578,7 +638,21 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
     } cases[] = {
         {"empty file", "", false, TAV_MSG_img_unknown_format},
         {"neither PNM nor PNG", "GIF89a", false, TAV_MSG_img_unknown_format},
-        {"plain PPM", "P3\n1 1\n255\n0 0 0\n", false, TAV_MSG_img_pnm_variant},
+        {"P8", "P8\n1 1\n255\n0 0 0\n", false, TAV_MSG_img_pnm_variant},
+        {"P5 raster cut", "P5\n2 2\n255\n\1\2\3", true, TAV_MSG_img_truncated},
+        {"P4 raster cut", "P4\n9 2\n\xff\x80\xff", true, TAV_MSG_img_truncated},
+        {"P4 comment right after height", "P4\n1 1#x\n\x80", false, TAV_MSG_img_bad_ppm_header},
+        {"P4 zero height", "P4\n1 0\n", false, TAV_MSG_img_bad_size},
+        {"P1 digit other than 0 and 1", "P1\n2 1\n0 2", true, TAV_MSG_img_plain_sample},
+        {"P1 short", "P1\n2 2\n0 1 1", true, TAV_MSG_img_truncated},
+        {"P2 letter in the data", "P2\n2 1\n9\n3 x", true, TAV_MSG_img_plain_sample},
+        {"P2 number glued to a letter", "P2\n2 1\n9\n3 4x", true, TAV_MSG_img_plain_sample},
+        {"P2 sample above maxval", "P2\n1 1\n9\n10\n", true, TAV_MSG_img_sample_range},
+        {"P2 maxval 0", "P2\n1 1\n0\n0", false, TAV_MSG_img_bad_maxval},
+        {"P2 header cut", "P2\n1 1", false, TAV_MSG_img_header_eof},
+        {"P3 short", "P3\n1 1\n255\n1 2", true, TAV_MSG_img_truncated},
+        {"P3 sample past 64 bits", "P3\n1 1\n255\n99999999999999999999999 0 0", true,
+         TAV_MSG_img_sample_range},
         {"P and nothing", "Px", false, TAV_MSG_img_not_pnm},
         {"P6 then end", "P6", false, TAV_MSG_img_header_eof},
         {"P6 without maxval", "P6\n3 2\n", false, TAV_MSG_img_header_eof},
@@ -814,6 +888,26 @@ TEST_F(ImgIo, RowsStreamFromAPipeOneAtATime) {
         ppm_rows += char(i * 31 % 251);
         ppm_expect.push_back(uint16_t(i * 31 % 251));
     }
+    // grey, bits and plain text: row 0 alone in the first part
+    std::string pgm_rows, pbm_rows, plain_rows;
+    std::vector<uint16_t> pgm_expect, pbm_expect, plain_expect;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int g = (x * 7 + y * 3) % 256;
+            pgm_rows += char(g);
+            pgm_expect.insert(pgm_expect.end(), 3, uint16_t(g));
+            if (x % 8 == 0) pbm_rows += '\0';
+            if ((x + y) % 3 == 0) pbm_rows.back() = char(pbm_rows.back() | 0x80 >> (x % 8));
+            pbm_expect.insert(pbm_expect.end(), 3, uint16_t((x + y) % 3 == 0 ? 0 : 255));
+            for (int c = 0; c < 3; ++c) {
+                plain_rows += std::to_string(g + c * 1000) + (c == 2 && x == w - 1 ? "\n" : " ");
+                plain_expect.push_back(uint16_t(g + c * 1000));
+            }
+            if (x == w - 1 && y == 0) plain_rows += "# row 1 next\n";
+        }
+    const size_t plain_row0 = plain_rows.find("# row 1");
+    const size_t pbm_row = (w + 7) / 8;
+
     size_t split = 0;
     std::vector<uint16_t> png_expect;
     std::string png = png_row0_first(w, h, &split, &png_expect);
@@ -827,6 +921,10 @@ TEST_F(ImgIo, RowsStreamFromAPipeOneAtATime) {
     } cases[] = {
         {"ppm", ppm_head + ppm_rows.substr(0, w * 3), ppm_rows.substr(w * 3), &ppm_expect},
         {"png", png.substr(0, split), png.substr(split), &png_expect},
+        {"pgm", "P5\n300 200\n255\n" + pgm_rows.substr(0, w), pgm_rows.substr(w), &pgm_expect},
+        {"pbm", "P4\n300 200\n" + pbm_rows.substr(0, pbm_row), pbm_rows.substr(pbm_row), &pbm_expect},
+        {"plain ppm", "P3\n300 200\n3255\n" + plain_rows.substr(0, plain_row0), plain_rows.substr(plain_row0),
+         &plain_expect},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
@@ -1030,6 +1128,34 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
     EXPECT_EQ(format_for_name("x.Pam"), Format::Pam);
     EXPECT_EQ(format_for_name("dir.png/file"), Format::Unknown);
     EXPECT_EQ(format_for_name("noext"), Format::Unknown);
+    EXPECT_EQ(format_for_name("x.PGM"), Format::Pgm);
+    EXPECT_EQ(format_for_name("x.pbm"), Format::Pbm);
+    struct {
+        std::string bytes;
+        Format fmt;
+    } heads[] = {
+        {kPngSig + "rest", Format::Png},
+        {"\x89PN", Format::Png},  // a cut file is still the format it starts as
+        {"\x89PNX", Format::Unknown},
+        {std::string("\x80\xe8\0\0\1", 5), Format::Pic},
+        {std::string("\x80\xe8\1\0", 4), Format::Unknown},
+        {"P1\n", Format::Pbm},
+        {"P4 ", Format::Pbm},
+        {"P2#", Format::Pgm},
+        {"P5\t", Format::Pgm},
+        {"P3\r", Format::Ppm},
+        {"P6", Format::Ppm},
+        {"P7\n", Format::Pam},
+        {"P8\n", Format::Unknown},
+        {"P6x", Format::Unknown},
+        {"Please", Format::Unknown},
+        {"P", Format::Ppm},
+        {"GIF89a", Format::Unknown},
+    };
+    for (auto &k : heads) {
+        const auto *b = reinterpret_cast<const unsigned char *>(k.bytes.data());
+        EXPECT_EQ(format_of_bytes(b, k.bytes.size()), k.fmt) << k.bytes;
+    }
     struct {
         std::string bytes;
         Format fmt;

@@ -2,6 +2,7 @@
 // the dispatch of open_reader / open_writer to the PNM and PNG halves.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -36,24 +37,32 @@ Format format_for_name(std::string_view name) {
     if (ext_is(ext, "ppm") || ext_is(ext, "pnm")) return Format::Ppm;
     if (ext_is(ext, "pam")) return Format::Pam;
     if (ext_is(ext, "png")) return Format::Png;
+    if (ext_is(ext, "pgm")) return Format::Pgm;
+    if (ext_is(ext, "pbm")) return Format::Pbm;
     return Format::Unknown;
 }
 
+Format format_of_bytes(const unsigned char *b, size_t n) {
+    auto starts = [&](const char *sig, size_t len) { return memcmp(b, sig, std::min(n, len)) == 0; };
+    if (n == 0) return Format::Unknown;
+    if (starts("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
+    if (starts("\x80\xe8\0\0", 4)) return Format::Pic;  // the little-endian Pixar magic
+    if (b[0] != 'P') return Format::Unknown;
+    if (n == 1) return Format::Ppm;
+    // the magic's digit, then a blank or a comment (or the file ends)
+    if (b[1] < '1' || b[1] > '7') return Format::Unknown;
+    if (n > 2 && b[2] != '#' && !strchr(" \t\n\r\v\f", b[2])) return Format::Unknown;
+    static constexpr Format kByDigit[] = {Format::Pbm, Format::Pgm, Format::Ppm, Format::Pbm,
+                                          Format::Pgm, Format::Ppm, Format::Pam};
+    return kByDigit[b[1] - '1'];
+}
+
 Format sniff_format(FILE *f) {
-    // one byte is all a pipe is sure to take back
     int c = getc_unlocked(f);
     if (c == EOF) return Format::Unknown;
     ungetc(c, f);
-    switch (c) {
-        case 'P':
-            return Format::Ppm;  // P6 or P7: open_reader tells them apart
-        case 0x89:
-            return Format::Png;
-        case 0x80:
-            return Format::Pic;  // low byte of the little-endian Pixar magic
-        default:
-            return Format::Unknown;
-    }
+    const unsigned char b = (unsigned char)c;
+    return format_of_bytes(&b, 1);
 }
 
 const char *format_name(Format f) {
@@ -66,6 +75,10 @@ const char *format_name(Format f) {
             return "pam";
         case Format::Png:
             return "png";
+        case Format::Pgm:
+            return "pgm";
+        case Format::Pbm:
+            return "pbm";
         case Format::Unknown:
             break;
     }
@@ -107,6 +120,8 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
         switch (fmt) {
             case Format::Ppm:
             case Format::Pam:
+            case Format::Pgm:
+            case Format::Pbm:
                 return detail::open_pnm_reader(f, name);
             case Format::Png:
                 return detail::open_png_reader(f, name);
@@ -131,6 +146,8 @@ std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format 
             case Format::Png:
                 return detail::open_png_writer(f, name, desc);
             case Format::Pic:
+            case Format::Pgm:
+            case Format::Pbm:
             case Format::Unknown:
                 break;
         }

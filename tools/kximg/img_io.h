@@ -1,5 +1,6 @@
 // Streaming readers and writers of the interchange formats kximg converts
-// to and from Pixar pictures: PPM (P6), PAM (P7) and PNG. Rows move one at a
+// to and from Pixar pictures: PNG, PAM and the netpbm formats (PBM, PGM and
+// PPM are read, plain or raw; PPM and PAM are written). Rows move one at a
 // time, top row first, as interleaved samples, so a conversion holds a few
 // rows, never the image (interlaced PNG input excepted).
 #ifndef KXIMG_IMG_IO_H
@@ -15,13 +16,19 @@
 
 namespace kximg {
 
-enum class Format { Unknown, Pic, Ppm, Pam, Png };
+// Pbm and Pgm are read only; every netpbm kind is read by the same reader.
+enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm };
 
 /// The format a file name stands for, by its extension (case-insensitive).
 Format format_for_name(std::string_view name);
-/// The format of a stream by its first bytes (peeked, not consumed): Ppm, Pam, Png, Pic or Unknown.
+/// The format that the first n (at least 1) bytes of a file show, Unknown when
+/// they show none. A signature longer than n is matched as far as n goes, and
+/// one byte tells only the family: 'P' is Ppm for every netpbm kind.
+Format format_of_bytes(const unsigned char *bytes, size_t n);
+/// The format of a stream by its first byte (peeked, not consumed), as
+/// format_of_bytes sees one byte: all a pipe is sure to take back.
 Format sniff_format(FILE *f);
-/// "pic", "ppm", "pam", "png" or "unknown".
+/// "pic", "ppm", "pam", "png", "pgm", "pbm" or "unknown".
 const char *format_name(Format f);
 
 /// What a reader delivers and a writer is given.
@@ -35,7 +42,7 @@ struct ImageDesc {
     bool interlaced = false;
     // As stored, before expansion; readers fill them, writers ignore them.
     int file_channels = 0;  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
-    int file_bits = 0;      // PNG bit depth (1..16); PNM: 8, or 16 when MAXVAL > 255
+    int file_bits = 0;      // PNG bit depth (1..16); netpbm: 8, or 16 when MAXVAL > 255, PBM 1
 };
 
 /// Largest width or height any reader or writer accepts.
@@ -78,7 +85,7 @@ class RowWriter {
     std::unique_ptr<uint16_t[]> wide_row_;
 };
 
-/// A reader of a PPM, PAM or PNG stream; name is used in messages only.
+/// A reader of a netpbm, PAM or PNG stream; name is used in messages only.
 /// Null on failure, reported. The stream stays the caller's.
 std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt);
 /// A writer of a PPM, PAM or PNG stream for desc. Null on failure, reported.

@@ -1,5 +1,8 @@
-// PPM (P6) and PAM (P7) streams: header parsing and writing, and rows moved
-// with one fread or fwrite each through a staging row allocated at open.
+// The netpbm family: PBM, PGM and PPM (P1 to P6, plain and raw) and PAM (P7)
+// read, PPM and PAM written. Raw rows move with one fread or fwrite each
+// through a staging row allocated at open; plain and bit rows are turned into
+// the raw layout in that row, so every kind shares the checks and widening.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -124,14 +127,18 @@ class PnmReader final : public RowReader {
     }
 
    private:
-    // The next row's stored samples into stored (row_size_ bytes), checked
-    // against MAXVAL; false after a report.
+    // How the raster is stored: raw samples, PBM bits, or decimal text.
+    enum class Raster { Raw, Bits, Plain, PlainBits };
+
+    // The next row's stored samples into stored (row_size_ bytes, the raw
+    // layout), checked against MAXVAL; false after a report.
     bool read_stored(uint8_t *stored) {
         const char *name = name_.c_str();
         if (row_ >= desc_.height) {
             KXIMG_REPORT(kError, img_row_overrun, name, row_, desc_.height);
             return false;
         }
+        if (raster_ != Raster::Raw) return raster_ == Raster::Plain ? read_plain(stored) : read_bits(stored);
         if (fread_unlocked(stored, 1, row_size_, f_) != row_size_) {
             report_read_failure(f_, name, row_);
             return false;
@@ -145,7 +152,9 @@ class PnmReader final : public RowReader {
         return true;
     }
 
-    bool read_ppm_header();
+    bool read_pnm_header(int depth, bool has_maxval);
+    bool read_plain(uint8_t *stored);
+    bool read_bits(uint8_t *stored);
     bool read_pam_header();
     // What the PAM header lines say; -1 where a line is missing.
     struct PamFields {
@@ -169,7 +178,9 @@ class PnmReader final : public RowReader {
     int bytes_ = 1;
     size_t row_size_ = 0;
     HostBlock staging_;
+    HostBlock packed_;  // a PBM row as stored, eight pixels a byte
     WidenFn widen_ = nullptr;
+    Raster raster_ = Raster::Raw;
     int row_ = 0;
 };
 
@@ -177,8 +188,20 @@ bool PnmReader::open() {
     const char *name = name_.c_str();
     int c0 = getc_unlocked(f_);
     int c1 = c0 == 'P' ? getc_unlocked(f_) : EOF;
-    if (c1 == '6') return read_ppm_header();
-    if (c1 == '7') return read_pam_header();
+    switch (c1) {
+        case '1':
+        case '4':
+            raster_ = c1 == '1' ? Raster::PlainBits : Raster::Bits;
+            return read_pnm_header(1, false);
+        case '2':
+        case '3':
+        case '5':
+        case '6':
+            raster_ = c1 <= '3' ? Raster::Plain : Raster::Raw;
+            return read_pnm_header(c1 == '2' || c1 == '5' ? 1 : 3, true);
+        case '7':
+            return read_pam_header();
+    }
     if (c0 == 'P' && is_digit(c1))
         KXIMG_REPORT(kError, img_pnm_variant, name, c1);
     else
@@ -203,10 +226,10 @@ PnmReader::Num PnmReader::header_number(long long *value, int *terminator) {
         if (v < kNumberCap) v = v * 10 + (c - '0');
     *value = v;
     *terminator = c;
-    return c == EOF ? Num::Eof : Num::Ok;
+    return Num::Ok;
 }
 
-bool PnmReader::read_ppm_header() {
+bool PnmReader::read_pnm_header(int depth, bool has_maxval) {
     const char *name = name_.c_str();
     int c = getc_unlocked(f_);
     if (c == EOF) {
@@ -218,24 +241,88 @@ bool PnmReader::read_ppm_header() {
         return false;
     }
     ungetc(c, f_);
-    long long v[3];
-    for (int i = 0; i < 3; ++i) {
+    // PBM has no MAXVAL: its bits are delivered as bytes, 1 (black) as 0
+    long long v[3] = {0, 0, 255};
+    const int count = has_maxval ? 3 : 2;
+    for (int i = 0; i < count; ++i) {
         int term = 0;
         Num n = header_number(&v[i], &term);
-        if (n == Num::Eof) {
+        if (n == Num::Eof || term == EOF) {
             KXIMG_REPORT(kError, img_header_eof, name);
             return false;
         }
-        // exactly one blank ends MAXVAL: the raster starts right after it,
-        // so a comment there would be read as samples by other programs
-        bool ok = i < 2 ? (is_space(term) || term == '#') : is_space(term);
+        // exactly one blank ends a raw header: the raster starts right after
+        // it, so a comment there would be read as samples by other programs
+        const bool raw = raster_ == Raster::Raw || raster_ == Raster::Bits;
+        const bool ok = is_space(term) || (term == '#' && !(raw && i == count - 1));
         if (n == Num::Bad || !ok) {
             KXIMG_REPORT(kError, img_bad_ppm_header, name);
             return false;
         }
         if (term == '#') ungetc(term, f_);
     }
-    return finish_header(v[0], v[1], v[2], 3);
+    if (!finish_header(v[0], v[1], v[2], depth)) return false;
+    if (!has_maxval) desc_.file_bits = 1;
+    return raster_ != Raster::Bits || packed_.allocate(name, (size_t(desc_.width) + 7) / 8);
+}
+
+bool PnmReader::read_plain(uint8_t *stored) {
+    const char *name = name_.c_str();
+    const size_t n = row_size_ / size_t(bytes_);
+    const long long maxval = desc_.maxval;
+    for (size_t i = 0; i < n; ++i) {
+        long long v = 0;
+        int term = 0;
+        Num got = header_number(&v, &term);
+        if (got == Num::Eof) {
+            report_read_failure(f_, name, row_);
+            return false;
+        }
+        if (got == Num::Bad || !(is_space(term) || term == '#' || term == EOF)) {
+            KXIMG_REPORT(kError, img_plain_sample, name, row_);
+            return false;
+        }
+        if (term == '#') ungetc(term, f_);
+        if (v > maxval) {
+            KXIMG_REPORT(kError, img_sample_range, name, unsigned(std::min(v, 4294967295LL)), desc_.maxval, row_);
+            return false;
+        }
+        if (bytes_ == 2) *stored++ = uint8_t(v >> 8);
+        *stored++ = uint8_t(v);
+    }
+    return true;
+}
+
+bool PnmReader::read_bits(uint8_t *stored) {
+    const char *name = name_.c_str();
+    const size_t width = size_t(desc_.width);
+    if (raster_ == Raster::Bits) {
+        const size_t packed = (width + 7) / 8;
+        uint8_t *in = packed_.bytes();
+        if (fread_unlocked(in, 1, packed, f_) != packed) {
+            report_read_failure(f_, name, row_);
+            return false;
+        }
+        // the bits past the width in a row's last byte are padding
+        for (size_t x = 0; x < width; ++x) stored[x] = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
+    } else {
+        // plain PBM: one digit a pixel, blanks between them optional
+        for (size_t x = 0; x < width;) {
+            int c = getc_unlocked(f_);
+            if (c == '0' || c == '1') {
+                stored[x++] = c == '1' ? 0 : 255;
+            } else if (c == '#') {
+                while (c != '\n' && c != EOF) c = getc_unlocked(f_);
+            } else if (c == EOF) {
+                report_read_failure(f_, name, row_);
+                return false;
+            } else if (!is_space(c)) {
+                KXIMG_REPORT(kError, img_plain_sample, name, row_);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool PnmReader::pam_magic_line() {
