@@ -408,7 +408,116 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     EXPECT_NEAR(json_number(r.out, "gamma"), 1.0, 1e-6) << r.out;
 }
 
+TEST_F(KximgTest, InputFormatIsChosenByContent) {
+    ok({"generate", "--size", "9x7", "--matte", "a.png"});
+    ok({"convert", "a.png", "a.pic"});
+    ok({"convert", "a.png", "a.pam"});
+    write_file(path("png.pic"), read_file(path("a.png")));
+    write_file(path("pic.png"), read_file(path("a.pic")));
+    write_file(path("pam.ppm"), read_file(path("a.pam")));
+    write_file(path("pam.png"), read_file(path("a.pam")));
+    write_file(path("p.0003.pic"), read_file(path("a.png")));
+    std::string grey = "P2 9 7 255\n";
+    for (int i = 0; i < 63; ++i) grey += "77 ";
+    write_file(path("grey.ppm"), grey);  // a PGM named .ppm: the same reader, no warning
+    write_file(path("empty.png"), "");
+    write_file(path("text.ppm"), "hello");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool warns;               // the one line on stderr is the misleading-name warning
+        const char *same_as_pam;  // the output equals this file, when it converts
+    } cases[] = {
+        {{"convert", "png.pic", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pic.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pam.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pam.ppm", "o.pam"}, 0, false, "a.pam"},
+        {{"convert", "grey.ppm", "o.pam"}, 0, false, nullptr},
+        {{"convert", "p.#.pic", "o.#.pam", "--frames", "3"}, 0, true, nullptr},
+        {{"info", "png.pic"}, 0, true, nullptr},
+        {{"verify", "pic.png"}, 0, true, nullptr},
+        // empty or unknown content: the name decides, and its reader says what is wrong
+        {{"convert", "empty.png", "o.pam"}, 1, false, nullptr},
+        {{"convert", "text.ppm", "o.pam"}, 1, false, nullptr},
+    };
+    for (const Case &k : cases) {
+        std::string shown;
+        for (const auto &a : k.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(path("o.pam"));
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.err_lines(), k.warns || k.status != 0 ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.find("warning:") != std::string::npos, k.warns) << r.err;
+        if (k.warns) {
+            EXPECT_NE(r.err.find(k.args[1] == "p.#.pic" ? "p.0003.pic" : k.args[1]), std::string::npos)
+                << r.err;
+        }
+        if (k.status != 0) {
+            EXPECT_NE(r.err.find(k.args[1]), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(path("o.pam")));
+        }
+        if (k.same_as_pam) {
+            EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
+        }
+    }
+    // a pipe gives back one byte: enough for the reader of each family
+    for (const char *file : {"a.png", "grey.ppm", "a.pam"}) {
+        SCOPED_TRACE(file);
+        Io pipe_in;
+        pipe_in.use_stdin_pipe = true;
+        pipe_in.stdin_data = read_file(path(file));
+        Result r = run({"convert", "-", "piped.pam"}, pipe_in);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        r = run({"convert", file, "direct.pam"});
+        EXPECT_TRUE(read_file(path("piped.pam")) == read_file(path("direct.pam")));
+    }
+}
+
 // ---- sequences and workers
+
+TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
+    for (int f : {7, 8})
+        ok({"generate", "--size", std::to_string(4 + f) + "x3", "s.000" + std::to_string(f) + ".png"});
+    // one '#' is the host's four digits (for .pic the plug-in's own format),
+    // a run of '#' or '@' a digit each, %0Nd N digits, %d the number as it is
+    struct Case {
+        const char *in, *out;
+        const char *names[2];  // of frames 7 and 8
+    } cases[] = {
+        {"s.#.png", "a.#.pic", {"a.0007.pic", "a.0008.pic"}},
+        {"s.####.png", "b.####.pic", {"b.0007.pic", "b.0008.pic"}},
+        {"s.%04d.png", "c.@@.pam", {"c.07.pam", "c.08.pam"}},
+        {"s.@@@@.png", "d.%d.pic", {"d.7.pic", "d.8.pic"}},
+        {"b.%04d.pic", "e#.pic", {"e0007.pic", "e0008.pic"}},
+        {"d.@.pic", "f.%03d.ppm", {"f.007.ppm", "f.008.ppm"}},
+        {"#/s.####.png", "g.###.pam", {"g.007.pam", "g.008.pam"}},  // only the last component counts
+    };
+    std::filesystem::create_directories(path("#"));
+    for (int f : {7, 8}) std::filesystem::copy(path("s.000" + std::to_string(f) + ".png"), path("#"));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.in) + " -> " + k.out);
+        Result r = run({"convert", k.in, k.out, "--frames", "7-8"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(exists(path(k.names[i]))) << k.names[i];
+            ok({"convert", k.names[i], "x.pam"});
+            ok({"convert", i == 0 ? "s.0007.png" : "s.0008.png", "y.pam"});
+            EXPECT_TRUE(read_file(path("x.pam")) == read_file(path("y.pam"))) << k.names[i];
+        }
+        r = run({"verify", k.out, "--frames", "7,8"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("all 2 files decode"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(exists(path("b.###0007.pic")));
+    // without --frames, '@' and %d are part of a file's name; '#' never is
+    ok({"convert", "s.0007.png", "me@home.png"});
+    ok({"convert", "me@home.png", "100%d.pic"});
+    EXPECT_TRUE(exists(path("100%d.pic")));
+    Result r = run({"convert", "s.0007.png", "a.#.pic"});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
 
 TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
     for (int f : {1, 2, 3, 5, 6, 7, 8, 10}) {

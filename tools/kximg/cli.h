@@ -72,11 +72,19 @@ inline constexpr int kMaxJobs = 256;
 /// "1-240,3,7-9" as frame numbers in the order given, without repeats; never
 /// empty when it succeeds, so an empty list means no --frames.
 bool parse_frames(const char *text, std::vector<int> &frames);
-/// True when name holds a '#' in its last path component.
-bool is_pattern(std::string_view name);
-/// The file of a frame: the '#' replaced the way the host builds names
-/// (the plug-in's format string for its extension, else the same pattern).
+/// True when name's last path component has a frame number field: '#'
+/// always, '@' or %0Nd only when frames_given (so that user@host.png stays a
+/// file name). The last field counts: one '#' is four digits, a run of '#'
+/// or '@' a digit each, %0Nd N digits, %d as many as the number has.
+bool is_pattern(std::string_view name, bool frames_given);
+/// The file of a frame: the pattern's field replaced by the number. A single
+/// '#' is replaced the way the host builds names (the plug-in's format
+/// string for its extension), so a plug-in given the pattern and the frame
+/// opens the same file; a name without a field is returned as it is.
 std::string frame_name(const std::string &pattern, int frame);
+/// True when the host names the pattern's frames (a single '#'), so that a
+/// plug-in may be given the pattern and the frame rather than the frame's path.
+bool host_names_frames(std::string_view pattern);
 
 /// Runs task(i) for every i of labels (a name per task, for messages), in up
 /// to jobs worker processes at once, or in this process when jobs is 1. A
@@ -229,9 +237,10 @@ Format format_of(const std::string &name, Format forced);
 /// Parses "ppm", "pam", "png" or "pic" (--from, --to).
 bool parse_format(const char *text, Format *out);
 /// Opens name (frame >= 0: that frame of a sequence) for reading rows. The
-/// format is fmt, or found from the first bytes when fmt is Unknown.
-/// False after a report.
-bool open_source(const std::string &name, int frame, Format fmt, Source &src);
+/// format is forced (--from) when not Unknown, else what the first bytes
+/// show, else what the name's extension says; a name that says otherwise
+/// than the content gets a warning. False after a report.
+bool open_source(const std::string &name, int frame, Format forced, Source &src);
 
 // ---- commands
 

@@ -57,8 +57,10 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
 std::unique_ptr<RowWriter> open_output(SafeOutput &target, int frame, Format out_fmt, const ImageDesc &od) {
     if (out_fmt == Format::Pic) {
         const bool std_out = target.is_stdout();
-        return open_pic_writer(std_out || frame < 0 ? target.temp_path() : target.temp_pattern(),
-                               std_out ? -1 : frame, od);
+        // the host names the frame of a single '#'; other patterns are named here
+        const bool by_pattern = !std_out && frame >= 0 && host_names_frames(target.temp_pattern());
+        return open_pic_writer(by_pattern ? target.temp_pattern() : target.temp_path(),
+                               by_pattern ? frame : -1, od);
     }
     FILE *f = target.stream();
     if (!f) return nullptr;
@@ -194,24 +196,24 @@ int cmd_convert(std::span<char *const> args) {
         return kExitUsage;
     }
     const std::string &in = names[0], &out = names[1];
-    const bool seq = is_pattern(in) || is_pattern(out);
+    const bool has_frames = !o.frames.empty();
+    const bool seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
     if (seq && (in == "-" || out == "-")) {
         KXIMG_REPORT(kError, cli_stdio_sequence, "convert");
         return kExitUsage;
     }
-    const bool has_frames = !o.frames.empty();
-    if (has_frames && !(is_pattern(in) && is_pattern(out))) {
+    if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
         KXIMG_REPORT(kError, cli_frames_no_pattern, "convert");
         return kExitUsage;
     }
     if (seq && !has_frames) {
-        KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in) ? in : out).c_str());
+        KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
         return kExitUsage;
     }
     Format out_fmt;
     if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
-    // an input of unknown extension is recognised by its first bytes
-    const Format in_fmt = format_of(in, o.from);
+    // the input's format: --from, else its first bytes, else its name
+    const Format in_fmt = o.from;
 
     if (!seq) return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
 

@@ -158,7 +158,7 @@ int cmd_info(std::span<char *const> args) {
     if (array) printf("[\n");
     for (const InputItem &item : items) {
         Facts f{};
-        bool ok = describe(item, format_of(item.name, from), f);
+        bool ok = describe(item, from, f);
         flush_reports();
         if (!ok) {
             status = kExitFail;

@@ -17,7 +17,7 @@ constexpr OptionDef kVerifyOpts[] = {
 // One file; a part of a batch shows no progress of its own.
 bool verify_one(const InputItem &item, Format from, bool alone) {
     Source src;
-    bool ok = open_source(item.name, item.frame, format_of(item.name, from), src);
+    bool ok = open_source(item.name, item.frame, from, src);
     if (ok) {
         const ImageDesc &d = src.reader->desc();
         // 8-bit files are read as bytes, as a conversion of them reads them

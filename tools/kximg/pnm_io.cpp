@@ -284,7 +284,8 @@ bool PnmReader::read_plain(uint8_t *stored) {
         }
         if (term == '#') ungetc(term, f_);
         if (v > maxval) {
-            KXIMG_REPORT(kError, img_sample_range, name, unsigned(std::min(v, 4294967295LL)), desc_.maxval, row_);
+            KXIMG_REPORT(kError, img_sample_range, name, unsigned(std::min(v, 4294967295LL)), desc_.maxval,
+                         row_);
             return false;
         }
         if (bytes_ == 2) *stored++ = uint8_t(v >> 8);

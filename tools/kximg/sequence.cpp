@@ -73,15 +73,65 @@ bool parse_frames(const char *text, std::vector<int> &frames) {
     return true;
 }
 
-bool is_pattern(std::string_view name) {
-    size_t slash = name.rfind('/');
-    return name.find('#', slash == std::string_view::npos ? 0 : slash + 1) != std::string_view::npos;
+namespace {
+
+// Where a frame number goes in the last path component of a name: the last
+// run of '#', run of '@', or %d, %Nd or %0Nd there.
+struct FrameField {
+    size_t at = std::string_view::npos, len = 0;
+    int width = 0;      // digits at least
+    bool hash = false;  // '#': a sequence even without --frames
+    bool lone = false;  // a single '#': the host's name builder makes the name
+};
+
+FrameField frame_field(std::string_view name) {
+    FrameField f;
+    const size_t slash = name.rfind('/');
+    const size_t end = name.size();
+    auto digit = [&](size_t i) { return i < end && name[i] >= '0' && name[i] <= '9'; };
+    for (size_t i = slash == std::string_view::npos ? 0 : slash + 1; i < end;) {
+        const char c = name[i];
+        size_t j = i + 1;
+        if (c == '#' || c == '@') {
+            while (j < end && name[j] == c) ++j;
+            const int n = int(j - i);
+            // one '#' is the host's four digits; more, or '@', one digit each
+            f = {i, j - i, c == '#' && n == 1 ? 4 : n, c == '#', c == '#' && n == 1};
+        } else if (c == '%') {
+            size_t k = j < end && name[j] == '0' ? j + 1 : j;
+            int width = 0;
+            for (int digits = 0; digit(k) && digits < 2; ++k, ++digits) width = width * 10 + (name[k] - '0');
+            if (k < end && name[k] == 'd') {
+                f = {i, k + 1 - i, width, false, false};
+                j = k + 1;
+            }
+        }
+        i = j;
+    }
+    return f;
+}
+
+}  // namespace
+
+bool is_pattern(std::string_view name, bool frames_given) {
+    const FrameField f = frame_field(name);
+    return f.at != std::string_view::npos && (f.hash || frames_given);
+}
+
+bool host_names_frames(std::string_view pattern) {
+    return frame_field(pattern).lone;
 }
 
 std::string frame_name(const std::string &pattern, int frame) {
-    // the host's builder is what the plug-in uses too, so every format's
-    // frames are named alike; its result is overwritten by the next call
-    return std::string(tav__build_handle(nullptr, pattern.c_str(), frame));
+    const FrameField f = frame_field(pattern);
+    if (f.at == std::string_view::npos) return pattern;
+    // a single '#' is named by the host's builder, as the plug-in names it,
+    // so both agree on every format's frames; its result is overwritten by
+    // the next call
+    if (f.lone) return std::string(tav__build_handle(nullptr, pattern.c_str(), frame));
+    char digits[32];
+    snprintf(digits, sizeof digits, "%0*d", f.width, frame);
+    return pattern.substr(0, f.at) + digits + pattern.substr(f.at + f.len);
 }
 
 int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,
@@ -89,7 +139,7 @@ int expand_inputs(const char *command, const std::vector<std::string> &names, co
     const bool has_frames = !frames.empty();
     bool any_pattern = false;
     for (const std::string &n : names) {
-        if (!is_pattern(n)) {
+        if (!is_pattern(n, has_frames)) {
             items.push_back({n, -1, n});
             continue;
         }

@@ -1,6 +1,7 @@
-// Opening an input of any format: PPM, PAM and PNG through the format layer
-// on a stream of ours, Pixar pictures through the plug-in, which opens the
-// file (or builds a frame's name) itself.
+// Opening an input of any format, chosen by its first bytes (its name only
+// when they say nothing): netpbm, PAM and PNG through the format layer on a
+// stream of ours, Pixar pictures through the plug-in, which opens the file
+// (or builds a frame's name) itself.
 #include <cerrno>
 #include <cstring>
 
@@ -12,14 +13,50 @@ namespace {
 
 constexpr size_t kStreamBuffer = 64 * 1024;
 
-// The format by the first bytes; PPM and PAM told apart when the stream can
-// be rewound (a pipe gives back one byte only).
-Format peek_format(FILE *f, bool can_rewind) {
-    Format s = sniff_format(f);
-    if (s != Format::Ppm || !can_rewind) return s;
-    int a = getc_unlocked(f), b = getc_unlocked(f);
-    if (fseeko(f, 0, SEEK_SET) != 0) return s;
-    return a == 'P' && b == '7' ? Format::Pam : Format::Ppm;
+// The format by the first bytes, which stay unread: a stream that can seek
+// is put back where it was; a pipe takes back one byte only, which tells the
+// family (the netpbm reader tells its kinds apart by the magic).
+Format peek_format(FILE *f) {
+    const off_t at = ftello(f);
+    if (at < 0) return sniff_format(f);
+    unsigned char head[8];
+    const size_t n = fread_unlocked(head, 1, sizeof head, f);
+    clearerr(f);
+    if (fseeko(f, at, SEEK_SET) != 0) return Format::Unknown;
+    return format_of_bytes(head, n);
+}
+
+// Formats that one reader reads count as one for a name's extension.
+bool same_family(Format a, Format b) {
+    auto netpbm = [](Format f) {
+        return f == Format::Ppm || f == Format::Pgm || f == Format::Pbm || f == Format::Pam;
+    };
+    return a == b || (netpbm(a) && netpbm(b));
+}
+
+const char *shown(Format f) {
+    switch (f) {
+        case Format::Pic:
+            return "a Pixar picture";
+        case Format::Png:
+            return "a PNG picture";
+        default:
+            return "a netpbm picture";
+    }
+}
+
+// A Pixar picture through the plug-in: given the pattern and the frame when
+// the host names the frame (the plug-in then also looks in KX_IMG_DIR), else
+// the file's own name.
+bool open_pic(const std::string &pattern, int frame, Source &src) {
+    if (src.file) {
+        if (src.file != stdin) fclose(src.file);
+        src.file = nullptr;
+    }
+    src.format = Format::Pic;
+    const bool by_pattern = frame >= 0 && host_names_frames(pattern);
+    src.reader = open_pic_reader(by_pattern ? pattern : src.name, by_pattern ? frame : -1);
+    return src.reader != nullptr;
 }
 
 }  // namespace
@@ -48,41 +85,38 @@ bool parse_format(const char *text, Format *out) {
     return false;
 }
 
-bool open_source(const std::string &name, int frame, Format fmt, Source &src) {
+bool open_source(const std::string &name, int frame, Format forced, Source &src) {
     const bool std_in = name == "-";
-    // a Pixar frame's name is built by the plug-in, which also looks in KX_IMG_DIR
     src.name = std_in ? name : frame >= 0 ? frame_name(name, frame) : name;
-    if (fmt == Format::Pic) {
-        src.format = fmt;
-        src.reader = open_pic_reader(name, frame);
-        return src.reader != nullptr;
-    }
+    if (forced == Format::Pic) return open_pic(name, frame, src);
+    const Format by_name = std_in ? Format::Unknown : format_for_name(src.name);
     if (std_in) {
         src.file = stdin;
     } else {
         src.file = fopen(src.name.c_str(), "rb");
         if (!src.file) {
+            // the plug-in also looks in KX_IMG_DIR, and says what it cannot open
+            if (forced == Format::Unknown && by_name == Format::Pic) return open_pic(name, frame, src);
             KXIMG_REPORT(kError, bad_file_open, src.name.c_str(), strerror(errno));
             return false;
         }
         src.buf = std::make_unique<char[]>(kStreamBuffer);
         setvbuf(src.file, src.buf.get(), _IOFBF, kStreamBuffer);
     }
-    const Format found = peek_format(src.file, !std_in);
-    if (fmt == Format::Unknown && found == Format::Pic) {
-        // by its first bytes a Pixar picture: the plug-in opens it on its own
-        // (standard input stays where it is, the sniffed byte pushed back)
-        if (!std_in) {
-            fclose(src.file);
-            src.file = nullptr;
+    // the content decides; the name only when the content says nothing
+    Format fmt = forced;
+    if (fmt == Format::Unknown) {
+        fmt = peek_format(src.file);
+        if (fmt == Format::Unknown) {
+            fmt = by_name;
+        } else if (by_name != Format::Unknown && !same_family(fmt, by_name)) {
+            KXIMG_REPORT(kWarning, cli_misleading_name, src.name.c_str(), shown(fmt), shown(by_name));
         }
-        src.format = Format::Pic;
-        src.reader = open_pic_reader(src.name, -1);
-        return src.reader != nullptr;
     }
+    if (fmt == Format::Pic) return open_pic(name, frame, src);
     src.reader = open_reader(src.file, std_in ? "-" : src.name, fmt);
     if (!src.reader) return false;
-    src.format = found == Format::Ppm || found == Format::Pam || found == Format::Png ? found : fmt;
+    src.format = fmt;
     return true;
 }
 
