@@ -97,8 +97,8 @@ int KX_host_pool_free(int size_class);
 image_info *KX_new_info(void);
 /** Opens name for reading through the plug-in of key (null: by extension).
  *  handle_extra: -1 opens name as it stands; a frame number >= 0 has the plug-in
- *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number,
- *  $KX_IMG_DIR is tried as a second place). The name is copied.
+ *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number).
+ *  A relative name that does not open is tried under $KX_IMG_DIR. The name is copied.
  *  Null on failure (reported, tav__err set, nothing left allocated). */
 image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
 /** Opens name for writing an image described by info. The record is copied, but

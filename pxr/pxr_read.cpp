@@ -92,17 +92,28 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     return TAV_OK;
 }
 
-FILE *open_stream(image_object *obj) {
+// The object's file: its name (a frame's built from the pattern), else a
+// relative name under $KX_IMG_DIR. *path gets the name tried first, which
+// is what a failure names, with the reason that attempt gave.
+FILE *open_stream(image_object *obj, const char **path) {
+    *path = obj->name;
     if (strcmp(obj->name, TAV_LITERAL_HARD_DEV_STDIN) == 0) return stdin;
-    if (obj->name_is_path) return fopen(obj->name, "r");
-    if (FILE *f = fopen(tav__build_handle(nullptr, obj->name, obj->handle_extra), "r")) return f;
-    return fopen(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra), "r");
+    const kx_int32 frame = obj->name_is_path ? -1 : obj->handle_extra;
+    *path = tav__build_handle(nullptr, obj->name, frame);
+    if (FILE *f = fopen(*path, "r")) return f;
+    const int err = errno;
+    const char *dir = getenv(TAV_LITERAL_HARD_ENV_IMG_DIR);
+    if (dir && *dir && (*path)[0] != '/')
+        if (FILE *f = fopen(tav__build_handle(dir, obj->name, frame), "r")) return f;
+    errno = err;
+    return nullptr;
 }
 
 kx_int32 open_file(image_object *obj, pxr_state *st) {
     errno = 0;
-    st->file = open_stream(obj);
-    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
+    const char *path = nullptr;
+    st->file = open_stream(obj, &path);
+    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), path, strerror(errno));
     st->owns_file = st->file != stdin;
     if (st->owns_file) setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
     return TAV_OK;

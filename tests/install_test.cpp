@@ -284,7 +284,15 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     write_file(work_ / "short.pic", bytes.substr(0, 8192 + 16));
     Outcome cut = run(lib_env + quote(exe.string()) + " " + quote((work_ / "short.pic").string()));
     EXPECT_EQ(cut.status, 1) << cut.out;
-    EXPECT_FALSE(cut.err.empty());
+    // the first stored scanline that is lost, named alike by kximg: the
+    // picture stores its top row first, so that is not scanline 0
+    auto lost = [](const std::string &err) {
+        const size_t at = err.find("Cannot read scanline ");
+        return at == std::string::npos ? -1 : atoi(err.c_str() + at + 21);
+    };
+    Outcome verified = kximg("verify " + quote((work_ / "short.pic").string()));
+    EXPECT_GT(lost(cut.err), 0) << cut.err;
+    EXPECT_EQ(lost(cut.err), lost(verified.err)) << verified.err;
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ struct Io {
     std::string stdin_file;  // redirect from a file
     std::string stdin_data;  // or feed through a pipe
     bool use_stdin_pipe = false;
-    std::string stdout_file;   // redirect to a file (else captured)
-    bool stdout_pipe = false;  // captured through a pipe instead of a file
-    rlim_t fsize_limit = 0;    // RLIMIT_FSIZE for the tool, 0: none
+    std::string stdout_file;                               // redirect to a file (else captured)
+    bool stdout_pipe = false;                              // captured through a pipe instead of a file
+    rlim_t fsize_limit = 0;                                // RLIMIT_FSIZE for the tool, 0: none
+    std::vector<std::pair<std::string, std::string>> env;  // set for the tool
 };
 
 using kxtest::read_file;
@@ -104,6 +105,7 @@ class KximgTest : public ::testing::Test {
                 signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
             }
             unsetenv("KX_IMG_DIR");
+            for (const auto &[name, value] : io.env) setenv(name.c_str(), value.c_str(), 1);
             std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
             for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
@@ -810,6 +812,56 @@ TEST_F(KximgTest, VerifyReportsTheFailingFile) {
     r = run({"verify", "-q", "good.pic"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+}
+
+TEST_F(KximgTest, DamageIsReportedAtTheFirstLostScanline) {
+    // stored top row first: stored row r is scanline 239 - r
+    ok({"generate", "--size", "320x240", "whole.pic"});
+    const std::string pic = read_file(path("whole.pic"));
+    int last_decoded = -1;
+    for (size_t cut : {size_t(9000), pic.size() / 2, pic.size() * 3 / 4}) {
+        write_file(path("cut.pic"), pic.substr(0, cut));
+        Result r = run({"verify", "cut.pic"});
+        EXPECT_EQ(r.status, 1) << cut;
+        int lost = -1, decoded = -1, height = 0;
+        const size_t at = r.err.find("Cannot read scanline ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        lost = atoi(r.err.c_str() + at + 21);
+        const size_t count = r.err.find("error: ", at);
+        ASSERT_NE(count, std::string::npos) << r.err;
+        ASSERT_EQ(sscanf(r.err.c_str() + count, "error: %d of %d scanlines decode", &decoded, &height), 2)
+            << r.err;
+        EXPECT_EQ(height, 240);
+        EXPECT_EQ(lost, 239 - decoded) << r.err;  // the one right after the sound ones
+        EXPECT_GT(decoded, last_decoded) << cut << ": a longer file keeps more";
+        last_decoded = decoded;
+    }
+}
+
+TEST_F(KximgTest, FramesAndSingleFilesAreFoundAndNamedAsFiles) {
+    ok({"generate", "--size", "8x6", "p.0001.pic"});
+    // a missing frame is named as its file, by verify and convert alike
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"verify", "p.#.pic", "--frames", "1,9"}, {"convert", "p.#.pic", "q.#.png", "--frames", "9"}}) {
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("Cannot open file p.0009.pic"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("p.#.pic"), std::string::npos) << r.err;
+    }
+    // KX_IMG_DIR is the second place for a single file as for a frame
+    std::filesystem::create_directories(path("imgdir"));
+    std::filesystem::rename(path("p.0001.pic"), path("imgdir/only.pic"));
+    Io io;
+    io.env = {{"KX_IMG_DIR", path("imgdir")}};
+    Result r = run({"info", "only.pic"}, io);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("8 x 6"), std::string::npos) << r.out;
+    r = run({"convert", "only.pic", "only.png"}, io);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(path("only.png")));
+    r = run({"info", "only.pic"});  // and only a second place
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only.pic"), std::string::npos) << r.err;
 }
 
 // ---- the command line

@@ -25,10 +25,13 @@ bool verify_one(const InputItem &item, Format from, bool alone) {
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
         auto *row8 = reinterpret_cast<uint8_t *>(row.data());
         Progress progress(alone ? "verify " + item.label : "", d.height, false);
-        for (int y = 0; ok && y < d.height; ++y) {
+        int decoded = 0;
+        for (; ok && decoded < d.height; ++decoded) {
             ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
-            progress.update(y + 1);
+            if (ok) progress.update(decoded + 1);
         }
+        // rows come in stored order: the ones before the failure are sound
+        if (!ok) KXIMG_REPORT(kError, cli_scanlines_decode, decoded - 1, d.height);
     }
     flush_reports();
     return ok;
