@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "GENSRC/kx_msgtable.h"
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"

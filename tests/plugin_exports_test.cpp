@@ -1,6 +1,7 @@
 // What the built plug-in shows its loader: exactly the protocol's names (the
-// descriptor variables and entry points) and its generated default texts,
-// each of the right kind; the host's operations only as undefined references
+// descriptor variables and entry points) and the default texts of its own
+// messages, each of the right kind, and no text of the host's or kximg's;
+// the host's operations only as undefined references
 // resolved from the program that loads it, and no dependency on the host
 // library itself. Read from the ELF dynamic symbol and dynamic tables.
 #include <elf.h>
@@ -87,21 +88,22 @@ std::string text_at(const std::string &f, const Elf64_Shdr &strtab, uint64_t ind
     return ::testing::AssertionSuccess();
 }
 
-// The generated default texts, by the message table's line kinds.
-std::set<std::string> generated_texts() {
+// The generated default texts of the message table, by component (the
+// "component" line that precedes them).
+std::map<std::string, std::set<std::string>> texts_by_component() {
     std::ifstream in(KX_SOURCE_DIR "/host/kxtav_messages.tbl");
-    std::set<std::string> names;
-    std::string line;
+    std::map<std::string, std::set<std::string>> by;
+    std::string line, component;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string kind, name;
         int set, number;
         ls >> kind;
-        if (kind == "msg" && ls >> set >> number >> name) names.insert("err_tav_STR_" + name);
-        if (kind == "lit" && ls >> set >> number >> name) names.insert("TAV_LITERAL_STR_" + name);
-        if (kind == "hard" && ls >> name) names.insert("TAV_LITERAL_HARD_" + name);
+        if (kind == "component") ls >> component;
+        if (kind == "msg" && ls >> set >> number >> name) by[component].insert("err_tav_STR_" + name);
+        if (kind == "lit" && ls >> set >> number >> name) by[component].insert("TAV_LITERAL_STR_" + name);
     }
-    return names;
+    return by;
 }
 
 const char *const kDescriptor[] = {
@@ -137,8 +139,11 @@ bool toolchain_name(const std::string &n) {
 TEST(PluginExports, ExactlyTheProtocolNamesAndTheDefaultTexts) {
     DynamicInfo plugin;
     ASSERT_TRUE(read_dynamic(kPlugin, plugin));
-    const std::set<std::string> texts = generated_texts();
-    ASSERT_GT(texts.size(), 40u);
+    auto by_component = texts_by_component();
+    const std::set<std::string> texts = by_component["pxr"];
+    ASSERT_GT(texts.size(), 30u);
+    ASSERT_GT(by_component["host"].size(), 5u);
+    ASSERT_GT(by_component["kximg"].size(), 40u);
 
     for (const char *name : kDescriptor) {
         auto it = plugin.symbols.find(name);
@@ -170,6 +175,11 @@ TEST(PluginExports, ExactlyTheProtocolNamesAndTheDefaultTexts) {
         if (sym.defined && !allowed.count(of) && !toolchain_name(name)) extra.push_back(name);
     }
     EXPECT_TRUE(extra.empty()) << "exported beyond the protocol: " << ::testing::PrintToString(extra);
+
+    // nor does it take a text of another component from whoever loads it
+    for (const char *other : {"host", "kximg"})
+        for (const std::string &name : by_component[other])
+            EXPECT_EQ(plugin.symbols.count(name), 0u) << other << "'s " << name;
 }
 
 TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
@@ -179,14 +189,12 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
     for (const std::string &lib : plugin.needed)
         EXPECT_EQ(lib.find("kxtav"), std::string::npos) << "linked against " << lib;
 
-    // every name both define (apart from the shared default texts) would be
-    // the plug-in's private copy of a host operation or variable
-    const std::set<std::string> texts = generated_texts();
+    // every name both define would be the plug-in's private copy of a host
+    // operation or variable, or a text that two binaries carry
     int host_refs = 0;
     for (const auto &[name, sym] : plugin.symbols) {
         auto h = host.symbols.find(name);
-        if (h == host.symbols.end() || !h->second.defined || texts.count(name) || toolchain_name(name))
-            continue;
+        if (h == host.symbols.end() || !h->second.defined || toolchain_name(name)) continue;
         EXPECT_FALSE(sym.defined) << name << " is defined in the plug-in";
         ++host_refs;
     }

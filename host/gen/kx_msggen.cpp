@@ -1,6 +1,7 @@
 // Build-time generator: reads the one message table and writes the headers,
-// default-text tables (as assembler sources, so the texts are plain data
-// symbols that a plug-in can export) and the gencat source of the catalog.
+// the default texts of each component (as assembler sources, so the texts
+// are plain data symbols that a plug-in can export), the protocol's name
+// table and the gencat source of the catalog.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,19 +13,24 @@
 
 namespace {
 
+// Every component the build links texts into; each gets kx_texts_<name>.S.
+const char *const kComponents[] = {"host", "pxr", "kximg"};
+
 struct Entry {
-    std::string kind;  // status, lit, hard, msg, name
+    std::string kind;       // status, lit, hard, msg, name
+    std::string component;  // lit and msg: whose text it is
     int set = 0;
     int number = 0;
     std::string name;
     std::string text;  // unescaped
-    int line = 0;
 };
 
 [[noreturn]] void die(const std::string &file, int line, const std::string &why) {
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), line, why.c_str());
     std::exit(1);
 }
+
+// ---- reading the table
 
 // Parses the quoted text that ends a line; \" and \\ are the only escapes.
 bool parse_text(const std::string &rest, std::string &out) {
@@ -48,6 +54,60 @@ bool parse_text(const std::string &rest, std::string &out) {
     }
     return false;
 }
+
+bool known_component(const std::string &c) {
+    for (const char *k : kComponents)
+        if (c == k) return true;
+    return false;
+}
+
+// The entries of the table in their order; dies on the first bad line.
+std::vector<Entry> read_table(const std::string &table) {
+    std::ifstream in(table);
+    if (!in) die(table, 0, "cannot open");
+    std::vector<Entry> entries;
+    std::set<std::string> names;
+    std::set<std::pair<int, int>> numbers;
+    std::string line, component;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line[p] == '#') continue;
+        std::istringstream ls(line);
+        Entry e;
+        ls >> e.kind;
+        if (e.kind == "component") {
+            ls >> component;
+            if (!known_component(component)) die(table, lineno, "unknown component '" + component + "'");
+            continue;
+        }
+        if (e.kind == "status") {
+            ls >> e.number >> e.name;
+        } else if (e.kind == "lit" || e.kind == "msg") {
+            ls >> e.set >> e.number >> e.name;
+            if (component.empty()) die(table, lineno, "a text before the first component line");
+            e.component = component;
+            if (!numbers.insert({e.set, e.number}).second) die(table, lineno, "number used twice in its set");
+        } else if (e.kind == "hard" || e.kind == "name") {
+            ls >> e.name;
+        } else {
+            die(table, lineno, "unknown line kind '" + e.kind + "'");
+        }
+        if (!ls || e.name.empty()) die(table, lineno, "malformed line");
+        if (e.kind != "name") {
+            std::string rest;
+            std::getline(ls, rest);
+            if (!parse_text(rest, e.text)) die(table, lineno, "malformed text");
+            if (e.text.find('\n') != std::string::npos) die(table, lineno, "newline in text");
+        }
+        if (!names.insert(e.kind + ":" + e.name).second) die(table, lineno, "name used twice");
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// ---- writing
 
 // Escapes for a GNU assembler .asciz and for a C string: the same rules.
 std::string c_escape(const std::string &s) {
@@ -78,6 +138,159 @@ std::string cat_escape(const std::string &s) {
     return o;
 }
 
+// The generated symbol that holds an entry's default text.
+std::string text_symbol(const Entry &e) {
+    return (e.kind == "msg" ? "err_tav_STR_" : "TAV_LITERAL_STR_") + e.name;
+}
+
+const char *const kGenerated = "/* generated from kxtav_messages.tbl: do not edit */\n";
+const char *const kAsmHead = "\t.section .rodata\n";
+const char *const kAsmTail = "\t.section .note.GNU-stack,\"\",@progbits\n";
+const char *const kHdrOpen = "#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
+const char *const kHdrClose = "\n#ifdef __cplusplus\n}\n#endif\n#endif\n";
+
+std::string header_open(const std::string &guard) {
+    return std::string(kGenerated) + "#ifndef " + guard + "\n#define " + guard + "\n" + kHdrOpen;
+}
+
+std::string asm_string(const std::string &sym, const std::string &text) {
+    std::ostringstream o;
+    o << "\t.globl " << sym << "\n"
+      << "#ifdef KX_TABLE_HIDDEN\n\t.hidden " << sym << "\n#endif\n"
+      << "\t.type " << sym << ", @object\n"
+      << sym << ":\n\t.asciz \"" << c_escape(text) << "\"\n"
+      << "\t.size " << sym << ", .-" << sym << "\n";
+    return o.str();
+}
+
+// tav_errors.h: the set of messages and each message's number and text.
+std::string errors_header(const std::vector<Entry> &entries) {
+    std::ostringstream h;
+    h << header_open("GENSRC_TAV_ERRORS_H")
+      << "\n/** Message set of the codec's, host's and kximg's messages. */\n#define TAV_SET_MESSAGES "
+         "902\n\n";
+    for (const Entry &e : entries)
+        if (e.kind == "msg")
+            h << "#define TAV_MSG_" << e.name << " " << e.number << "\n"
+              << "extern const char " << text_symbol(e) << "[];\n";
+    h << kHdrClose;
+    return h.str();
+}
+
+// tav_literals.h: the catalogued literals, and those used as they stand,
+// which are compile-time constants so that no component exports them.
+std::string literals_header(const std::vector<Entry> &entries) {
+    std::ostringstream h;
+    h << header_open("GENSRC_TAV_LITERALS_H")
+      << "\n/** Message set of the catalogued literals. */\n#define TAV_SET_LITERALS 901\n\n";
+    for (const Entry &e : entries) {
+        if (e.kind == "lit")
+            h << "#define TAV_LIT_" << e.name << " " << e.number << "\n"
+              << "extern const char " << text_symbol(e) << "[];\n";
+        else if (e.kind == "hard")
+            h << "#define TAV_LITERAL_HARD_" << e.name << " \"" << c_escape(e.text) << "\"\n";
+    }
+    h << kHdrClose;
+    return h.str();
+}
+
+// kx_stderr.h: the status values and the protocol's names.
+std::string status_header(const std::vector<Entry> &entries) {
+    std::ostringstream h;
+    h << header_open("GENSRC_KX_STDERR_H")
+      << "\n/* status values of tav__err, the opens' causes and the scanline functions */\n";
+    int nnames = 0;
+    for (const Entry &e : entries) {
+        if (e.kind == "status") h << "#define TAV_" << e.name << " (" << e.number << ")\n";
+        if (e.kind == "name") ++nnames;
+    }
+    h << "\n/** The protocol's names, ended by a null pointer. */\n"
+      << "extern const char *const tav_plugin_names[];\n"
+      << "#define TAV_PLUGIN_NAME_COUNT " << nnames << "\n";
+    for (const Entry &e : entries)
+        if (e.kind == "name") h << "extern const char TAV_PLUGIN_NAME_" << e.name << "[];\n";
+    h << kHdrClose;
+    return h.str();
+}
+
+// kx_texts_<component>.S: the default texts of one component.
+std::string component_texts(const std::vector<Entry> &entries, const std::string &component) {
+    std::ostringstream s;
+    s << kGenerated << kAsmHead;
+    for (const Entry &e : entries)
+        if (e.component == component) s << asm_string(text_symbol(e), e.text);
+    s << kAsmTail;
+    return s.str();
+}
+
+// tav_plugins.S: one text per protocol name, then a null-ended array of them.
+std::string name_table(const std::vector<Entry> &entries) {
+    std::ostringstream s, arr;
+    s << kGenerated << kAsmHead;
+    for (const Entry &e : entries) {
+        if (e.kind != "name") continue;
+        s << asm_string("TAV_PLUGIN_NAME_" + e.name, e.name);
+        arr << "\t.dc.a TAV_PLUGIN_NAME_" << e.name << "\n";
+    }
+    s << "\t.section .data.rel.ro,\"aw\"\n\t.balign 8\n\t.globl tav_plugin_names\n"
+      << "#ifdef KX_TABLE_HIDDEN\n\t.hidden tav_plugin_names\n#endif\n"
+      << "\t.type tav_plugin_names, @object\ntav_plugin_names:\n"
+      << arr.str() << "\t.dc.a 0\n"
+      << "\t.size tav_plugin_names, .-tav_plugin_names\n"
+      << kAsmTail;
+    return s.str();
+}
+
+// kx_msgtable.h and .c: every catalogued text and status with its symbol,
+// for the tests that hold the catalog against the table.
+std::string msg_table_header() {
+    return header_open("GENSRC_KX_MSGTABLE_H") +
+           "\n/** One catalogued text of the message table: set 901 literal or set 902 message. */\n"
+           "typedef struct kx_msg_entry {\n    int set;\n    int number;\n    const char *symbol;\n"
+           "    const char *text;\n} kx_msg_entry;\n"
+           "extern const kx_msg_entry kx_msg_table[];\nextern const int kx_msg_table_size;\n\n"
+           "/** A status value with its name and meaning. */\n"
+           "typedef struct kx_status_entry {\n    int value;\n    const char *symbol;\n"
+           "    const char *meaning;\n} kx_status_entry;\n"
+           "extern const kx_status_entry kx_status_table[];\nextern const int kx_status_table_size;\n" +
+           kHdrClose;
+}
+
+std::string msg_table_source(const std::vector<Entry> &entries) {
+    std::ostringstream c, status;
+    c << kGenerated << "#include \"GENSRC/kx_msgtable.h\"\n#include \"GENSRC/tav_errors.h\"\n"
+      << "#include \"GENSRC/tav_literals.h\"\n\nconst kx_msg_entry kx_msg_table[] = {\n";
+    int nmsg = 0, nstatus = 0;
+    for (const Entry &e : entries) {
+        if (e.kind == "msg" || e.kind == "lit") {
+            c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", " << text_symbol(e)
+              << "},\n";
+            ++nmsg;
+        } else if (e.kind == "status") {
+            status << "    {" << e.number << ", \"TAV_" << e.name << "\", \"" << c_escape(e.text) << "\"},\n";
+            ++nstatus;
+        }
+    }
+    c << "};\nconst int kx_msg_table_size = " << nmsg << ";\n\n"
+      << "const kx_status_entry kx_status_table[] = {\n"
+      << status.str() << "};\nconst int kx_status_table_size = " << nstatus << ";\n";
+    return c.str();
+}
+
+// kxtav.msg: every catalogued text, set by set.
+std::string catalog_source(const std::vector<Entry> &entries) {
+    std::map<int, std::vector<const Entry *>> by_set;
+    for (const Entry &e : entries)
+        if (e.kind == "msg" || e.kind == "lit") by_set[e.set].push_back(&e);
+    std::ostringstream cat;
+    cat << "$ generated from kxtav_messages.tbl: do not edit\n";
+    for (const auto &[set, list] : by_set) {
+        cat << "$set " << set << "\n";
+        for (const Entry *e : list) cat << e->number << " " << cat_escape(e->text) << "\n";
+    }
+    return cat.str();
+}
+
 void write_file(const std::string &path, const std::string &content) {
     // keep the old file when nothing changed, so dependants are not rebuilt
     std::ifstream in(path, std::ios::binary);
@@ -94,21 +307,6 @@ void write_file(const std::string &path, const std::string &content) {
     out << content;
 }
 
-std::string asm_string(const std::string &sym, const std::string &text) {
-    std::ostringstream o;
-    o << "\t.globl " << sym << "\n"
-      << "#ifdef KX_TABLE_HIDDEN\n\t.hidden " << sym << "\n#endif\n"
-      << "\t.type " << sym << ", @object\n"
-      << sym << ":\n\t.asciz \"" << c_escape(text) << "\"\n"
-      << "\t.size " << sym << ", .-" << sym << "\n";
-    return o.str();
-}
-
-const char *kAsmHead = "/* generated from kxtav_messages.tbl: do not edit */\n\t.section .rodata\n";
-const char *kAsmTail = "\t.section .note.GNU-stack,\"\",@progbits\n";
-const char *kHdrOpen = "#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
-const char *kHdrClose = "#ifdef __cplusplus\n}\n#endif\n";
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -116,146 +314,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: kx_msggen TABLE OUTDIR\n");
         return 2;
     }
-    const std::string table = argv[1], dir = argv[2];
-    std::ifstream in(table);
-    if (!in) die(table, 0, "cannot open");
-
-    std::vector<Entry> entries;
-    std::set<std::string> names;
-    std::set<std::pair<int, int>> numbers;
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-        ++lineno;
-        size_t p = line.find_first_not_of(" \t");
-        if (p == std::string::npos || line[p] == '#') continue;
-        std::istringstream ls(line);
-        Entry e;
-        e.line = lineno;
-        ls >> e.kind;
-        if (e.kind == "status") {
-            ls >> e.number >> e.name;
-        } else if (e.kind == "lit" || e.kind == "msg") {
-            ls >> e.set >> e.number >> e.name;
-            if (!numbers.insert({e.set, e.number}).second) die(table, lineno, "number used twice in its set");
-        } else if (e.kind == "hard" || e.kind == "name") {
-            ls >> e.name;
-        } else {
-            die(table, lineno, "unknown line kind '" + e.kind + "'");
-        }
-        if (!ls || e.name.empty()) die(table, lineno, "malformed line");
-        if (e.kind != "name") {
-            std::string rest;
-            std::getline(ls, rest);
-            if (!parse_text(rest, e.text)) die(table, lineno, "malformed text");
-            if (e.text.find('\n') != std::string::npos) die(table, lineno, "newline in text");
-        }
-        if (!names.insert(e.kind + ":" + e.name).second) die(table, lineno, "name used twice");
-        entries.push_back(e);
-    }
-
-    std::ostringstream errs_h, lits_h, std_h, errs_s, lits_s, names_s, table_c, cat;
-    errs_h
-        << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_ERRORS_H\n#define "
-           "GENSRC_TAV_ERRORS_H\n"
-        << kHdrOpen
-        << "\n/** Message set of the codec's and host's error messages. */\n#define TAV_SET_MESSAGES 902\n\n";
-    lits_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_TAV_LITERALS_H\n#define "
-              "GENSRC_TAV_LITERALS_H\n"
-           << kHdrOpen
-           << "\n/** Message set of the catalogued literals. */\n#define TAV_SET_LITERALS 901\n\n";
-    std_h << "/* generated from kxtav_messages.tbl: do not edit */\n#ifndef GENSRC_KX_STDERR_H\n#define "
-             "GENSRC_KX_STDERR_H\n"
-          << kHdrOpen << "\n/* status values of tav__err, the opens' causes and the scanline functions */\n";
-    errs_s << kAsmHead;
-    lits_s << kAsmHead;
-    names_s << kAsmHead;
-    table_c << "/* generated from kxtav_messages.tbl: do not edit */\n#include \"GENSRC/kx_stderr.h\"\n"
-               "#include \"GENSRC/tav_errors.h\"\n#include \"GENSRC/tav_literals.h\"\n\n"
-               "const kx_msg_entry kx_msg_table[] = {\n";
-    std::ostringstream status_tab;
-    int nmsg = 0, nstatus = 0;
-    std::map<int, std::vector<const Entry *>> by_set;
-    for (const Entry &e : entries) {
-        if (e.kind == "status") {
-            std_h << "#define TAV_" << e.name << " (" << e.number << ")\n";
-            status_tab << "    {" << e.number << ", \"TAV_" << e.name << "\", \"" << c_escape(e.text)
-                       << "\"},\n";
-            ++nstatus;
-        } else if (e.kind == "msg") {
-            errs_h << "#define TAV_MSG_" << e.name << " " << e.number << "\n"
-                   << "extern const char err_tav_STR_" << e.name << "[];\n";
-            errs_s << asm_string("err_tav_STR_" + e.name, e.text);
-            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", err_tav_STR_"
-                    << e.name << "},\n";
-            by_set[e.set].push_back(&e);
-            ++nmsg;
-        } else if (e.kind == "lit") {
-            lits_h << "#define TAV_LIT_" << e.name << " " << e.number << "\n"
-                   << "extern const char TAV_LITERAL_STR_" << e.name << "[];\n";
-            lits_s << asm_string("TAV_LITERAL_STR_" + e.name, e.text);
-            table_c << "    {" << e.set << ", " << e.number << ", \"" << e.name << "\", TAV_LITERAL_STR_"
-                    << e.name << "},\n";
-            by_set[e.set].push_back(&e);
-            ++nmsg;
-        } else if (e.kind == "hard") {
-            lits_h << "extern const char TAV_LITERAL_HARD_" << e.name << "[];\n";
-            lits_s << asm_string("TAV_LITERAL_HARD_" + e.name, e.text);
-        }
-    }
-    // the protocol's name table: one text per name, then a null-ended array
-    std::ostringstream arr;
-    int nnames = 0;
-    for (const Entry &e : entries) {
-        if (e.kind != "name") continue;
-        names_s << asm_string("TAV_PLUGIN_NAME_" + e.name, e.name);
-        arr << "\t.dc.a TAV_PLUGIN_NAME_" << e.name << "\n";
-        ++nnames;
-    }
-    names_s << "\t.section .data.rel.ro,\"aw\"\n\t.balign 8\n\t.globl tav_plugin_names\n"
-            << "#ifdef KX_TABLE_HIDDEN\n\t.hidden tav_plugin_names\n#endif\n"
-            << "\t.type tav_plugin_names, @object\ntav_plugin_names:\n"
-            << arr.str() << "\t.dc.a 0\n"
-            << "\t.size tav_plugin_names, .-tav_plugin_names\n";
-
-    std_h << "\n/** One catalogued text of the message table: set 901 literal or set 902 message. */\n"
-             "typedef struct kx_msg_entry {\n    int set;\n    int number;\n    const char *symbol;\n    "
-             "const char *text;\n} kx_msg_entry;\n"
-             "extern const kx_msg_entry kx_msg_table[];\nextern const int kx_msg_table_size;\n\n"
-             "/** A status value with its name and meaning. */\n"
-             "typedef struct kx_status_entry {\n    int value;\n    const char *symbol;\n    const char "
-             "*meaning;\n} kx_status_entry;\n"
-             "extern const kx_status_entry kx_status_table[];\nextern const int kx_status_table_size;\n\n"
-             "/** The protocol's names, ended by a null pointer. */\nextern const char *const "
-             "tav_plugin_names[];\n"
-          << "#define TAV_PLUGIN_NAME_COUNT " << nnames << "\n";
-    for (const Entry &e : entries)
-        if (e.kind == "name") std_h << "extern const char TAV_PLUGIN_NAME_" << e.name << "[];\n";
-    table_c << "};\nconst int kx_msg_table_size = " << nmsg << ";\n\n"
-            << "const kx_status_entry kx_status_table[] = {\n"
-            << status_tab.str() << "};\n"
-            << "const int kx_status_table_size = " << nstatus << ";\n";
-
-    errs_h << "\n" << kHdrClose << "#endif\n";
-    lits_h << "\n" << kHdrClose << "#endif\n";
-    std_h << "\n" << kHdrClose << "#endif\n";
-    errs_s << kAsmTail;
-    lits_s << kAsmTail;
-    names_s << kAsmTail;
-
-    cat << "$ generated from kxtav_messages.tbl: do not edit\n";
-    for (const auto &[set, list] : by_set) {
-        cat << "$set " << set << "\n";
-        for (const Entry *e : list) cat << e->number << " " << cat_escape(e->text) << "\n";
-    }
-
-    write_file(dir + "/GENSRC/tav_errors.h", errs_h.str());
-    write_file(dir + "/GENSRC/tav_literals.h", lits_h.str());
-    write_file(dir + "/GENSRC/kx_stderr.h", std_h.str());
-    write_file(dir + "/GENSRC/tav_errors.S", errs_s.str());
-    write_file(dir + "/GENSRC/tav_litrls.S", lits_s.str());
-    write_file(dir + "/GENSRC/tav_plugins.S", names_s.str());
-    write_file(dir + "/GENSRC/kx_msgtable.c", table_c.str());
-    write_file(dir + "/GENSRC/kxtav.msg", cat.str());
+    const std::vector<Entry> entries = read_table(argv[1]);
+    const std::string out = std::string(argv[2]) + "/GENSRC/";
+    write_file(out + "tav_errors.h", errors_header(entries));
+    write_file(out + "tav_literals.h", literals_header(entries));
+    write_file(out + "kx_stderr.h", status_header(entries));
+    for (const char *c : kComponents) write_file(out + "kx_texts_" + c + ".S", component_texts(entries, c));
+    write_file(out + "tav_plugins.S", name_table(entries));
+    write_file(out + "kx_msgtable.h", msg_table_header());
+    write_file(out + "kx_msgtable.c", msg_table_source(entries));
+    write_file(out + "kxtav.msg", catalog_source(entries));
     return 0;
 }
