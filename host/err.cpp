@@ -1,6 +1,5 @@
 // The host's allocator and catalogued reports. Tests switch allocation
 // failures on and read the reports back instead of parsing stderr.
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "GENSRC/tav_errors.h"
+#include "host_internal.h"
 #include "kx_error.h"
 #include "kx_host.h"
 #include "kx_tav.h"
@@ -30,67 +30,11 @@ int g_report_total = 0;
 
 const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, 3, err_tav_STR_no_memory};
 
-// The argument types a printf format consumes, one letter each: i int,
-// l long, q long long, z size_t, d double, L long double, s text, p pointer.
-// False for what a report must never take from a catalog: %n, positional
-// arguments, or anything this parser does not know.
-bool conversions(const char *f, std::string &out) {
-    out.clear();
-    for (; *f; ++f) {
-        if (*f != '%') continue;
-        if (*++f == '%') continue;
-        while (*f && strchr("-+ #0'", *f)) ++f;
-        auto width = [&] {
-            if (*f == '*') {
-                out += 'i';
-                ++f;
-            } else {
-                while (isdigit(static_cast<unsigned char>(*f))) ++f;
-            }
-        };
-        width();
-        if (*f == '$') return false;
-        if (*f == '.') {
-            ++f;
-            width();
-        }
-        char size = 'i';
-        if (*f == 'h') {
-            while (*f == 'h') ++f;
-        } else if (*f == 'l') {
-            size = f[1] == 'l' ? 'q' : 'l';
-            f += f[1] == 'l' ? 2 : 1;
-        } else if (*f == 'z' || *f == 'j' || *f == 't') {
-            size = *f == 'z' ? 'z' : 'q';
-            ++f;
-        } else if (*f == 'L') {
-            size = 'L';
-            ++f;
-        }
-        if (*f && strchr("diouxXc", *f))
-            out += size == 'L' ? 'q' : size;
-        else if (*f && strchr("feEgGaA", *f))
-            out += size == 'L' ? 'L' : 'd';
-        else if (*f == 's' && size == 'i')
-            out += 's';
-        else if (*f == 'p' && size == 'i')
-            out += 'p';
-        else
-            return false;
-    }
-    return true;
-}
-
-// The catalog's text for a message when it consumes the arguments of the
-// default text, or the first of them in their order; otherwise the default. A catalog file can be named from
-// the environment, and a text asking for other arguments than the caller
-// passed would read (or with %n write) memory that was never given.
+// The catalog's text for a message when it may be formatted with the
+// default text's arguments; otherwise the default.
 const char *usable_text(const char *cat_text, const char *deftext) {
     if (cat_text == deftext) return deftext;
-    std::string want, got;
-    if (!conversions(deftext, want)) return deftext;
-    if (!conversions(cat_text, got) || want.compare(0, got.size(), got) != 0) return deftext;
-    return cat_text;
+    return kxhost::catalog_text_fits(cat_text, deftext) ? cat_text : deftext;
 }
 
 const char *program_name() {

@@ -17,6 +17,17 @@ KX_HIDDEN const tav_format *plugin_format(const char *key);
 /// The host's initial values of an image description (tav__init_ifd, KX_new_info).
 KX_HIDDEN void default_info(image_info *ii);
 
+/// Whether a catalog's text may stand for a message's default text: it must
+/// consume the default's arguments, or the first of them, in their order,
+/// with the same types. A catalog file can be named from the environment,
+/// and a text asking for other arguments than the caller passed would read
+/// (or with %n write) memory that was never given.
+KX_HIDDEN bool catalog_text_fits(const char *cat_text, const char *deftext);
+/// Whether a plug-in's frame format may be given a text, a number and a
+/// text: exactly those three conversions, without a size or a '*', in widths
+/// of at most two digits, since the name is measured and then made.
+KX_HIDDEN bool frame_format_fits(const char *format);
+
 /// Directory of the running program's executable, "" when unknown.
 KX_HIDDEN std::string program_dir();
 /// Directory of the shared object that holds the host library, "" when unknown.

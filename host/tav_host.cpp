@@ -1,6 +1,5 @@
 // The host's status and catalog variables, its format records and its
 // operations on image objects.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,29 +45,6 @@ void free_text(char *&p) {
     p = nullptr;
 }
 
-// A plug-in's frame format is given a text, a number and a text; anything
-// else in it (%n, a length modifier, a '*' width, a huge width) would read
-// or write what was never passed, so such a format is not used.
-bool frame_format_ok(const char *f) {
-    static constexpr char kWant[] = {'s', 'd', 's'};
-    size_t n = 0;
-    for (; *f; ++f) {
-        if (*f != '%') continue;
-        if (*++f == '%') continue;
-        while (*f && strchr("-+ #0", *f)) ++f;
-        for (int digits = 0; isdigit((unsigned char)*f); ++f)
-            if (++digits > 2) return false;
-        if (*f == '.') {
-            ++f;
-            for (int digits = 0; isdigit((unsigned char)*f); ++f)
-                if (++digits > 2) return false;
-        }
-        if (n == sizeof kWant || *f != kWant[n]) return false;
-        ++n;
-    }
-    return n == sizeof kWant;
-}
-
 // base + frame + ext through a checked format; false when it cannot be made.
 bool format_frame(std::string &out, const char *fmt, const std::string &base, int frame, const char *ext) {
     int len = snprintf(nullptr, 0, fmt, base.c_str(), frame, ext);
@@ -85,8 +61,9 @@ void put_frame(std::string &out, const char *name, const char *hash, int frame) 
         // "Name.#.Ext": the format puts the point back between base and number
         std::string base(name, size_t(hash - 1 - name));
         const kx_plugin *pl = KX_plugin_for_name(name);
-        const char *fmt = pl && pl->format_string && frame_format_ok(pl->format_string) ? pl->format_string
-                                                                                        : kDefaultFrameFormat;
+        const char *fmt = pl && pl->format_string && kxhost::frame_format_fits(pl->format_string)
+                              ? pl->format_string
+                              : kDefaultFrameFormat;
         if (format_frame(out, fmt, base, frame, hash + 1)) return;
         format_frame(out, kDefaultFrameFormat, base, frame, hash + 1);
         return;
