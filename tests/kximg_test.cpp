@@ -584,6 +584,64 @@ TEST_F(KximgTest, SequenceOfOneWorkerMatchesFourWorkers) {
     }
 }
 
+TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
+    for (int f = 1; f <= 10; ++f) {
+        char name[32];
+        snprintf(name, sizeof name, "in.%04d.pam", f);
+        write_file(path(name), pam_bytes(1, 1, 3, 255, {unsigned(f), 0, 0}));
+    }
+    struct Case {
+        const char *frames;
+        std::vector<int> list;  // what the frame list says, in its order
+        int n;
+    } cases[] = {
+        {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1},
+        {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3},
+        {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4},
+        {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10},
+        {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 12},
+        {"9,5,1-3", {9, 5, 1, 2, 3}, 2},
+        {"9,5,1-3", {9, 5, 1, 2, 3}, 5},
+        {"7", {7}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.frames) + " in " + std::to_string(c.n));
+        std::vector<int> owner(c.list.size(), 0);  // the chunk that converted each listed frame
+        size_t smallest = c.list.size(), largest = 0;
+        for (int k = 1; k <= c.n; ++k) {
+            const std::string out = "k" + std::to_string(k) + "of" + std::to_string(c.n) + "-" + c.frames;
+            const std::string chunk = std::to_string(k) + "/" + std::to_string(c.n);
+            Result r = run({"convert", "in.#.pam", out + ".#.pam", "--frames", c.frames, "--chunk", chunk});
+            EXPECT_EQ(r.status, 0) << chunk << "\n" << r.err;
+            size_t mine = 0;
+            for (size_t i = 0; i < c.list.size(); ++i) {
+                char name[64];
+                snprintf(name, sizeof name, "%s.%04d.pam", out.c_str(), c.list[i]);
+                if (!exists(path(name))) continue;
+                ++mine;
+                EXPECT_EQ(owner[i], 0) << "frame " << c.list[i] << " in chunks " << owner[i] << " and " << k;
+                owner[i] = k;
+            }
+            // a chunk with nothing to do says so, and still succeeds
+            EXPECT_EQ(mine == 0, r.err.find("holds no frames") != std::string::npos) << r.err;
+            smallest = std::min(smallest, mine);
+            largest = std::max(largest, mine);
+        }
+        // every frame once, in runs of the list that follow K, of nearly equal lengths
+        for (size_t i = 0; i < c.list.size(); ++i) {
+            EXPECT_NE(owner[i], 0) << "frame " << c.list[i] << " in no chunk";
+            if (i > 0) {
+                EXPECT_LE(owner[i - 1], owner[i]) << "frame " << c.list[i];
+            }
+        }
+        EXPECT_LE(largest - smallest, 1u);
+    }
+    // verify takes the same parts
+    Result r = run({"verify", "in.#.pam", "--frames", "1-10", "--chunk", "2/3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("all 3 files decode"), std::string::npos) << r.out;
+}
+
 // ---- safe outputs
 
 TEST_F(KximgTest, FailedConversionLeavesExistingTargetByteIdentical) {
@@ -880,6 +938,10 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "--frames", "1,,2", "a.#.png", "b.#.pic"},
         {"convert", "a.#.png", "b.#.pic"},
         {"convert", "--frames", "1-3", "a.png", "b.pic"},
+        {"convert", "a.#.png", "b.#.pic", "--chunk", "1/2"},
+        {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "3/2"},
+        {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "0/2"},
+        {"verify", "a.#.pic", "--frames", "1-3", "--chunk", "1/x"},
         {"convert", "a.png", "b.xyz"},
         {"convert", "a.png", "-"},
         {"convert", "--to", "tiff", "a.png", "-"},

@@ -111,6 +111,20 @@ struct InputItem {
     int frame = -1;
     std::string label;  // the file's own name, for messages and summaries
 };
+/// --chunk K/N: the K-th (from 1) of N parts of the --frames list.
+struct Chunk {
+    int k = 0, n = 0;  // n 0: no --chunk
+};
+inline constexpr int kMaxChunks = kMaxFrame + 1;
+/// Parses "K/N" with 1 <= K <= N <= kMaxChunks.
+bool parse_chunk(const char *text, Chunk *out);
+/// Keeps the chunk's part of frames: N runs of the list in the order given,
+/// as long as each other or one longer, so that N tasks given the same
+/// command line and K from 1 to N convert every frame once. kExitUsage after
+/// a report when there is no list to split; kExitOk otherwise, with frames
+/// left empty (after a warning) when the list is shorter than N.
+int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames);
+
 /// The inputs that names and --frames (empty: not given) stand for;
 /// kExitUsage after a report when a pattern has no frames or frames have no pattern.
 int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,

@@ -17,6 +17,7 @@ struct ConvertOptions {
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
     std::vector<int> frames;  // empty: no --frames
+    Chunk chunk;
     int jobs = 1;
 };
 
@@ -25,6 +26,7 @@ constexpr OptionDef kConvertOpts[] = {
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by name or content)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
@@ -167,6 +169,9 @@ int cmd_convert(std::span<char *const> args) {
         } else if (n == "frames") {
             if (!parse_frames(v, o.frames))
                 return KXIMG_REPORT(kError, cli_bad_frames, "convert", v, kMaxFrame), false;
+        } else if (n == "chunk") {
+            if (!parse_chunk(v, &o.chunk))
+                return KXIMG_REPORT(kError, cli_bad_chunk, "convert", kMaxChunks, v), false;
         } else if (n == "jobs") {
             if (!parse_int(v, 1, kMaxJobs, &i))
                 return KXIMG_REPORT(kError, cli_bad_jobs, "convert", kMaxJobs, v), false;
@@ -196,6 +201,7 @@ int cmd_convert(std::span<char *const> args) {
         return kExitUsage;
     }
     const std::string &in = names[0], &out = names[1];
+    if (o.chunk.n && o.frames.empty()) return take_chunk("convert", o.chunk, o.frames);
     const bool has_frames = !o.frames.empty();
     const bool seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
     if (seq && (in == "-" || out == "-")) {
@@ -216,6 +222,7 @@ int cmd_convert(std::span<char *const> args) {
     const Format in_fmt = o.from;
 
     if (!seq) return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
+    if (take_chunk("convert", o.chunk, o.frames) != kExitOk || o.frames.empty()) return kExitOk;
 
     std::vector<std::string> labels;
     for (int f : o.frames) labels.push_back(frame_name(in, f));

@@ -10,6 +10,7 @@ namespace {
 
 constexpr OptionDef kVerifyOpts[] = {
     {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
 };
@@ -43,6 +44,7 @@ int cmd_verify(std::span<char *const> args) {
     Common common;
     std::vector<std::string> names;
     std::vector<int> frames;  // empty: no --frames
+    Chunk chunk;
     int jobs = 1;
     Format from = Format::Unknown;
     auto on_option = [&](const OptionDef &s, const char *v) {
@@ -51,6 +53,9 @@ int cmd_verify(std::span<char *const> args) {
         if (n == "frames") {
             if (!parse_frames(v, frames))
                 return KXIMG_REPORT(kError, cli_bad_frames, "verify", v, kMaxFrame), false;
+        } else if (n == "chunk") {
+            if (!parse_chunk(v, &chunk))
+                return KXIMG_REPORT(kError, cli_bad_chunk, "verify", kMaxChunks, v), false;
         } else if (n == "jobs") {
             if (!parse_int(v, 1, kMaxJobs, &i))
                 return KXIMG_REPORT(kError, cli_bad_jobs, "verify", kMaxJobs, v), false;
@@ -75,6 +80,8 @@ int cmd_verify(std::span<char *const> args) {
         KXIMG_REPORT(kError, cli_files_operands, "verify", "verify");
         return kExitUsage;
     }
+    st = take_chunk("verify", chunk, frames);
+    if (st != kExitOk || (chunk.n && frames.empty())) return st;
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, frames, items);
     if (st != kExitOk) return st;

@@ -134,6 +134,30 @@ std::string frame_name(const std::string &pattern, int frame) {
     return pattern.substr(0, f.at) + digits + pattern.substr(f.at + f.len);
 }
 
+bool parse_chunk(const char *text, Chunk *out) {
+    const char *slash = text ? strchr(text, '/') : nullptr;
+    if (!slash) return false;
+    long long k = 0, n = 0;
+    const std::string ks(text, size_t(slash - text));
+    if (!parse_int(ks.c_str(), 1, kMaxChunks, &k) || !parse_int(slash + 1, 1, kMaxChunks, &n) || k > n)
+        return false;
+    *out = {int(k), int(n)};
+    return true;
+}
+
+int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
+    if (chunk.n == 0) return kExitOk;
+    if (frames.empty()) {
+        KXIMG_REPORT(kError, cli_chunk_no_frames, command);
+        return kExitUsage;
+    }
+    const uint64_t count = frames.size(), n = uint64_t(chunk.n), k = uint64_t(chunk.k);
+    const auto first = long(count * (k - 1) / n), end = long(count * k / n);
+    if (first == end) KXIMG_REPORT(kWarning, cli_chunk_empty, command, chunk.k, chunk.n, int(count), chunk.n);
+    frames = std::vector<int>(frames.begin() + first, frames.begin() + end);
+    return kExitOk;
+}
+
 int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,
                   std::vector<InputItem> &items) {
     const bool has_frames = !frames.empty();
