@@ -13,7 +13,7 @@ endif
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run install clean
+.PHONY: all configure test demo bench fuzz fuzz-run install clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -43,6 +43,10 @@ fuzz:
 # both targets, sharing FUZZ_SECONDS
 fuzz-run: fuzz
 	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# every tracked C and C++ source as clang-format 14 leaves it
+format-check:
+	sh tools/check-format.sh
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -3,7 +3,7 @@
 # `make demo` and `make test` work on a fresh machine. Needs root (or sudo)
 # only when something is missing.
 set -eu
-pkgs="cmake g++ clang libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
+pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
