@@ -90,6 +90,7 @@ bool host_names_frames(std::string_view pattern);
 /// to jobs worker processes at once, or in this process when jobs is 1. A
 /// task's result is true when it succeeded; a worker that dies counts as a
 /// failure. on_done(i, ok) is called in this process as each task ends.
+/// What the workers write to stderr comes out in the order of labels.
 /// Returns the results. Workers share nothing but the files they write: the
 /// plug-ins and the host's tables are single-threaded.
 std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
@@ -135,10 +136,13 @@ std::string name_list(const std::vector<std::string> &names, size_t max = 20);
 
 // ---- safe outputs (safe_output.cpp)
 
-/// A target file written through a temporary file in its directory: the
-/// temporary is renamed over the target by commit(); until then the target
-/// is untouched, and the temporary is removed when the output is dropped or
-/// the process is interrupted. "-" writes standard output directly.
+/// A target file written through a temporary in its directory: unnamed
+/// where the filesystem allows it, else a hidden .kximg-PID.SPACE-N-NAME.
+/// commit() gives it the target's name; until then the target is untouched,
+/// and the temporary goes when the output is dropped or the process is
+/// interrupted. A file that replaces another is flushed to disk before the
+/// rename and its directory after it; a new file is not, unless
+/// set_sync_outputs(true). "-" writes standard output directly.
 class SafeOutput {
    public:
     SafeOutput() = default;
@@ -150,12 +154,10 @@ class SafeOutput {
     /// frame_name(name, frame) when frame >= 0. False after a report.
     bool open(const std::string &name, int frame = -1);
     bool is_stdout() const { return stdout_; }
-    /// The temporary's path (what a plug-in is to write), or "/dev/stdout".
+    /// The path a plug-in is to write: the temporary's (an unnamed one's
+    /// under /proc/self/fd), the target's when written in place, or
+    /// "/dev/stdout". Absolute, so no directory is put in front.
     const std::string &temp_path() const { return temp_; }
-    /// The temporary's name with the pattern's '#' kept: with the frame number
-    /// the host builds temp_path() from it, so a plug-in given the pattern and
-    /// the frame writes the temporary. Absolute, so no directory is put in front.
-    const std::string &temp_pattern() const { return temp_pattern_; }
     const std::string &target() const { return target_; }
     /// The temporary as a stream of our own (64 KiB buffer); null after a report.
     FILE *stream();
@@ -167,17 +169,35 @@ class SafeOutput {
     void discard();
 
    private:
-    std::string target_, temp_, temp_pattern_;
+    bool sync_file();
+    bool finish_commit(bool flush);
+
+    std::string target_, temp_, abs_dir_, base_;
     FILE *file_ = nullptr;
     std::unique_ptr<char[]> buf_;
     bool stdout_ = false;
-    bool direct_ = false;  // the target is no regular file: written in place
-    bool live_ = false;    // temp_ exists and is ours
-    int slot_ = -1;        // in the interrupt cleanup table
+    bool direct_ = false;    // the target is no regular file: written in place
+    bool unnamed_ = false;   // temp_ names fd_ under /proc
+    bool replaces_ = false;  // the target exists
+    bool live_ = false;      // the temporary exists and is ours
+    int fd_ = -1;            // the unnamed file
+    int slot_ = -1;          // in the interrupt cleanup table
 };
 
 /// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP.
 void install_cleanup_handlers();
+/// --sync: every output is flushed to disk, new files too.
+void set_sync_outputs(bool all);
+/// Removes, once per directory, the hidden temporaries that killed runs left
+/// in the directory of target: those of this user, named by a process of
+/// this host that no longer exists. SafeOutput::open does it too; a parent
+/// does it before starting workers, so that they need not.
+void remove_stale_temporaries(const std::string &target);
+/// The same again in every directory done so far (after a worker was killed).
+void sweep_temporaries_again();
+/// A report's text with the names of hidden temporaries replaced by the
+/// targets they stand for.
+std::string shown_text(const char *text);
 
 // ---- progress (progress.cpp)
 
@@ -212,8 +232,8 @@ inline constexpr const char *kPicKey = "pxr";
 /// Reads a Pixar picture through the plug-in: frame >= 0 has the plug-in
 /// build the frame's name from the pattern. Null after a report.
 std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame);
-/// Writes a Pixar picture through the plug-in to path (frame: see
-/// SafeOutput::temp_pattern), labelled with desc.gamma. Rows are given with
+/// Writes a Pixar picture through the plug-in to path (frame >= 0: that
+/// frame of the pattern path), labelled with desc.gamma. Rows are given with
 /// desc.maxval 255 (an 8-bit file) or 4095 (12 bits). Null after a report.
 std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc);
 

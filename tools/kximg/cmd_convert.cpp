@@ -30,12 +30,14 @@ constexpr OptionDef kConvertOpts[] = {
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by name or content)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
+    {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
 };
 
 constexpr OptionDef kGenerateOpts[] = {
     {"size", 0, "WxH", "size of the picture (default 256x192)"},
     {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
+    {"sync", 0, nullptr, "flush the output to disk (default: only when it replaces a file)"},
 };
 
 // What the output is given: the input's size, its matte unless dropped, the
@@ -56,14 +58,8 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
 
 // The writer of target for od: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
-std::unique_ptr<RowWriter> open_output(SafeOutput &target, int frame, Format out_fmt, const ImageDesc &od) {
-    if (out_fmt == Format::Pic) {
-        const bool std_out = target.is_stdout();
-        // the host names the frame of a single '#'; other patterns are named here
-        const bool by_pattern = !std_out && frame >= 0 && host_names_frames(target.temp_pattern());
-        return open_pic_writer(by_pattern ? target.temp_pattern() : target.temp_path(),
-                               by_pattern ? frame : -1, od);
-    }
+std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &od) {
+    if (out_fmt == Format::Pic) return open_pic_writer(target.temp_path(), -1, od);
     FILE *f = target.stream();
     if (!f) return nullptr;
     return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
@@ -116,7 +112,7 @@ bool write_rows(RowReader &reader, const std::string &out, int frame, Format out
     const ImageDesc od = output_desc(in, out_fmt, o);
     SafeOutput target;
     if (!target.open(out, frame)) return false;
-    std::unique_ptr<RowWriter> writer = open_output(target, frame, out_fmt, od);
+    std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, od);
     if (!writer) return false;
     Progress progress(what, in.height, false);
     const bool drop_alpha = od.channels < in.channels;
@@ -179,6 +175,8 @@ int cmd_convert(std::span<char *const> args) {
         } else if (n == "from" || n == "to") {
             if (!parse_format(v, n == "from" ? &o.from : &o.to))
                 return KXIMG_REPORT(kError, cli_bad_format_name, "convert", v), false;
+        } else if (n == "sync") {
+            set_sync_outputs(true);
         }
         return true;
     };
@@ -226,6 +224,8 @@ int cmd_convert(std::span<char *const> args) {
 
     std::vector<std::string> labels;
     for (int f : o.frames) labels.push_back(frame_name(in, f));
+    // once here rather than in every worker
+    remove_stale_temporaries(frame_name(out, o.frames[0]));
     auto task = [&](int i) {
         set_report_prefix("kximg: frame " + std::to_string(o.frames[size_t(i)]));
         bool ok = convert_one(in, out, o.frames[size_t(i)], in_fmt, out_fmt, o);
@@ -262,6 +262,8 @@ int cmd_generate(std::span<char *const> args) {
         } else if (n == "to") {
             if (!parse_format(v, &o.to))
                 return KXIMG_REPORT(kError, cli_bad_format_name, "generate", v), false;
+        } else if (n == "sync") {
+            set_sync_outputs(true);
         }
         return true;
     };

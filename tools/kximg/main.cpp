@@ -23,14 +23,17 @@ constexpr size_t kKeptErrors = 64;
 std::string g_errors[kKeptErrors];
 size_t g_error_total = 0;
 
-// Every report of the host, its plug-ins and kximg itself comes here.
+// Every report of the host, its plug-ins and kximg itself comes here. A
+// plug-in names the file it was given, which for an output is a hidden
+// temporary the user never asked for: the text names the target instead.
 void on_report(void *, int, int, int severity, const char *text) {
     const bool error = severity >= 3;
+    const std::string shown = shown_text(text);
     if (!g_quiet) {
-        fprintf(stderr, "%s: %s: %s\n", g_prefix.c_str(), error ? "error" : "warning", text);
+        fprintf(stderr, "%s: %s: %s\n", g_prefix.c_str(), error ? "error" : "warning", shown.c_str());
         return;
     }
-    if (error) g_errors[g_error_total++ % kKeptErrors] = text;
+    if (error) g_errors[g_error_total++ % kKeptErrors] = shown;
 }
 
 struct Command {

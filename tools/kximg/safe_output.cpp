@@ -1,6 +1,10 @@
-// Outputs that never damage what they replace: every file is written under
-// a temporary name in the target's directory (so that the rename is atomic)
-// and takes the target's name only when it is complete.
+// Outputs that never damage what they replace. A file is written as an
+// unnamed file in the target's directory where the filesystem has them, so
+// that a kill at any moment leaves nothing behind, else under a hidden
+// temporary name there; it takes the target's name only when complete. A
+// file that replaces another is on disk before the rename, so that a crash
+// leaves the old file or the new one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "cli.h"
 
@@ -19,13 +24,24 @@ namespace kximg {
 namespace {
 
 constexpr size_t kStreamBuffer = 64 * 1024;
+constexpr const char *kTempPrefix = ".kximg-";
 
-// The temporaries of this process, for the interrupt handler. A conversion
-// has one at a time; a few slots spare cover nested uses.
+// The temporaries of this process that have a name, for the interrupt
+// handler. A conversion has one at a time; a few slots spare cover nested uses.
 constexpr int kSlots = 8;
 char g_temp_paths[kSlots][PATH_MAX];
 volatile sig_atomic_t g_temp_used[kSlots];
 unsigned g_counter = 0;
+
+bool g_sync_all = false;
+std::set<std::string> g_swept;  // directories cleared of dead runs' temporaries
+
+// Hidden names and the targets they stand for, for reports: the latest few.
+struct Alias {
+    std::string hidden, shown;
+};
+std::vector<Alias> g_aliases;
+constexpr size_t kAliases = 8;
 
 int claim_slot(const std::string &path) {
     if (path.size() >= PATH_MAX) return -1;
@@ -55,6 +71,118 @@ void report_write_error(const std::string &name, int err) {
     KXIMG_REPORT(kError, img_write_error, name.c_str(), strerror(err));
 }
 
+bool env_set(const char *name) {
+    const char *v = getenv(name);
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+// KXIMG_TRACE_OUTPUTS names a file that gets a line for every flush and
+// every placement, so that tests see what reached the disk without tracing
+// system calls. Each line is one append, whole even from several workers.
+void trace(const char *what, const std::string &path) {
+    const char *file = getenv("KXIMG_TRACE_OUTPUTS");
+    if (!file || !*file) return;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = std::string(what) + " " + path + "\n";
+    (void)!write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// The process numbers in temporary names mean something only where they
+// were given: this host (by name, as a shared directory sees several) and
+// this PID namespace (a container). Temporaries of another space are never
+// touched.
+const std::string &pid_space() {
+    static const std::string space = [] {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        std::string key = host;
+        struct stat ns {};
+        if (stat("/proc/self/ns/pid", &ns) == 0) key += ":" + std::to_string(ns.st_ino);
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : key) h = (h ^ c) * 16777619u;
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08x", h);
+        return std::string(hex);
+    }();
+    return space;
+}
+
+// A name for a temporary of this process: .kximg-PID.SPACE-N-BASE.
+std::string hidden_name(const std::string &abs_dir, const std::string &base) {
+    return abs_dir + kTempPrefix + std::to_string(getpid()) + "." + pid_space() + "-" +
+           std::to_string(g_counter++) + "-" + base;
+}
+
+// The owner's process number when name is a temporary of a process of
+// this PID space, else 0.
+pid_t owner_of(const char *name) {
+    if (strncmp(name, kTempPrefix, strlen(kTempPrefix)) != 0) return 0;
+    const char *p = name + strlen(kTempPrefix);
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(p, &end, 10);
+    if (errno || end == p || *end != '.' || pid <= 0 || pid > INT_MAX) return 0;
+    const std::string &space = pid_space();
+    if (strncmp(end + 1, space.c_str(), space.size()) != 0 || end[1 + space.size()] != '-') return 0;
+    p = end + 1 + space.size() + 1;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == end + 1 + space.size() + 1 || *p != '-') return 0;
+    return pid_t(pid);
+}
+
+void sweep(const std::string &abs_dir) {
+    DIR *d = opendir(abs_dir.c_str());
+    if (!d) return;
+    const uid_t me = geteuid();
+    while (dirent *e = readdir(d)) {
+        pid_t pid = owner_of(e->d_name);
+        // a live process (ours included, or one we may not signal) keeps its file
+        if (pid == 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+void sweep_once(const std::string &abs_dir) {
+    if (g_swept.insert(abs_dir).second) sweep(abs_dir);
+}
+
+// The directory of a target, absolute and ending in '/', and the name in it.
+bool split_target(const std::string &path, std::string &abs_dir, std::string &base, bool report = true) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real) {
+        if (report) KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
+        return false;
+    }
+    abs_dir = real;
+    free(real);
+    if (abs_dir.back() != '/') abs_dir += '/';
+    return true;
+}
+
+void add_alias(const std::string &hidden, const std::string &shown) {
+    std::erase_if(g_aliases, [&](const Alias &a) { return a.hidden == hidden; });
+    if (g_aliases.size() >= kAliases) g_aliases.erase(g_aliases.begin());
+    g_aliases.push_back({hidden, shown});
+}
+
+bool sync_directory(const std::string &abs_dir) {
+    int fd = ::open(abs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    ::close(fd);
+    if (ok) trace("sync-dir", abs_dir);
+    return ok;
+}
+
 }  // namespace
 
 void install_cleanup_handlers() {
@@ -65,23 +193,56 @@ void install_cleanup_handlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+void set_sync_outputs(bool all) {
+    g_sync_all = all;
+}
+
+void remove_stale_temporaries(const std::string &target) {
+    std::string abs_dir, base;
+    // a directory that cannot be found is the output's to report
+    if (split_target(target, abs_dir, base, false)) sweep_once(abs_dir);
+}
+
+void sweep_temporaries_again() {
+    for (const std::string &dir : g_swept) sweep(dir);
+}
+
+std::string shown_text(const char *text) {
+    std::string s = text ? text : "";
+    for (auto a = g_aliases.rbegin(); a != g_aliases.rend(); ++a) {
+        for (size_t at = s.find(a->hidden); at != std::string::npos; at = s.find(a->hidden, at)) {
+            const size_t after = at + a->hidden.size();
+            // "/proc/self/fd/5" is no part of "/proc/self/fd/51"
+            if (after < s.size() && isalnum(static_cast<unsigned char>(s[after]))) {
+                at = after;
+                continue;
+            }
+            s.replace(at, a->hidden.size(), a->shown);
+            at += a->shown.size();
+        }
+    }
+    return s;
+}
+
 SafeOutput::~SafeOutput() {
     discard();
 }
 
 bool SafeOutput::open(const std::string &name, int frame) {
     discard();
-    direct_ = false;
+    direct_ = unnamed_ = false;
     if (name == "-") {
         stdout_ = true;
-        target_ = temp_ = temp_pattern_ = "/dev/stdout";
+        target_ = temp_ = "/dev/stdout";
         return true;
     }
     stdout_ = false;
     target_ = frame >= 0 ? frame_name(name, frame) : name;
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string shown = target_;
+    std::string base;
+    // absolute, so that a plug-in that puts its own directory in front of
+    // bare names (KX_IMG_DIR) still writes beside the target
+    if (!split_target(target_, abs_dir_, base)) return false;
     // a symbolic link stays a link: the file it names is the one replaced,
     // from a temporary beside that file
     struct stat link {
@@ -91,48 +252,54 @@ bool SafeOutput::open(const std::string &name, int frame) {
         if (char *resolved = realpath(target_.c_str(), nullptr)) {
             target_ = resolved;
             free(resolved);
-            dir = target_.substr(0, std::max<size_t>(target_.rfind('/'), 1));
+            abs_dir_ = target_.substr(0, target_.rfind('/') + 1);
         }
     }
-    // absolute, so that a plug-in that puts its own directory in front of
-    // bare names (KX_IMG_DIR) still writes beside the target
-    char *real = realpath(dir.c_str(), nullptr);
-    if (!real) {
-        KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
-        return false;
-    }
-    std::string abs_dir = real;
-    free(real);
-    if (abs_dir.back() != '/') abs_dir += '/';
+    sweep_once(abs_dir_);
     struct stat old {};
     const bool exists = stat(target_.c_str(), &old) == 0;
     // a FIFO, a device (/dev/null, /dev/stdout) or a directory is written in
     // place: a rename would put a regular file where it stood
     direct_ = exists && !S_ISREG(old.st_mode);
     if (direct_) {
-        temp_pattern_ = abs_dir + base;
-        temp_ = frame >= 0 ? frame_name(temp_pattern_, frame) : temp_pattern_;
+        temp_ = abs_dir_ + base;
         return true;
     }
-    const bool replaces = exists;
+    replaces_ = exists;
+    base_ = base;
+    if (!env_set("KXIMG_NAMED_TEMPORARIES")) {
+        int fd = ::open(abs_dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // a plug-in opens files by name: it gets the file's name under /proc
+            temp_ = "/proc/self/fd/" + std::to_string(fd);
+            if (access(temp_.c_str(), W_OK) == 0) {
+                if (replaces_) (void)fchmod(fd, old.st_mode & 07777);
+                fd_ = fd;
+                unnamed_ = live_ = true;
+                add_alias(temp_, shown);
+                return true;
+            }
+            ::close(fd);
+        }
+        // no unnamed files on this filesystem (or no /proc): a named temporary
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_pattern_ =
-            abs_dir + ".kximg-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++) + "-" + base;
-        temp_ = frame >= 0 ? frame_name(temp_pattern_, frame) : temp_pattern_;
+        temp_ = hidden_name(abs_dir_, base);
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
+            KXIMG_REPORT(kError, cli_temp_create, abs_dir_.c_str(), strerror(errno));
             return false;
         }
         // a replaced file keeps its permissions
-        if (replaces) (void)fchmod(fd, old.st_mode & 07777);
+        if (replaces_) (void)fchmod(fd, old.st_mode & 07777);
         ::close(fd);
         live_ = true;
         slot_ = claim_slot(temp_);
+        add_alias(temp_, shown);
         return true;
     }
-    KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(EEXIST));
+    KXIMG_REPORT(kError, cli_temp_create, abs_dir_.c_str(), strerror(EEXIST));
     return false;
 }
 
@@ -143,7 +310,13 @@ FILE *SafeOutput::stream() {
         return file_;
     }
     if (!live_ && !direct_) return nullptr;
-    file_ = fopen(temp_.c_str(), "wb");
+    if (unnamed_) {
+        int fd = dup(fd_);
+        file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+        if (!file_ && fd >= 0) ::close(fd);
+    } else {
+        file_ = fopen(temp_.c_str(), "wb");
+    }
     if (!file_) {
         report_write_error(target_, errno);
         return nullptr;
@@ -169,6 +342,19 @@ bool SafeOutput::close_stream() {
     return ok;
 }
 
+bool SafeOutput::sync_file() {
+    int fd = unnamed_ ? fd_ : ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0 && !unnamed_) ::close(fd);
+    if (!ok) {
+        report_write_error(target_, err);
+        return false;
+    }
+    trace("sync", target_);
+    return true;
+}
+
 bool SafeOutput::commit() {
     if (!close_stream()) {
         discard();
@@ -176,23 +362,68 @@ bool SafeOutput::commit() {
     }
     if (stdout_ || direct_) return true;
     if (!live_) return false;
-    // on disk before it replaces anything
-    int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        report_write_error(target_, err);
+    // a new file is linked without a flush, as other tools leave theirs; one
+    // that replaces a file reaches the disk first, so that a crash cannot
+    // leave an empty file where a good one stood
+    bool flush = replaces_ || g_sync_all;
+    if (flush && !sync_file()) {
         discard();
         return false;
     }
-    ::close(fd);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        KXIMG_REPORT(kError, cli_rename, temp_.c_str(), target_.c_str(), strerror(errno));
+    if (unnamed_ && !replaces_) {
+        // no name until now: a kill at any moment leaves nothing
+        if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            trace("link", target_);
+            return finish_commit(flush);
+        }
+        if (errno != EEXIST) {
+            KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+            discard();
+            return false;
+        }
+        // something took the name meanwhile: replaced like any existing file
+        replaces_ = true;
+        if (!flush && !sync_file()) {
+            discard();
+            return false;
+        }
+        flush = true;
+    }
+    std::string named = temp_;
+    if (unnamed_) {
+        // linkat cannot replace: a hidden name first, then the rename over
+        // the target, which is what keeps the replacement atomic
+        int attempt = 0;
+        for (; attempt < 100; ++attempt) {
+            named = hidden_name(abs_dir_, base_);
+            if (linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST) attempt = 100;
+        }
+        if (attempt == 100) {
+            KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+            discard();
+            return false;
+        }
+        slot_ = claim_slot(named);
+    }
+    if (rename(named.c_str(), target_.c_str()) != 0) {
+        KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+        if (unnamed_) unlink(named.c_str());
         discard();
         return false;
     }
+    trace("rename", target_);
+    return finish_commit(flush);
+}
+
+bool SafeOutput::finish_commit(bool flush) {
     live_ = false;
     release_slot(slot_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // the new name is durable with its directory; the file is in place
+    // either way, so a failed flush of the directory is no failure
+    if (flush) sync_directory(abs_dir_);
     return true;
 }
 
@@ -201,7 +432,9 @@ void SafeOutput::discard() {
         if (file_ != stdout) fclose(file_);
         file_ = nullptr;
     }
-    if (live_) unlink(temp_.c_str());  // a plug-in may have removed it already
+    if (live_ && !unnamed_) unlink(temp_.c_str());  // a plug-in may have removed it already
+    if (fd_ >= 0) ::close(fd_);                     // an unnamed file goes with its last descriptor
+    fd_ = -1;
     live_ = false;
     release_slot(slot_);
 }

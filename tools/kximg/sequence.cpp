@@ -3,6 +3,7 @@
 // processes, not threads: the plug-ins and the host's tables admit one
 // caller at a time, and a frame that crashes its worker takes no other
 // frame with it.
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,47 +201,97 @@ void terminate_workers() {
         if (w > 0) kill(w, SIGTERM);
 }
 
+namespace {
+
+// What a worker wrote to stderr, held until every earlier task has shown
+// its own, so that the lines of a batch come in the order of its tasks.
+struct Held {
+    int fd = -1;     // the worker's stderr; -1: it wrote to ours directly
+    int signal = 0;  // the worker ended by this signal
+    bool done = false;
+};
+
+int capture_file() {
+    int fd = memfd_create("kximg-task", MFD_CLOEXEC);
+    return fd >= 0 ? fd : -1;
+}
+
+void show_held(Held &h, const std::string &label) {
+    if (h.fd >= 0) {
+        fflush(stderr);
+        char buf[4096];
+        ssize_t n;
+        lseek(h.fd, 0, SEEK_SET);
+        while ((n = read(h.fd, buf, sizeof buf)) > 0)
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(STDERR_FILENO, buf + off, size_t(n - off));
+                if (w <= 0) break;
+                off += w;
+            }
+        close(h.fd);
+        h.fd = -1;
+    }
+    if (h.signal) KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
+}
+
+}  // namespace
+
 std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
                             const std::function<bool(int)> &task,
                             const std::function<void(int, bool)> &on_done) {
     const int count = int(labels.size());
     std::vector<bool> ok(labels.size(), false);
     if (jobs > kMaxJobs) jobs = kMaxJobs;
-    if (jobs <= 1 || count <= 1) {
-        for (int i = 0; i < count; ++i) {
-            ok[size_t(i)] = task(i);
-            on_done(i, ok[size_t(i)]);
-        }
-        return ok;
-    }
+    bool in_process = jobs <= 1 || count <= 1;
+    std::vector<Held> held(labels.size());
     std::vector<std::pair<pid_t, int>> running;
-    int next = 0;
+    int next = 0, shown = 0;
+    bool killed = false;
+    // the tasks whose turn has come, in order
+    auto show_ready = [&] {
+        for (; shown < count && held[size_t(shown)].done; ++shown)
+            show_held(held[size_t(shown)], labels[size_t(shown)]);
+    };
     while (next < count || !running.empty()) {
-        while (next < count && int(running.size()) < jobs) {
+        while (next < count && (in_process ? running.empty() : int(running.size()) < jobs)) {
+            if (in_process) {
+                // every earlier task has shown its lines: this one prints its own
+                ok[size_t(next)] = task(next);
+                held[size_t(next)].done = true;
+                on_done(next, ok[size_t(next)]);
+                ++next;
+                show_ready();
+                continue;
+            }
             // nothing buffered may be written twice, by the worker and by us
             flush_reports();
             fflush(nullptr);
+            const int capture = capture_file();
             pid_t pid = fork();
             if (pid == 0) {
                 g_in_worker = true;
                 for (auto &w : g_workers) w = 0;
+                if (capture >= 0) dup2(capture, STDERR_FILENO);
                 bool r = task(next);
                 flush_reports();
                 fflush(nullptr);
                 _exit(r ? 0 : 1);
             }
             if (pid < 0) {
-                if (!running.empty()) break;  // wait for a worker to end, then retry
-                // no worker at all: the frame is done here rather than dropped
-                KXIMG_REPORT(kError, cli_worker_start, strerror(errno));
-                ok[size_t(next)] = task(next);
-                on_done(next, ok[size_t(next)]);
-                ++next;
+                const int err = errno;
+                if (capture >= 0) close(capture);
+                if (!running.empty()) break;  // at the process limit: wait for a worker to end
+                // no worker at all: the rest is done here, one at a time,
+                // which does not stop the work and is said once
+                KXIMG_REPORT(kWarning, cli_worker_start, strerror(err));
+                in_process = true;
                 continue;
             }
+            held[size_t(next)].fd = capture;
             add_worker(pid);
             running.emplace_back(pid, next++);
         }
+        if (running.empty()) continue;
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
         if (pid < 0) {
@@ -253,14 +304,24 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
             running.erase(running.begin() + long(k));
             remove_worker(pid);
             bool r = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            if (WIFSIGNALED(status))
-                KXIMG_REPORT(kError, cli_worker_signal, labels[size_t(i)].c_str(), WTERMSIG(status),
-                             strsignal(WTERMSIG(status)));
+            if (WIFSIGNALED(status)) {
+                held[size_t(i)].signal = WTERMSIG(status);
+                killed = true;
+            }
             ok[size_t(i)] = r;
+            held[size_t(i)].done = true;
             on_done(i, r);
+            show_ready();
             break;
         }
     }
+    // a task that never ended (its worker vanished) shows what it wrote
+    for (; shown < count; ++shown) {
+        held[size_t(shown)].done = true;
+        show_held(held[size_t(shown)], labels[size_t(shown)]);
+    }
+    // a killed worker may have left a named temporary; its process is gone now
+    if (killed) sweep_temporaries_again();
     return ok;
 }
 
