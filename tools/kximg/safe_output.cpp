@@ -132,6 +132,22 @@ pid_t owner_of(const char *name) {
     return pid_t(pid);
 }
 
+// A process that no longer exists, or that has ended and waits only to be
+// reaped (its parent was killed with it): it writes nothing any more.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char *paren = strrchr(buf, ')');
+    return paren && (paren[1] == ' ') && (paren[2] == 'Z' || paren[2] == 'X');
+}
+
 void sweep(const std::string &abs_dir) {
     DIR *d = opendir(abs_dir.c_str());
     if (!d) return;
@@ -139,7 +155,7 @@ void sweep(const std::string &abs_dir) {
     while (dirent *e = readdir(d)) {
         pid_t pid = owner_of(e->d_name);
         // a live process (ours included, or one we may not signal) keeps its file
-        if (pid == 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (pid == 0 || pid == getpid() || !process_gone(pid)) continue;
         struct stat st {};
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
