@@ -43,8 +43,10 @@ image_object *new_object(const char *name, const char *key, char mode, kx_int32 
     obj->key = pl->key;
     obj->obj_mode = kx_byte(mode);
     obj->obj_plugin = const_cast<kx_plugin *>(pl);
-    // with a frame number the plug-in has the host build the frame's path
-    obj->name_is_path = handle_extra < 0 ? 1 : 0;
+    // A reader builds the path through the host, which substitutes a frame
+    // number and looks for a relative name under $KX_IMG_DIR as well; a writer
+    // given no frame writes exactly where it was told.
+    obj->name_is_path = mode == 'w' && handle_extra < 0 ? 1 : 0;
     obj->handle_extra = handle_extra;
     return obj;
 }

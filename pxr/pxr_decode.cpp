@@ -397,9 +397,12 @@ Fault read_raw(pxr_state *st, Cursor &c, const Rows &rows) {
 
 // Stored scanline k into the rows, through the index (built on the first request).
 Fault read_scanline(pxr_state *st, kx_int32 k) {
-    // a walk that stops at damage still indexes every scanline before it,
-    // so those read as they are and the first one after them reports why
-    if (!st->scan_offsets && pxr::build_index(st) == Fault::kNoMemory) return Fault::kNoMemory;
+    // a failed build fails the request that made it, intact scanline or not;
+    // the entries it recorded serve every later request
+    if (!st->scan_offsets) {
+        const Fault why = pxr::build_index(st);
+        if (why != Fault::kNone) return why;
+    }
     const int64_t at = st->scan_offsets[k];
     if (at == kPxrNoOffset) return Fault::kUnindexed;
 

@@ -92,28 +92,21 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     return TAV_OK;
 }
 
-// The object's file: its name (a frame's built from the pattern), else a
-// relative name under $KX_IMG_DIR. *path gets the name tried first, which
-// is what a failure names, with the reason that attempt gave.
-FILE *open_stream(image_object *obj, const char **path) {
-    *path = obj->name;
+// The object's file: the name as given for a path; else the name (a frame's
+// built from the pattern) and then the same under $KX_IMG_DIR, where an unset
+// variable means no directory and so the same path again.
+FILE *open_stream(image_object *obj) {
     if (strcmp(obj->name, TAV_LITERAL_HARD_DEV_STDIN) == 0) return stdin;
-    const kx_int32 frame = obj->name_is_path ? -1 : obj->handle_extra;
-    *path = tav__build_handle(nullptr, obj->name, frame);
-    if (FILE *f = fopen(*path, "r")) return f;
-    const int err = errno;
-    const char *dir = getenv(TAV_LITERAL_HARD_ENV_IMG_DIR);
-    if (dir && *dir && (*path)[0] != '/')
-        if (FILE *f = fopen(tav__build_handle(dir, obj->name, frame), "r")) return f;
-    errno = err;
-    return nullptr;
+    if (obj->name_is_path) return fopen(obj->name, "r");
+    if (FILE *f = fopen(tav__build_handle(nullptr, obj->name, obj->handle_extra), "r")) return f;
+    return fopen(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra), "r");
 }
 
 kx_int32 open_file(image_object *obj, pxr_state *st) {
     errno = 0;
-    const char *path = nullptr;
-    st->file = open_stream(obj, &path);
-    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), path, strerror(errno));
+    st->file = open_stream(obj);
+    // the host's name for the file, which is what its user gave
+    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
     st->owns_file = st->file != stdin;
     if (st->owns_file) setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
     return TAV_OK;

@@ -202,7 +202,8 @@ TEST_F(Loader, ReadThroughAPlugin) {
     image_object *in = KX_open_read("dir/pic.fak", nullptr, -1);
     ASSERT_NE(in, nullptr);
     EXPECT_STREQ(fake_var<char>("fake_last_path"), "dir/pic.fak");
-    EXPECT_EQ(*fake_var<kx_byte>("fake_last_name_is_path"), 1);
+    // a reader lets the host build the path, so $KX_IMG_DIR serves it too
+    EXPECT_EQ(*fake_var<kx_byte>("fake_last_name_is_path"), 0);
     EXPECT_STREQ(in->key, "fak");
     ASSERT_NE(in->info, nullptr);
     EXPECT_EQ(in->info->image_width, 4);

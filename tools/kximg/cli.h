@@ -62,6 +62,8 @@ void set_report_prefix(const std::string &prefix);
 void set_quiet(bool quiet);
 bool quiet();
 void flush_reports();
+/// While set, reports are dropped: for a request that is asked again at once.
+void mute_reports(bool mute);
 
 // ---- frame sequences and workers (sequence.cpp)
 

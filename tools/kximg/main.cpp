@@ -18,6 +18,7 @@ namespace {
 
 std::string g_prefix = "kximg";
 bool g_quiet = false;
+bool g_muted = false;
 // under --quiet, the errors since the last flush_reports (the latest 64)
 constexpr size_t kKeptErrors = 64;
 std::string g_errors[kKeptErrors];
@@ -28,6 +29,7 @@ size_t g_error_total = 0;
 // temporary the user never asked for: the text names the target instead.
 void on_report(void *, int, int, int severity, const char *text) {
     const bool error = severity >= 3;
+    if (g_muted) return;
     const std::string shown = shown_text(text);
     if (!g_quiet) {
         fprintf(stderr, "%s: %s: %s\n", g_prefix.c_str(), error ? "error" : "warning", shown.c_str());
@@ -74,6 +76,10 @@ void set_quiet(bool quiet) {
 
 bool quiet() {
     return g_quiet;
+}
+
+void mute_reports(bool mute) {
+    g_muted = mute;
 }
 
 void flush_reports() {

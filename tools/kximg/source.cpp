@@ -45,17 +45,16 @@ const char *shown(Format f) {
     }
 }
 
-// A Pixar picture through the plug-in: given the pattern and the frame when
-// the host names the frame (the plug-in then also looks in KX_IMG_DIR), else
-// the file's own name.
-bool open_pic(const std::string &pattern, int frame, Source &src) {
+// A Pixar picture through the plug-in, by the file's own name (a frame's
+// already built), so that a failure names that file; the plug-in looks for a
+// relative name under KX_IMG_DIR as well.
+bool open_pic(Source &src) {
     if (src.file) {
         if (src.file != stdin) fclose(src.file);
         src.file = nullptr;
     }
     src.format = Format::Pic;
-    const bool by_pattern = frame >= 0 && host_names_frames(pattern);
-    src.reader = open_pic_reader(by_pattern ? pattern : src.name, by_pattern ? frame : -1);
+    src.reader = open_pic_reader(src.name, -1);
     return src.reader != nullptr;
 }
 
@@ -88,7 +87,7 @@ bool parse_format(const char *text, Format *out) {
 bool open_source(const std::string &name, int frame, Format forced, Source &src) {
     const bool std_in = name == "-";
     src.name = std_in ? name : frame >= 0 ? frame_name(name, frame) : name;
-    if (forced == Format::Pic) return open_pic(name, frame, src);
+    if (forced == Format::Pic) return open_pic(src);
     const Format by_name = std_in ? Format::Unknown : format_for_name(src.name);
     if (std_in) {
         src.file = stdin;
@@ -96,7 +95,7 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         src.file = fopen(src.name.c_str(), "rb");
         if (!src.file) {
             // the plug-in also looks in KX_IMG_DIR, and says what it cannot open
-            if (forced == Format::Unknown && by_name == Format::Pic) return open_pic(name, frame, src);
+            if (forced == Format::Unknown && by_name == Format::Pic) return open_pic(src);
             KXIMG_REPORT(kError, bad_file_open, src.name.c_str(), strerror(errno));
             return false;
         }
@@ -113,7 +112,7 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
             KXIMG_REPORT(kWarning, cli_misleading_name, src.name.c_str(), shown(fmt), shown(by_name));
         }
     }
-    if (fmt == Format::Pic) return open_pic(name, frame, src);
+    if (fmt == Format::Pic) return open_pic(src);
     src.reader = open_reader(src.file, std_in ? "-" : src.name, fmt);
     if (!src.reader) return false;
     src.format = fmt;
