@@ -366,27 +366,35 @@ TEST_F(KximgOutputTest, KillAtAnyMomentLeavesTheOldOrNewFileAndNoTemporary) {
 }
 
 // Frames that come through FIFOs, so that the test decides when each one
-// is half-way: a killed -j worker fails its frame and no other, and leaves
-// nothing; a killed process group leaves nothing with unnamed files, and
-// nothing after the next run with named temporaries.
-TEST_F(KximgOutputTest, KilledWorkerOrProcessGroupLeavesNoTemporary) {
+// is half-way. A killed -j worker fails its frame and no other, and leaves
+// nothing. A killed parent takes its workers with it (this test is their
+// reaper, so it sees them end) and they leave nothing. A killed process
+// group leaves nothing with unnamed files, and nothing after the next run
+// with named temporaries.
+TEST_F(KximgOutputTest, KilledWorkerParentOrGroupLeavesNoTemporary) {
     std::vector<std::string> frames;
     for (int f = 1; f <= 4; ++f) {
         frames.push_back(noise_ppm(600, 300, uint32_t(f)));
         write_file(path("ref.000" + std::to_string(f) + ".ppm"), frames.back());
     }
     ASSERT_EQ(run({{"convert", "ref.#.ppm", "ref.#.pic", "--frames", "1-4"}}).status, 0);
+    enum Whom { kWorker, kParent, kGroup };
     struct Case {
-        bool named, whole_group;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+        bool named;
+        Whom whom;
+    } cases[] = {{false, kWorker}, {true, kWorker}, {false, kParent},
+                 {true, kParent},  {false, kGroup}, {true, kGroup}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + (c.whole_group ? ", group" : ", worker"));
+        SCOPED_TRACE(std::string(c.named ? "named, " : "unnamed, ") + (c.whom == kWorker   ? "worker"
+                                                                       : c.whom == kParent ? "parent"
+                                                                                           : "group"));
         for (int f = 1; f <= 4; ++f) {
             const std::string fifo = path("in.000" + std::to_string(f) + ".ppm");
             std::filesystem::remove(fifo);
             ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
             std::filesystem::remove(path("out.000" + std::to_string(f) + ".pic"));
         }
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, c.whom == kParent ? 1 : 0), 0);
         pid_t pid = spawn({{"convert", "in.#.ppm", "out.#.pic", "--frames", "1-4", "-j", "2"},
                            c.named ? kNamed : std::vector<std::string>{}});
         int first = open_fifo_writer(path("in.0001.ppm"));
@@ -405,9 +413,11 @@ TEST_F(KximgOutputTest, KilledWorkerOrProcessGroupLeavesNoTemporary) {
             return false;
         })) << "frame 2 is not being written";
         // never kill(0): that would be this test's own group
-        if (c.whole_group || worker > 0) kill(c.whole_group ? -pid : worker, SIGKILL);
-        close(second);
-        if (!c.whole_group) {
+        if (c.whom == kGroup) kill(-pid, SIGKILL);
+        if (c.whom == kParent) kill(pid, SIGKILL);
+        if (c.whom == kWorker && worker > 0) kill(worker, SIGKILL);
+        if (c.whom == kWorker) {
+            close(second);
             for (int f = 3; f <= 4; ++f) {
                 int fd = open_fifo_writer(path("in.000" + std::to_string(f) + ".ppm"));
                 ASSERT_GE(fd, 0);
@@ -416,14 +426,14 @@ TEST_F(KximgOutputTest, KilledWorkerOrProcessGroupLeavesNoTemporary) {
             }
         }
         Result res = wait_for(pid);
-        if (c.whole_group) {
-            EXPECT_EQ(res.status, 128 + SIGKILL);
-            if (c.named) {
-                for (int f = 1; f <= 4; ++f)
-                    std::filesystem::remove(path("in.000" + std::to_string(f) + ".ppm"));
-                EXPECT_EQ(run({{"convert", "ref.0001.ppm", "x.pic"}, kNamed}).status, 0);
-            }
-        } else {
+        if (c.whom == kParent) {
+            // the orphaned workers are ours now: each must end, by itself
+            EXPECT_TRUE(wait_until([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }))
+                << "a worker outlived its parent";
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+        close(second);
+        if (c.whom == kWorker) {
             EXPECT_EQ(res.status, 1);
             EXPECT_NE(res.err.find("kximg: error: in.0002.ppm: worker process ended by signal 9"),
                       std::string::npos)
@@ -434,6 +444,12 @@ TEST_F(KximgOutputTest, KilledWorkerOrProcessGroupLeavesNoTemporary) {
                 EXPECT_TRUE(read_file(path(n)) == read_file(path("ref.000" + std::to_string(f) + ".pic")))
                     << n;
             }
+        } else {
+            EXPECT_EQ(res.status, 128 + SIGKILL);
+        }
+        if (c.whom == kGroup && c.named) {
+            for (int f = 1; f <= 4; ++f) std::filesystem::remove(path("in.000" + std::to_string(f) + ".ppm"));
+            EXPECT_EQ(run({{"convert", "ref.0001.ppm", "x.pic"}, kNamed}).status, 0);
         }
         EXPECT_FALSE(exists(path("out.0002.pic")));
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
@@ -508,7 +524,9 @@ TEST_F(KximgOutputTest, NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds) {
         chmod(dir_.c_str(), 0777);
     }
     for (int f = 1; f <= 6; ++f) write_file(path("in.000" + std::to_string(f) + ".ppm"), noise_ppm(9, f, 5));
-    Launch r{{"convert", "in.#.ppm", "out.#.pic", "--frames", "1-6", "-j", "4"}};
+    // the leak checker needs a process of its own at exit, which the limit forbids
+    Launch r{{"convert", "in.#.ppm", "out.#.pic", "--frames", "1-6", "-j", "4"},
+             {"ASAN_OPTIONS=detect_leaks=0"}};
     r.nproc = 1;
     Result res = run(r);
     EXPECT_EQ(res.status, 0) << res.err;

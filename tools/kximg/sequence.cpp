@@ -4,6 +4,7 @@
 // caller at a time, and a frame that crashes its worker takes no other
 // frame with it.
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,8 +213,7 @@ struct Held {
 };
 
 int capture_file() {
-    int fd = memfd_create("kximg-task", MFD_CLOEXEC);
-    return fd >= 0 ? fd : -1;
+    return memfd_create("kximg-task", MFD_CLOEXEC);
 }
 
 void show_held(Held &h, const std::string &label) {
@@ -267,10 +267,15 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
             flush_reports();
             fflush(nullptr);
             const int capture = capture_file();
+            const pid_t parent = getpid();
             pid_t pid = fork();
             if (pid == 0) {
                 g_in_worker = true;
                 for (auto &w : g_workers) w = 0;
+                // a worker ends with a killed parent (its interrupt handler
+                // removes what it was writing) rather than finish unwatched
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (getppid() != parent) _exit(1);
                 if (capture >= 0) dup2(capture, STDERR_FILENO);
                 bool r = task(next);
                 flush_reports();
