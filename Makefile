@@ -13,7 +13,7 @@ endif
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run install clean format-check
+.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,16 +33,24 @@ demo: all
 bench: all
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+# the libFuzzer programs, optimised, with ASan and UBSan
+FUZZ_TARGETS := pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz
 fuzz:
 	sh tools/deps.sh
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	# only the fuzz targets: the rest of the tree is tested by `make test`
-	cmake --build build-fuzz -j $(JOBS) --target pxr_read_fuzz img_read_fuzz
+	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	# only the fuzz targets and their replays: the rest of the tree is tested by `make test`
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) $(FUZZ_TARGETS:=_replay)
 
-# both targets, sharing FUZZ_SECONDS
+# every target, sharing FUZZ_SECONDS (CI's short run)
 fuzz-run: fuzz
 	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# hours: FUZZ_HOURS for each target, FUZZ_WORKERS workers each, all targets at once
+FUZZ_HOURS ?= 1
+FUZZ_WORKERS ?= 4
+fuzz-long: fuzz
+	sh fuzz/run.sh -p build-fuzz $$(($(FUZZ_HOURS) * 3600)) $(FUZZ_WORKERS)
 
 # every tracked C and C++ source as clang-format 14 leaves it
 format-check:

@@ -1,5 +1,6 @@
 // Replays fuzz inputs (files or directories of files) through the fuzz
 // target without libFuzzer, so that every kept finding is a regression test.
+// Notes kept beside the inputs (*.md) are not inputs.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +17,7 @@ int main(int argc, char **argv) {
         std::vector<fs::path> files;
         if (fs::is_directory(argv[i])) {
             for (const auto &e : fs::directory_iterator(argv[i]))
-                if (e.is_regular_file()) files.push_back(e.path());
+                if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
         } else {
             files.emplace_back(argv[i]);
         }
