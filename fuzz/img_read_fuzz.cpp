@@ -1,4 +1,4 @@
-// Fuzz target of kximg's input readers (PPM, PAM, PNG): the input becomes an
+// Fuzz target of kximg's input readers (netpbm, PAM, PNG): the input becomes an
 // in-memory stream, its format is sniffed as kximg does, and every row is
 // read. Besides the sanitizers it checks the readers' promises: a sane
 // description, samples within 0..maxval, a catalogued error naming the file
@@ -7,7 +7,7 @@
 // critical chunk with a wrong one, and libpng is not instrumented, so the
 // search could not learn them and would hardly get past IHDR.
 // Built with libFuzzer (KX_FUZZ) and, with replay_main.cpp, as a plain
-// program that replays corpus_img/.
+// program that replays corpus_img/ and the crashers.
 #include <array>
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Writes the seed corpus of the image readers' fuzz target (run by hand into
-// corpus_img/): PPM at 8 and 16 bits, PAM of every tuple type, and PNG of
-// several colour types and depths, interlaced, with palette and tRNS, with
-// gAMA, the PNG ones with the tests' libpng writer. The pictures are a few
-// pixels, so that the seeds stay short.
+// corpus_img/): PPM at 8 and 16 bits, PAM of every tuple type, PGM and PBM,
+// the plain (text) netpbm kinds, and PNG of several colour types and depths,
+// interlaced, with palette and tRNS, with gAMA, the PNG ones with the tests'
+// libpng writer. The pictures are a few pixels, so that the seeds stay short.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -102,6 +102,13 @@ int main(int argc, char **argv) {
     ok &= text_seed(dir, "rgba16.pam",
                     "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 4095\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 8, 2);
     ok &= text_seed(dir, "no_tupltype.pam", "P7\nWIDTH 1\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 6, 1);
+    ok &= text_seed(dir, "grey.pgm", "P5\n3 2\n127\n", 3 * 2, 1);
+    ok &= text_seed(dir, "grey16.pgm", "P5 2 2 4095\n", 2 * 2, 2);
+    ok &= text_seed(dir, "bits.pbm", "P4\n# a comment\n10 2\n", 2 * 2, 1);
+    // the plain kinds are all text
+    ok &= text_seed(dir, "plain.pbm", "P1\n3 2\n1 0 1\n0 1 0\n", 0, 1);
+    ok &= text_seed(dir, "plain.pgm", "P2\n# a comment\n2 2\n15\n0 7\n15 3\n", 0, 1);
+    ok &= text_seed(dir, "plain.ppm", "P3\n2 1\n255\n255 0 0  0 128 255\n", 0, 1);
     const PngSeed pngs[] = {
         {"rgb8.png", PNG_COLOR_TYPE_RGB, 8, false, false, 0},
         {"rgba16.png", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false, 0},
