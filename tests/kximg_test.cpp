@@ -477,6 +477,73 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
     }
 }
 
+TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
+    // noise, so that every file is long enough to cut inside its pixels
+    // (libpng's IDAT chunks of 8 KiB each let the first rows decode)
+    std::vector<uint8_t> noise(64 * 48 * 4);
+    uint32_t seed = 7;
+    for (uint8_t &v : noise) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+    ASSERT_TRUE(write_png(path("m.png"), 64, 48, PNG_COLOR_TYPE_RGB_ALPHA, 8, noise));
+    ok({"convert", "m.png", "m.pic"});
+    ok({"convert", "--no-matte", "m.png", "rgb.pic"});
+    ok({"convert", "m.png", "m.pam"});
+    ok({"convert", "rgb.pic", "rgb.pam"});
+    const std::string pic = read_file(path("m.pic")), rgb = read_file(path("rgb.pic")),
+                      png = read_file(path("m.png"));
+    write_file(path("cut.pic"), pic.substr(0, pic.size() * 3 / 4));
+    write_file(path("cut_rgb.pic"), rgb.substr(0, rgb.size() * 5 / 8));
+    write_file(path("cut.png"), png.substr(0, png.size() * 3 / 4));
+    const size_t head =
+        std::string("P7\nWIDTH 64\nHEIGHT 48\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n").size();
+    struct Case {
+        const char *input, *good;  // the damaged file, and the intact one as PAM
+        int good_channels;
+    } cases[] = {{"cut.pic", "m.pam", 4}, {"cut_rgb.pic", "rgb.pam", 3}, {"cut.png", "m.pam", 4}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.input);
+        Result r = run({"convert", k.input, "lost.pam"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(path("lost.pam")));
+        r = run({"convert", "--salvage", k.input, "saved.pam"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err_lines(), 1) << r.err;
+        EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+        const std::string out = read_file(path("saved.pam")), good = read_file(path(k.good));
+        ASSERT_EQ(out.size(), head + 64 * 48 * 4) << r.err;
+        // rows as the intact file has them down to the first lost one (its
+        // matte opaque where it had none), then zeros, matte included
+        const size_t gh = good.size() - 64 * 48 * size_t(k.good_channels);
+        int first_lost = -1;
+        for (int y = 0; y < 48 && first_lost < 0; ++y)
+            for (int x = 0; x < 64; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const unsigned got = (unsigned char)out[head + size_t((y * 64 + x) * 4 + c)];
+                    const unsigned want =
+                        c < k.good_channels
+                            ? (unsigned char)good[gh + size_t((y * 64 + x) * k.good_channels + c)]
+                            : 255;
+                    if (got != want && first_lost < 0) first_lost = y;
+                }
+        ASSERT_GT(first_lost, 0) << "nothing was salvaged, or nothing was lost";
+        EXPECT_EQ(out.find_first_not_of('\0', head + size_t(first_lost) * 64 * 4), std::string::npos)
+            << "a lost row that is not zero";
+        EXPECT_NE(r.err.find("rows " + std::to_string(first_lost) + "-47"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(48 - first_lost) + " of 48 scanlines"), std::string::npos)
+            << r.err;
+    }
+    // an intact file salvages to what a plain conversion makes; one that
+    // cannot be opened leaves nothing
+    Result r = run({"convert", "--salvage", "m.pic", "whole.pam"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_TRUE(read_file(path("whole.pam")) == read_file(path("m.pam")));
+    write_file(path("junk.pic"), "not a picture");
+    r = run({"convert", "--salvage", "junk.pic", "junk.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(path("junk.png")));
+    EXPECT_TRUE(temporaries().empty());
+}
+
 // ---- sequences and workers
 
 TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {

@@ -64,6 +64,11 @@ bool quiet();
 void flush_reports();
 /// While set, reports are dropped: for a request that is asked again at once.
 void mute_reports(bool mute);
+/// Holds the reports that follow back instead of showing them, until
+/// release_reports: shown then when show is true, else dropped. Returns the
+/// text of the first error held (empty when none).
+void hold_reports();
+std::string release_reports(bool show);
 
 // ---- frame sequences and workers (sequence.cpp)
 

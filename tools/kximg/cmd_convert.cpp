@@ -14,6 +14,7 @@ struct ConvertOptions {
     bool gamma_set = false;
     double gamma = 1.0;
     bool no_matte = false;
+    bool salvage = false;
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
     std::vector<int> frames;  // empty: no --frames
@@ -24,6 +25,9 @@ struct ConvertOptions {
 constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
+    {"salvage", 0, nullptr,
+     "write every scanline that decodes, lost ones as zero with a zero matte; exit status 1 when any is "
+     "lost"},
     {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
@@ -47,7 +51,8 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     ImageDesc od;
     od.width = in.width;
     od.height = in.height;
-    od.channels = in.channels == 4 && !o.no_matte ? 4 : 3;
+    // a salvaged picture has a matte, zero where scanlines were lost
+    od.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
     int bits = o.depth;
     if (out_fmt == Format::Pic && bits == 0) bits = in.maxval > 255 ? 12 : 8;
     od.maxval = bits == 12 ? 4095 : bits == 8 ? 255 : in.maxval;
@@ -80,19 +85,23 @@ bool copy_bytes(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress 
     return true;
 }
 
-// Wider rows, scaled to the output's MAXVAL (v * out / in, rounded) through
-// a table made once when the two differ.
+// The scale from samples of in_maxval to out_maxval (v * out / in,
+// rounded); empty when the two are the same.
+std::vector<uint16_t> scale_table(int in_maxval, int out_maxval) {
+    std::vector<uint16_t> scale;
+    if (out_maxval == in_maxval) return scale;
+    scale.resize(size_t(in_maxval) + 1);
+    const uint64_t m = uint64_t(in_maxval), t = uint64_t(out_maxval);
+    for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
+    return scale;
+}
+
+// Wider rows, scaled to the output's MAXVAL through a table made once.
 bool copy_scaled(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress &progress) {
     const ImageDesc &in = reader.desc();
-    const int out_maxval = writer.desc().maxval;
     const size_t width = size_t(in.width);
     std::vector<uint16_t> row(width * size_t(in.channels));
-    std::vector<uint16_t> scale;
-    if (out_maxval != in.maxval) {
-        scale.resize(size_t(in.maxval) + 1);
-        const uint64_t m = uint64_t(in.maxval), t = uint64_t(out_maxval);
-        for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
-    }
+    const std::vector<uint16_t> scale = scale_table(in.maxval, writer.desc().maxval);
     for (int y = 0; y < in.height; ++y) {
         if (!reader.read_row(row.data())) return false;
         if (!scale.empty())
@@ -104,10 +113,64 @@ bool copy_scaled(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress
     return true;
 }
 
-// The rows of reader into a new file out (frame >= 0: that frame of the
-// pattern), which replaces its target only when every row was written.
-bool write_rows(RowReader &reader, const std::string &out, int frame, Format out_fmt, const ConvertOptions &o,
-                const std::string &what) {
+// What --salvage lost: rows counted from the top, and why the first went.
+struct Losses {
+    std::vector<int> rows;
+    std::string first_failure;
+};
+
+// --salvage: every row that reads goes out, one that does not as zeros, its
+// matte too. After a failure a stream is not asked again (what follows is
+// lost); a reader with an index of its rows goes on. The reports of a failed
+// row are held back; the first one's text goes into the summary. A write
+// that fails still fails the conversion.
+bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Losses &lost) {
+    const ImageDesc &in = reader.desc();
+    const ImageDesc &od = writer.desc();
+    const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(od.channels);
+    std::vector<uint16_t> row(width * ic), out(width * oc);
+    const std::vector<uint16_t> scale = scale_table(in.maxval, od.maxval);
+    bool readable = true;
+    for (int y = 0; y < in.height; ++y) {
+        hold_reports();
+        const bool got = readable && reader.read_row(row.data());
+        const std::string why = release_reports(got);
+        if (!got) {
+            if (lost.first_failure.empty()) lost.first_failure = why;
+            lost.rows.push_back(y);
+            readable = reader.reads_past_failure();
+            std::fill(out.begin(), out.end(), uint16_t(0));
+        } else {
+            // an input without a matte is opaque wherever it was read
+            for (size_t x = 0; x < width; ++x)
+                for (size_t c = 0; c < oc; ++c) {
+                    const uint16_t v = c < ic ? row[x * ic + c] : uint16_t(in.maxval);
+                    out[x * oc + c] = scale.empty() ? v : scale[v];
+                }
+        }
+        if (!writer.write_row(out.data())) return false;
+        progress.update(y + 1);
+    }
+    return true;
+}
+
+// Rows as "3, 7-9, 120-239".
+std::string row_ranges(const std::vector<int> &rows) {
+    std::vector<std::string> ranges;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        ranges.push_back(std::to_string(rows[i]) + (j > i ? "-" + std::to_string(rows[j]) : ""));
+        i = j + 1;
+    }
+    return name_list(ranges);
+}
+
+// The rows of reader (the file input) into a new file out (frame >= 0: that
+// frame of the pattern), which replaces its target only when every row was
+// written; under --salvage also when rows were lost, which then fails.
+bool write_rows(RowReader &reader, const std::string &input, const std::string &out, int frame,
+                Format out_fmt, const ConvertOptions &o, const std::string &what) {
     const ImageDesc &in = reader.desc();
     const ImageDesc od = output_desc(in, out_fmt, o);
     SafeOutput target;
@@ -116,14 +179,20 @@ bool write_rows(RowReader &reader, const std::string &out, int frame, Format out
     if (!writer) return false;
     Progress progress(what, in.height, false);
     const bool drop_alpha = od.channels < in.channels;
-    const bool copied = in.maxval == 255 && od.maxval == 255
+    Losses lost;
+    const bool copied = o.salvage ? copy_salvaged(reader, *writer, progress, lost)
+                        : in.maxval == 255 && od.maxval == 255
                             ? copy_bytes(reader, *writer, drop_alpha, progress)
                             : copy_scaled(reader, *writer, drop_alpha, progress);
     if (!copied) return false;
     progress.finish();
     const bool finished = writer->finish();
     writer.reset();
-    return finished && target.commit();
+    if (!finished || !target.commit()) return false;
+    if (lost.rows.empty()) return true;
+    KXIMG_REPORT(kWarning, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
+                 row_ranges(lost.rows).c_str(), target.target().c_str(), lost.first_failure.c_str());
+    return false;
 }
 
 // One picture; a frame of a sequence shows no progress of its own.
@@ -131,7 +200,7 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
                  const ConvertOptions &o) {
     Source src;
     bool ok = open_source(in, frame, in_fmt, src) &&
-              write_rows(*src.reader, out, frame, out_fmt, o, frame >= 0 ? "" : "convert " + out);
+              write_rows(*src.reader, src.name, out, frame, out_fmt, o, frame >= 0 ? "" : "convert " + out);
     flush_reports();
     return ok;
 }
@@ -158,6 +227,8 @@ int cmd_convert(std::span<char *const> args) {
             o.gamma_set = true;
         } else if (n == "no-matte") {
             o.no_matte = true;
+        } else if (n == "salvage") {
+            o.salvage = true;
         } else if (n == "depth") {
             if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0)
                 return KXIMG_REPORT(kError, cli_bad_depth, "convert", v), false;
@@ -285,7 +356,7 @@ int cmd_generate(std::span<char *const> args) {
     Format out_fmt;
     if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
     auto pattern = open_test_pattern(width, height, matte);
-    return write_rows(*pattern, names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
+    return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
 }
 
 }  // namespace kximg

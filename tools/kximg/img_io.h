@@ -61,6 +61,9 @@ class RowReader {
     /// bytes deliver them without the 16-bit detour; the default narrows
     /// what read_row gives, through a row it allocates on its first call.
     virtual bool read_row8(uint8_t *samples);
+    /// True when the rows after one that failed may still be asked for (a
+    /// file read through an index of its rows); a stream cannot resume.
+    virtual bool reads_past_failure() const { return false; }
 
    private:
     std::unique_ptr<uint16_t[]> wide_row_;

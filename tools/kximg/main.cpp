@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "kx_host.h"
@@ -24,12 +26,20 @@ constexpr size_t kKeptErrors = 64;
 std::string g_errors[kKeptErrors];
 size_t g_error_total = 0;
 
+// reports held back by hold_reports, with their severities
+bool g_holding = false;
+std::vector<std::pair<int, std::string>> g_held;
+
 // Every report of the host, its plug-ins and kximg itself comes here. A
 // plug-in names the file it was given, which for an output is a hidden
 // temporary the user never asked for: the text names the target instead.
 void on_report(void *, int, int, int severity, const char *text) {
-    const bool error = severity >= 3;
     if (g_muted) return;
+    if (g_holding) {
+        g_held.emplace_back(severity, text);
+        return;
+    }
+    const bool error = severity >= 3;
     const std::string shown = shown_text(text);
     if (!g_quiet) {
         fprintf(stderr, "%s: %s: %s\n", g_prefix.c_str(), error ? "error" : "warning", shown.c_str());
@@ -88,6 +98,22 @@ void flush_reports() {
     for (size_t i = g_error_total - kept; i < g_error_total; ++i)
         fprintf(stderr, "%s: error: %s\n", g_prefix.c_str(), g_errors[i % kKeptErrors].c_str());
     g_error_total = 0;
+}
+
+void hold_reports() {
+    g_holding = true;
+    g_held.clear();
+}
+
+std::string release_reports(bool show) {
+    g_holding = false;
+    std::string first_error;
+    for (const auto &[severity, text] : g_held) {
+        if (first_error.empty() && severity >= 3) first_error = text;
+        if (show) on_report(nullptr, 0, 0, severity, text.c_str());
+    }
+    g_held.clear();
+    return first_error;
 }
 
 }  // namespace kximg

@@ -87,11 +87,14 @@ class PicReader final : public RowReader {
         return true;
     }
 
+    // the plug-in finds every scanline through its offset index
+    bool reads_past_failure() const override { return true; }
+
     const image_object *object() const { return obj_; }
 
    private:
     // The channel rows of the next stored row; null when it cannot be
-    // read (reported by the plug-in).
+    // read (reported by the plug-in), and the row after it is next.
     kx_byte **next_scan() {
         if (!obj_ || row_ >= desc_.height) return nullptr;
         const image_info *ii = obj_->info;
@@ -111,8 +114,8 @@ class PicReader final : public RowReader {
                 return rows;
             }
         }
-        if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return nullptr;
         ++row_;
+        if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return nullptr;
         return rows;
     }
 
