@@ -27,6 +27,7 @@ constexpr const char *kPluginDirEnv = "KX_PLUGIN_DIR";
 constexpr const char *kBesideProgram = "/../plug-ins";
 constexpr const char *kInstalled = "/../lib/kxtav/plug-ins";
 constexpr const char *kBesideLibrary = "/kxtav/plug-ins";
+constexpr const char *kBuildTreeLibrary = "/../plug-ins";
 // descriptor variables that predate the generated name table
 constexpr const char *kNameNumberOfLuts = "imageNumberOfLuts";
 constexpr const char *kNameBitsPerLut = "imageBitsPerLut";
@@ -218,10 +219,14 @@ const char *KX_plugin_dir(void) {
         return g_plugin_dir.c_str();
     }
     // a program of its own that links the installed library finds the
-    // plug-ins installed beside that library
+    // plug-ins installed beside that library; one that loads the library of
+    // a build tree (inside another program's plug-in) finds the tree's
     if (!kxhost::is_directory(g_plugin_dir)) {
         std::string lib = kxhost::library_dir();
-        if (!lib.empty() && kxhost::is_directory(lib + kBesideLibrary)) g_plugin_dir = lib + kBesideLibrary;
+        if (!lib.empty() && kxhost::is_directory(lib + kBesideLibrary))
+            g_plugin_dir = lib + kBesideLibrary;
+        else if (!lib.empty() && kxhost::is_directory(lib + kBuildTreeLibrary))
+            g_plugin_dir = lib + kBuildTreeLibrary;
     }
     return g_plugin_dir.c_str();
 }

@@ -63,7 +63,8 @@ int KX_load_plugins(const char *dir);
 void KX_unload_plugins(void);
 /** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else <program dir>/../plug-ins,
  *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool),
- *  else <dir of libkxtav>/kxtav/plug-ins (any program linking an installed library). */
+ *  else <dir of libkxtav>/kxtav/plug-ins (any program linking an installed library),
+ *  else <dir of libkxtav>/../plug-ins (the library of a build tree, loaded by any program). */
 const char *KX_plugin_dir(void);
 /** Number of loaded plug-ins, and the i-th of them. */
 int KX_plugin_count(void);
