@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,6 +294,47 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     Outcome verified = kximg("verify " + quote((work_ / "short.pic").string()));
     EXPECT_GT(lost(cut.err), 0) << cut.err;
     EXPECT_EQ(lost(cut.err), lost(verified.err)) << verified.err;
+}
+
+// The OpenImageIO plug-in of the prefix, in Debian's python3, reads with the
+// host library, the Pixar plug-in and the catalog of the prefix: the
+// process's mappings name no other copy.
+TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
+    if (cache_or(cache_, "KX_IMAGEIO_PLUGIN", "OFF") != "ON")
+        GTEST_SKIP() << "the OpenImageIO plug-in is not built";
+    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON")
+        GTEST_SKIP() << "python3 cannot load a sanitized plug-in";
+    fs::path pic = make_pic();
+    write_file(
+        work_ / "read.py",
+        "import sys, OpenImageIO as oiio\n"
+        "b = oiio.ImageBuf(sys.argv[1])\n"
+        "w, h = b.spec().width, b.spec().height\n"
+        "print(bytes(round(v * 255) for y in range(h) for x in range(w) for v in b.getpixel(x, y)).hex())\n"
+        "for line in open('/proc/self/maps'):\n"
+        "    if 'kxtav' in line or 'Pixar' in line or 'imageio.so' in line: print(line.split()[-1])\n");
+    Outcome r = run("OIIO_LIBRARY_PATH=" + quote((prefix_ / "lib/kxtav/imageio").string()) +
+                    " /usr/bin/python3 " + quote((work_ / "read.py").string()) + " " + quote(pic.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::istringstream out(r.out);
+    std::string hex, want;
+    std::getline(out, hex);
+    for (unsigned char c : test_pixels(kW, kH)) {
+        const char digits[] = "0123456789abcdef";
+        want += digits[c >> 4];
+        want += digits[c & 15];
+    }
+    EXPECT_EQ(hex, want) << "pixels differ";
+    const std::string root = fs::canonical(prefix_).string() + "/";
+    std::set<std::string> mapped;
+    for (std::string line; std::getline(out, line);) {
+        EXPECT_EQ(line.rfind(root, 0), 0u) << line << " is not from the prefix";
+        mapped.insert(line.substr(std::min(line.size(), root.size())));
+    }
+    for (const char *rel :
+         {"lib/kxtav/imageio/pixar.imageio.so", "lib/kxtav/plug-ins/Pixar", "share/kxtav/kxtav.cat"})
+        EXPECT_EQ(mapped.count(rel), 1u) << rel;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 # only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
+# the OpenImageIO plug-in and the programs its tests run
+pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio"
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"

@@ -1,0 +1,600 @@
+// The OpenImageIO plug-in as OpenImageIO's users meet it: oiiotool, iinfo
+// and Debian's python3 run as subprocesses, and the library itself in this
+// process for scanline order, threads and the writer's refusals. Pictures
+// are made here (libpng, the hand-built fixtures, kximg) and the results
+// are compared with what kximg makes of the same input.
+#include <OpenImageIO/imagecache.h>
+#include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "png_write.h"
+#include "pxr_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using kxtest::read_file;
+
+const std::string kKximg = std::string(KX_BUILD_DIR) + "/bin/kximg";
+
+// OpenImageIO finds the plug-in of the build tree, and the host finds its
+// plug-ins and catalog by its own rules, as for a user.
+const bool kEnvironment = [] {
+    setenv("OIIO_LIBRARY_PATH", KX_IMAGEIO_DIR, 1);
+    unsetenv("KX_PLUGIN_DIR");
+    unsetenv("KX_MSG_CAT");
+    unsetenv("KX_IMG_DIR");
+    return true;
+}();
+
+struct Result {
+    int status = -1;  // exit status, 128 + signal when killed
+    std::string out, err;
+};
+
+// Width, height, channels and 8-bit samples of a picture.
+struct Pixels {
+    int w = 0, h = 0, c = 0;
+    Bytes samples;
+    bool operator==(const Pixels &o) const {
+        return w == o.w && h == o.h && c == o.c && samples == o.samples;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Pixels &p) {
+    return os << p.w << "x" << p.h << "x" << p.c << " (" << p.samples.size() << " samples)";
+}
+
+// The largest difference of two pictures of one size; 256 when the sizes differ.
+int max_difference(const Pixels &a, const Pixels &b) {
+    if (a.w != b.w || a.h != b.h || a.c != b.c || a.samples.size() != b.samples.size()) return 256;
+    int most = 0;
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        most = std::max(most, std::abs(a.samples[i] - b.samples[i]));
+    return most;
+}
+
+// A binary PAM (as kximg writes it) as pixels.
+Pixels parse_pam(const std::string &pam) {
+    Pixels p;
+    const size_t end = pam.find("ENDHDR\n");
+    if (pam.compare(0, 3, "P7\n") != 0 || end == std::string::npos) return p;
+    std::istringstream head(pam.substr(3, end - 3));
+    for (std::string key; head >> key;) {
+        if (key == "WIDTH") head >> p.w;
+        if (key == "HEIGHT") head >> p.h;
+        if (key == "DEPTH") head >> p.c;
+        if (key == "MAXVAL" || key == "TUPLTYPE") head >> key;
+    }
+    p.samples.assign(pam.begin() + long(end + 7), pam.end());
+    return p;
+}
+
+// A picture read in this process through OpenImageIO, as 8-bit samples.
+Pixels read_oiio(const std::string &path, std::string *format = nullptr) {
+    Pixels p;
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) {
+        ADD_FAILURE() << "OpenImageIO cannot open " << path << ": " << OIIO::geterror();
+        return p;
+    }
+    const OIIO::ImageSpec &s = in->spec();
+    p.w = s.width;
+    p.h = s.height;
+    p.c = s.nchannels;
+    p.samples.resize(s.image_pixels() * size_t(s.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, s.nchannels, OIIO::TypeDesc::UINT8, p.samples.data()))
+        << in->geterror();
+    if (format) *format = in->format_name();
+    return p;
+}
+
+Pixels pixels_of(const Bytes &samples, int w, int h, int c) {
+    return Pixels{w, h, c, samples};
+}
+
+class OiioTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = kxtest::process_scratch_dir("oiio_test") /
+               (std::string(info->test_suite_name()) + "." + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+    // Runs a program in the test's directory; fsize_limit > 0 caps the size
+    // of the files it writes (a write past it fails with EFBIG).
+    Result run(const std::vector<std::string> &args, rlim_t fsize_limit = 0) const {
+        Result r;
+        const std::string out_path = path(".stdout"), err_path = path(".stderr");
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(dir_.c_str()) != 0 || out < 0 || err < 0) _exit(120);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (fsize_limit) {
+                rlimit lim{fsize_limit, fsize_limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+                signal(SIGXFSZ, SIG_IGN);
+            }
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(out_path);
+        r.err = read_file(err_path);
+        return r;
+    }
+
+    // Runs a program and expects success.
+    void ok(const std::vector<std::string> &args) const {
+        Result r = run(args);
+        std::string shown;
+        for (const auto &a : args) shown += " " + a;
+        EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
+    }
+
+    // kximg's decode of a picture.
+    Pixels kximg_decode(const std::string &name) const {
+        const std::string pam = name + ".kximg.pam";
+        ok({kKximg, "convert", "-q", name, pam});
+        return parse_pam(read_file(path(pam)));
+    }
+
+    // An 8- or 16-bit PNG of interleaved samples (16-bit ones most significant byte first).
+    void write_png(const std::string &name, const Bytes &samples, int w, int h, int c, int bits = 8) const {
+        const size_t row = size_t(w) * size_t(c) * size_t(bits / 8);
+        std::vector<png_bytep> rows(static_cast<size_t>(h));
+        for (int y = 0; y < h; ++y) rows[size_t(y)] = const_cast<png_bytep>(samples.data() + row * size_t(y));
+        const std::string p = path(name);
+        kxtest::PngWriteJob job{p.c_str(),
+                                png_uint_32(w),
+                                png_uint_32(h),
+                                bits,
+                                c == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+                                PNG_INTERLACE_NONE,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0.0,
+                                rows.data()};
+        ASSERT_TRUE(kxtest::libpng_write(job)) << name;
+    }
+
+    fs::path dir_;
+};
+
+// The programs are Debian's, without the sanitizers' runtime that a
+// sanitized plug-in needs; the build without sanitizers runs them.
+void skip_programs_when_sanitized() {
+#ifdef KX_SANITIZED
+    GTEST_SKIP() << "oiiotool, iinfo and python3 cannot load a sanitized plug-in";
+#endif
+}
+
+#define KX_SKIP_PROGRAMS()                        \
+    do {                                          \
+        skip_programs_when_sanitized();           \
+        if (::testing::Test::IsSkipped()) return; \
+    } while (0)
+
+TEST_F(OiioTest, RgbPngGivesKximgsBytesAndComesBackExactly) {
+    KX_SKIP_PROGRAMS();
+    const int w = 61, h = 37;
+    // a noisy picture makes dump packets, a flat one runs
+    for (const Bytes &px : {pxrfix::photo_like(w, h, 3), pxrfix::render_like(w, h, 3)}) {
+        write_png("in.png", px, w, h, 3);
+        ok({"oiiotool", "in.png", "-o", "a.pic"});
+        ok({kKximg, "convert", "-q", "in.png", "b.pic"});
+        const std::string a = read_file(path("a.pic"));
+        EXPECT_FALSE(a.empty());
+        EXPECT_TRUE(a == read_file(path("b.pic"))) << "oiiotool and kximg wrote different files";
+        ok({"oiiotool", "a.pic", "-o", "back.png"});
+        EXPECT_EQ(read_oiio(path("back.png")), pixels_of(px, w, h, 3));
+    }
+}
+
+TEST_F(OiioTest, MattePictureThroughExrAndBackKeepsItsBytes) {
+    KX_SKIP_PROGRAMS();
+    ok({kKximg, "generate", "-q", "--matte", "--size", "67x41", "m.pic"});
+    ok({"oiiotool", "m.pic", "-o", "m.exr"});
+    ok({"oiiotool", "m.exr", "-o", "back.pic"});
+    const std::string m = read_file(path("m.pic"));
+    EXPECT_FALSE(m.empty());
+    EXPECT_TRUE(m == read_file(path("back.pic"))) << "the matte picture changed on its way through EXR";
+    auto exr = OIIO::ImageInput::open(path("m.exr"));
+    ASSERT_TRUE(exr) << OIIO::geterror();
+    EXPECT_EQ(exr->spec().alpha_channel, 3);
+}
+
+TEST_F(OiioTest, PngAlphaThroughPicIsTreatedAsThroughTiff) {
+    KX_SKIP_PROGRAMS();
+    // every alpha from 0 to 255 under colours that a premultiply changes
+    const int w = 64, h = 4;
+    Bytes px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = (y * w + x) % 256;
+            px.insert(px.end(), {uint8_t(255 - x), uint8_t(40 + 3 * x), uint8_t(y * 60 + 7), uint8_t(a)});
+        }
+    write_png("in.png", px, w, h, 4);
+    ok({"oiiotool", "in.png", "-o", "a.pic"});
+    ok({"oiiotool", "in.png", "-o", "a.tif"});
+    // both hold what OpenImageIO made of the PNG: associated alpha
+    const Pixels pic = read_oiio(path("a.pic")), tif = read_oiio(path("a.tif"));
+    EXPECT_EQ(pic, tif);
+    EXPECT_NE(pic, pixels_of(px, w, h, 4)) << "the colours were stored without premultiplying";
+    ok({"oiiotool", "a.pic", "-o", "from_pic.png"});
+    ok({"oiiotool", "a.tif", "-o", "from_tif.png"});
+    EXPECT_EQ(read_oiio(path("from_pic.png")), read_oiio(path("from_tif.png")));
+    // asked to keep the PNG's alpha unassociated, OpenImageIO hands it over
+    // as it is, and the writer premultiplies for the file
+    ok({"oiiotool", "--iconfig", "oiio:UnassociatedAlpha", "1", "in.png", "-o", "u.pic"});
+    EXPECT_LE(max_difference(read_oiio(path("u.pic")), pic), 1);
+}
+
+TEST_F(OiioTest, IinfoShowsThePicturesAttributes) {
+    KX_SKIP_PROGRAMS();
+    // raw scanlines, gamma 2.2, an origin and the size of an NTSC frame,
+    // whose picture aspect 4:3 makes pixels 0.9 wide
+    pxrfix::Header h = pxrfix::header(720, 486);
+    h.pic_storage = 2;
+    h.label = "Kestrelix: gamma 2.200000";
+    h.x_offset = 10;
+    h.y_offset = 5;
+    pxrfix::Builder raw(h);
+    raw.raw_lines(pxrfix::render_like(720, 486, 3));
+    ASSERT_TRUE(raw.write(path("ntsc.pic")));
+    ok({kKximg, "generate", "-q", "--matte", "--size", "40x30", "matte.pic"});
+
+    struct Case {
+        const char *file;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"ntsc.pic",
+         {"720 x  486, 3 channel, uint8 pixar", "channel list: R, G, B", "pixel data origin: x=10, y=5",
+          "compression: \"none\"", "Orientation: 1 (normal)", "PixelAspectRatio: 0.9",
+          "oiio:BitsPerSample: 8", "oiio:Gamma: 2.2", "oiio:ColorSpace: \"GammaCorrected\""}},
+        {"matte.pic",
+         {"40 x   30, 4 channel, uint8 pixar", "channel list: R, G, B, A", "compression: \"rle\"",
+          "Orientation: 1 (normal)", "PixelAspectRatio: 1", "oiio:BitsPerSample: 8", "oiio:Gamma: 1"}},
+    };
+    for (const Case &c : cases) {
+        Result r = run({"iinfo", "-v", c.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const std::string &line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << c.file << ": no \"" << line << "\" in\n"
+                                                           << r.out;
+    }
+}
+
+TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
+    KX_SKIP_PROGRAMS();
+    // Debian's python3, through ImageBuf.getpixel: its read_image() needs
+    // numpy, which python3-openimageio does not bring along
+    const char *script =
+        "import sys, OpenImageIO as oiio\n"
+        "b = oiio.ImageBuf(sys.argv[1])\n"
+        "s = b.spec()\n"
+        "if b.has_error or s.format != oiio.UINT8: sys.exit(b.geterror() or 'not uint8')\n"
+        "print(s.width, s.height, s.nchannels, b.file_format_name)\n"
+        "for y in range(s.height):\n"
+        "    for x in range(s.width):\n"
+        "        print(*[round(v * 255) for v in b.getpixel(x, y)])\n";
+    ok({kKximg, "generate", "-q", "--size", "23x9", "rgb.pic"});
+    ok({kKximg, "generate", "-q", "--matte", "--size", "31x12", "matte.pic"});
+    for (const char *name : {"rgb.pic", "matte.pic"}) {
+        Result r = run({"/usr/bin/python3", "-c", script, name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        Pixels p;
+        std::string format;
+        in >> p.w >> p.h >> p.c >> format;
+        EXPECT_EQ(format, "pixar");
+        for (int v; in >> v;) p.samples.push_back(uint8_t(v));
+        EXPECT_EQ(p, kximg_decode(name)) << name;
+    }
+}
+
+TEST_F(OiioTest, ScanlinesReadInAnyOrderGiveTheSameImage) {
+    // stored top row first, from an origin, raw and packet-encoded
+    const int w = 45, h = 29;
+    for (int storage : {0, 2}) {
+        SCOPED_TRACE(storage);
+        pxrfix::Header hd = pxrfix::header(w, h, true);
+        hd.pic_storage = storage;
+        hd.x_offset = 3;
+        hd.y_offset = 7;
+        const Bytes px = pxrfix::photo_like(w, h, 4, 5);
+        pxrfix::Builder b(hd);
+        if (storage == 2)
+            b.raw_lines(px);
+        else
+            b.encode_lines(px, h);
+        ASSERT_TRUE(b.write(path("o.pic")));
+
+        auto in = OIIO::ImageInput::open(path("o.pic"));
+        ASSERT_TRUE(in) << OIIO::geterror();
+        EXPECT_STREQ(in->format_name(), "pixar");
+        const OIIO::ImageSpec &s = in->spec();
+        ASSERT_EQ(s.width, w);
+        ASSERT_EQ(s.height, h);
+        ASSERT_EQ(s.nchannels, 4);
+        EXPECT_EQ(s.x, 3);
+        EXPECT_EQ(s.y, 7);
+        const size_t row = size_t(w) * 4;
+        Bytes line(row);
+        auto check_row = [&](int r) {
+            ASSERT_TRUE(in->read_scanline(s.y + r, 0, OIIO::TypeDesc::UINT8, line.data())) << in->geterror();
+            EXPECT_TRUE(std::equal(line.begin(), line.end(), px.begin() + long(row * size_t(r))))
+                << "row " << r;
+        };
+        for (int r = h - 1; r >= 0; --r) check_row(r);        // bottom up
+        for (int i = 0; i < h; ++i) check_row((i * 11) % h);  // leaps both ways
+        EXPECT_FALSE(in->read_scanline(s.y + h, 0, OIIO::TypeDesc::UINT8, line.data()));
+        EXPECT_NE(in->geterror(), "");
+    }
+}
+
+TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
+    KX_SKIP_PROGRAMS();
+    const int w = 50, h = 40;
+    pxrfix::Builder good(pxrfix::header(w, h));
+    good.encode_lines(pxrfix::photo_like(w, h, 3), h);
+    const Bytes file = good.finish();
+    ASSERT_GT(file.size(), 8192u + 500);
+
+    Bytes cut_data(file.begin(), file.begin() + 8192 + 500);
+    Bytes bad_packet = file;
+    bad_packet[8192 + 1] = 0x57;  // the first head's kind 5 does not exist
+    Bytes cut_header(file.begin(), file.begin() + 300);
+    Bytes twelve_bit = file;
+    twelve_bit[426] = 1;  // 12-bit samples, which are never read
+
+    struct Case {
+        const char *name;
+        const Bytes &bytes;
+        bool opens;  // the header is good; the picture data is not
+    };
+    const Case cases[] = {
+        {"cut_data.pic", cut_data, true},
+        {"bad_packet.pic", bad_packet, true},
+        {"cut_header.pic", cut_header, false},
+        {"twelve_bit.pic", twelve_bit, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pxrfix::write_file(path(c.name), c.bytes));
+        // the host's text as kximg reports it ("kximg: error: TEXT")
+        Result k = run({kKximg, "verify", path(c.name)});
+        ASSERT_NE(k.status, 0);
+        const size_t at = k.err.find("error: ");
+        ASSERT_NE(at, std::string::npos) << k.err;
+        const std::string host_text = k.err.substr(at + 7, k.err.find('\n', at) - at - 7);
+
+        Result r = run({"oiiotool", path(c.name), "-o", "out.exr"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(fs::exists(path("out.exr")));
+        // the host never writes its own lines ("oiiotool: error: ...")
+        EXPECT_EQ(r.err.find("oiiotool: "), std::string::npos) << r.err;
+        // A header the plug-in refuses sends OpenImageIO on to its other
+        // readers of .pic, and oiiotool shows the first one's complaint; the
+        // host's text then reaches whoever opens the file as "pixar".
+        if (c.opens) {
+            EXPECT_NE(r.err.find(host_text), std::string::npos) << host_text << "\n" << r.err;
+        }
+        auto in = OIIO::ImageInput::create("pixar");
+        ASSERT_TRUE(in);
+        OIIO::ImageSpec spec;
+        if (in->open(path(c.name), spec)) {
+            EXPECT_TRUE(c.opens);
+            Bytes all(spec.image_bytes());
+            EXPECT_FALSE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, all.data()));
+        }
+        EXPECT_NE(in->geterror().find(host_text), std::string::npos) << host_text;
+    }
+}
+
+TEST_F(OiioTest, ASoftimagePicStillReachesItsOwnReader) {
+    KX_SKIP_PROGRAMS();
+    // the other .pic: magic, version, comment, "PICT", size, ratio, fields,
+    // then one uncompressed RGB channel packet (big-endian throughout)
+    std::string soft = {'\x53', '\x80', '\xF6', '\x34', '\x40', '\x6D', '\x70', '\xA4'};
+    soft += std::string(80, '\0');
+    soft += "PICT";
+    soft += {'\0', '\x04', '\0', '\x02', '\x3F', '\x80', '\0', '\0', '\0', '\x03', '\0', '\0'};
+    soft += {'\0', '\x08', '\0', '\xE0'};
+    soft += std::string(4 * 2 * 3, '\x40');
+    kxtest::write_file(path("soft.pic"), soft);
+    Result r = run({"iinfo", "soft.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("softimage"), std::string::npos) << r.out;
+    auto in = OIIO::ImageInput::create("pixar");
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(in->valid_file(path("soft.pic")));
+}
+
+TEST_F(OiioTest, SequenceConvertsWithEightThreads) {
+    KX_SKIP_PROGRAMS();
+    for (int f = 1; f <= 5; ++f)
+        ok({kKximg, "generate", "-q", "--matte", "--size",
+            std::to_string(30 + 7 * f) + "x" + std::to_string(20 + f),
+            "shot.000" + std::to_string(f) + ".pic"});
+    ok({"oiiotool", "--threads", "8", "shot.#.pic", "--frames", "1-5", "-o", "shot.#.exr"});
+    for (int f = 1; f <= 5; ++f) {
+        const std::string base = "shot.000" + std::to_string(f);
+        EXPECT_EQ(read_oiio(path(base + ".exr")), kximg_decode(base + ".pic")) << base;
+    }
+}
+
+TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
+    // an image cache reading strips of scanlines from eight threads, as
+    // oiiotool and texture lookups do
+    const int kFiles = 6;
+    std::vector<Pixels> want(kFiles);
+    std::vector<std::string> names;
+    for (int f = 0; f < kFiles; ++f) {
+        const int w = 90 + 13 * f, h = 70 + 5 * f;
+        pxrfix::Builder b(pxrfix::header(w, h, f % 2 == 1));
+        const int c = b.pixel_size();
+        const Bytes px = pxrfix::photo_like(w, h, c, uint32_t(f + 1));
+        b.encode_lines(px, h);
+        names.push_back(path("t" + std::to_string(f) + ".pic"));
+        ASSERT_TRUE(b.write(names.back()));
+        want[size_t(f)] = pixels_of(px, w, h, c);
+    }
+    OIIO::ImageCache *cache = OIIO::ImageCache::create(false);
+    cache->attribute("autotile", 16);
+    cache->attribute("max_memory_MB", 1.0f);  // forces strips out and back in
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round)
+                for (int i = 0; i < kFiles; ++i) {
+                    const int f = (i + t + round) % kFiles;
+                    const Pixels &p = want[size_t(f)];
+                    const int y0 = (t * 17 + round * 5) % p.h, y1 = std::min(p.h, y0 + 23);
+                    Bytes got(size_t(p.w) * size_t(y1 - y0) * size_t(p.c));
+                    if (!cache->get_pixels(OIIO::ustring(names[size_t(f)]), 0, 0, 0, p.w, y0, y1, 0, 1,
+                                           OIIO::TypeDesc::UINT8, got.data())) {
+                        ++failed;
+                        continue;
+                    }
+                    const size_t from = size_t(p.w) * size_t(y0) * size_t(p.c);
+                    if (!std::equal(got.begin(), got.end(), p.samples.begin() + long(from))) ++wrong;
+                }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0) << cache->geterror();
+    EXPECT_EQ(wrong.load(), 0);
+    OIIO::ImageCache::destroy(cache);
+}
+
+TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
+    struct Case {
+        const char *what;
+        int w, h, channels;
+        int tile;
+        int depth;
+        OIIO::ImageOutput::OpenMode mode;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"two channels", 8, 8, 2, 0, 1, OIIO::ImageOutput::Create, "3 (RGB) or 4 (RGBA) channels, not 2"},
+        {"five channels", 8, 8, 5, 0, 1, OIIO::ImageOutput::Create, "3 (RGB) or 4 (RGBA) channels, not 5"},
+        {"tiles", 32, 32, 3, 16, 1, OIIO::ImageOutput::Create, "not tiles"},
+        {"a volume", 8, 8, 3, 0, 2, OIIO::ImageOutput::Create, "volume"},
+        {"too wide", 40000, 2, 3, 0, 1, OIIO::ImageOutput::Create, "1 to 32767 pixels each way"},
+        {"a subimage", 8, 8, 3, 0, 1, OIIO::ImageOutput::AppendSubimage, "one image"},
+        {"a MIP level", 8, 8, 3, 0, 1, OIIO::ImageOutput::AppendMIPLevel, "one image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = OIIO::ImageOutput::create(path("x.pic"));
+        ASSERT_TRUE(out) << OIIO::geterror();
+        EXPECT_STREQ(out->format_name(), "pixar");
+        OIIO::ImageSpec spec(c.w, c.h, c.channels, OIIO::TypeDesc::UINT8);
+        spec.tile_width = spec.tile_height = c.tile;
+        spec.depth = c.depth;
+        EXPECT_FALSE(out->open(path("x.pic"), spec, c.mode));
+        EXPECT_NE(out->geterror().find(c.text), std::string::npos);
+        EXPECT_FALSE(fs::exists(path("x.pic")));
+    }
+}
+
+TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
+    KX_SKIP_PROGRAMS();
+    const int w = 33, h = 21;
+    // 16-bit samples to 12 bits, rounded the way kximg scales them
+    Bytes wide;
+    for (int i = 0; i < w * h * 3; ++i) {
+        const unsigned v = unsigned(i) * 2654435761u >> 16;
+        wide.push_back(uint8_t(v >> 8));
+        wide.push_back(uint8_t(v));
+    }
+    write_png("in16.png", wide, w, h, 3, 16);
+    ok({kKximg, "convert", "-q", "--depth", "12", "in16.png", "k12.pic"});
+    ok({"oiiotool", "in16.png", "-d", "uint12", "-o", "o12.pic"});
+    const std::string k12 = read_file(path("k12.pic"));
+    ASSERT_GT(k12.size(), 427u);
+    EXPECT_EQ(k12[426], 1) << "kximg did not write 12-bit samples";
+    EXPECT_TRUE(k12 == read_file(path("o12.pic")));
+
+    // float samples come to 8 bits: the same file as from the 8-bit picture
+    const Bytes px = pxrfix::photo_like(w, h, 4, 9);
+    write_png("in.png", px, w, h, 4);
+    ok({kKximg, "convert", "-q", "in.png", "k8.pic"});
+    std::vector<float> floats(px.begin(), px.end());
+    for (float &v : floats) v /= 255.0f;
+    auto out = OIIO::ImageOutput::create(path("f.pic"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(path("f.pic"), OIIO::ImageSpec(w, h, 4, OIIO::TypeDesc::FLOAT))) << out->geterror();
+    EXPECT_EQ(out->spec().format, OIIO::TypeDesc::UINT8);
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, floats.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+    EXPECT_TRUE(read_file(path("f.pic")) == read_file(path("k8.pic")));
+}
+
+TEST_F(OiioTest, FailedWriteReportsTheHostsErrorAndLeavesNoFile) {
+    KX_SKIP_PROGRAMS();
+    const int w = 300, h = 200;
+    write_png("in.png", pxrfix::photo_like(w, h, 3), w, h, 3);
+    struct Case {
+        const char *out;
+        rlim_t fsize_limit;
+        const char *system_text;
+    };
+    const std::string enoent = strerror(ENOENT), efbig = strerror(EFBIG);
+    const Case cases[] = {
+        {"missing/a.pic", 0, enoent.c_str()},  // the open fails
+        {"a.pic", 30000, efbig.c_str()},       // a scanline's write fails
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        Result r = run({"oiiotool", "in.png", "-o", c.out}, c.fsize_limit);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // oiiotool writes a temporary beside the output and renames it
+        EXPECT_NE(r.err.find(std::string("; ") + c.system_text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("oiiotool: "), std::string::npos) << r.err;
+        for (const auto &e : fs::recursive_directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "in.png" || name == ".stdout" || name == ".stderr")
+                << name << " was left behind";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+// OpenImageIO reader and writer for Pixar picture files. Every pixel goes
+// through libkxtav and the Pixar plug-in it loads: this file only turns the
+// host's channel rows into OpenImageIO scanlines and back, and the host's
+// reports into OpenImageIO errors.
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "GENSRC/tav_literals.h"
+#include "kx_host.h"
+
+OIIO_PLUGIN_NAMESPACE_BEGIN
+
+namespace {
+
+constexpr const char *kFormat = "pixar";
+constexpr const char *kKey = "pxr";
+// the first four bytes of every Pixar picture (59520, least significant first)
+constexpr unsigned char kMagic[4] = {0x80, 0xE8, 0x00, 0x00};
+// header sizes are 16-bit fields that read back signed
+constexpr int kMaxSide = 32767;
+constexpr int kErrorSeverity = 3;
+
+// The host, its plug-ins and their tables are single-threaded, and
+// OpenImageIO reads files from several threads: every host call of the
+// process goes through this one lock.
+std::mutex g_host_mutex;
+bool g_host_started = false;
+std::string g_start_reports;  // what loading the plug-ins said, for later failures
+
+// What the host reported during one locked call: errors, then warnings.
+struct Reports {
+    std::string errors;
+    std::string warnings;
+
+    std::string text() const {
+        if (warnings.empty()) return errors;
+        if (errors.empty()) return warnings;
+        return errors + "\n" + warnings;
+    }
+};
+
+void add_line(std::string &to, const char *text) {
+    if (!to.empty()) to += '\n';
+    to += text ? text : "";
+}
+
+// Called by the host, from C, on the thread holding the lock.
+void collect(void *context, int, int, int severity, const char *text) noexcept {
+    auto *r = static_cast<Reports *>(context);
+    try {
+        add_line(severity >= kErrorSeverity ? r->errors : r->warnings, text);
+    } catch (...) {
+        // out of memory while keeping a report: the failure still shows
+    }
+}
+
+// Holds the lock for a sequence of host calls, with the host's reports sent
+// to `reports` instead of stderr. The handler is installed for the span of
+// the lock only, so a program that uses the host itself keeps its own stderr.
+class HostCall {
+   public:
+    explicit HostCall(Reports &reports) : lock_(g_host_mutex) {
+        reports = Reports();
+        KX_set_report_handler(&collect, &reports);
+    }
+    ~HostCall() { KX_set_report_handler(nullptr, nullptr); }
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+// Loads the catalog and the plug-ins once; true when the Pixar plug-in is
+// there. Call with the lock held.
+bool host_ready(Reports &reports) {
+    if (!g_host_started) {
+        g_host_started = true;
+        KX_init();
+        g_start_reports = reports.text();
+    }
+    if (KX_find_plugin(kKey)) return true;
+    std::string why =
+        std::string("the Pixar plug-in is not loaded (plug-ins directory ") + KX_plugin_dir() + ")";
+    reports.errors = g_start_reports.empty() ? why : why + "\n" + g_start_reports;
+    reports.warnings.clear();
+    return false;
+}
+
+bool has_magic(const std::string &name) {
+    FILE *f = Filesystem::fopen(name, "rb");
+    if (!f) return false;
+    unsigned char head[4] = {};
+    const bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, kMagic, sizeof head) == 0;
+    fclose(f);
+    return ok;
+}
+
+// Host scanline number of stored row r (row 0 is the top of the picture,
+// the first one stored); orientation 2 numbers the stored rows downwards.
+kx_int32 host_y(int orientation, const tav_window &w, int r) {
+    return orientation == 2 ? w.y_max - r : w.y_min + r;
+}
+
+class PixarInput final : public ImageInput {
+   public:
+    PixarInput() = default;
+    ~PixarInput() override { close(); }
+    const char *format_name() const override { return kFormat; }
+    bool valid_file(const std::string &filename) const override { return has_magic(filename); }
+    bool open(const std::string &name, ImageSpec &newspec) override;
+    bool read_native_scanline(int subimage, int miplevel, int y, int z, void *data) override;
+    bool close() override;
+
+   private:
+    bool open_host(const std::string &name, Reports &reports, bool &is_raw);
+    void fail(const Reports &r, const std::string &fallback) {
+        const std::string text = r.text();
+        errorfmt("{}", text.empty() ? fallback : text);
+    }
+
+    image_object *obj_ = nullptr;
+    std::string name_;
+    bool asked_ = false;  // a scanline was requested since the open
+};
+
+// The host's open, under the lock (errors are given after it is released).
+bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_raw) {
+    HostCall call(reports);
+    if (!host_ready(reports)) return false;
+    obj_ = KX_open_read(name.c_str(), kKey, -1);
+    if (!obj_) return false;
+    // the compression label is the catalog's text for one of two literals
+    const char *raw = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_COMPRESSION_TYPE_RAW,
+                              TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
+    is_raw = obj_->compression && raw && strcmp(obj_->compression, raw) == 0;
+    const image_info *ii = obj_->info;
+    const tav_window &w = ii->image_window;
+    if (w.x_max >= w.x_min && w.y_max >= w.y_min && ii->chan_width == 8) return true;
+    reports.errors = "\"" + name + "\" holds no picture that can be read";
+    KX_close(obj_);
+    obj_ = nullptr;
+    return false;
+}
+
+bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
+    close();
+    // a .pic of another kind is declined here, so that its own reader gets it
+    if (!has_magic(name)) {
+        errorfmt("\"{}\" is not a Pixar picture file", name);
+        return false;
+    }
+    Reports reports;
+    bool is_raw = false;
+    if (!open_host(name, reports, is_raw)) {
+        fail(reports, "\"" + name + "\" cannot be opened as a Pixar picture file");
+        return false;
+    }
+    const image_info *ii = obj_->info;
+    const tav_window &w = ii->image_window;
+    const int width = w.x_max - w.x_min + 1, height = w.y_max - w.y_min + 1;
+    const int channels = ii->matte_count > 0 ? 4 : 3;
+    m_spec = ImageSpec(width, height, channels, TypeDesc::UINT8);
+    m_spec.x = m_spec.full_x = w.x_min;
+    m_spec.y = m_spec.full_y = w.y_min;
+    if (channels == 4) {
+        m_spec.channelnames = {"R", "G", "B", "A"};
+        m_spec.alpha_channel = 3;
+    }
+    // The matte is associated alpha and the samples are handed over as they
+    // are stored. oiio:UnassociatedAlpha asks to keep unassociated alpha
+    // unassociated; there is none here, so it changes nothing on reading.
+    m_spec.attribute("oiio:Gamma", ii->gamma);
+    // 1.0 is also what a file without a gamma label reads as: no claim
+    if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    // the host's aspect is the picture's (width over height, or a known
+    // resolution's); OpenImageIO wants the pixel's
+    m_spec.attribute("PixelAspectRatio", ii->aspect > 0 ? ii->aspect * float(height) / float(width) : 1.0f);
+    m_spec.attribute("compression", is_raw ? "none" : "rle");
+    // scanlines are handed out top row first whatever the stored order
+    m_spec.attribute("Orientation", 1);
+    m_spec.attribute("oiio:BitsPerSample", ii->chan_width);
+    name_ = name;
+    asked_ = false;
+    newspec = m_spec;
+    return true;
+}
+
+bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, void *data) {
+    if (subimage != 0 || miplevel != 0 || z != 0) {
+        errorfmt("a Pixar picture has one image: no subimage {}, MIP level {}, z {}", subimage, miplevel, z);
+        return false;
+    }
+    const int r = y - m_spec.y;
+    if (r < 0 || r >= m_spec.height) {
+        errorfmt("\"{}\" has no scanline {}", name_, y);
+        return false;
+    }
+    Reports reports;
+    bool ok = false;
+    {
+        HostCall call(reports);
+        kx_byte **rows = nullptr;
+        const kx_int32 hy = obj_ ? host_y(obj_->info->orientation, obj_->info->image_window, r) : 0;
+        ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
+        // The first request indexes the file: damage anywhere fails it, and
+        // what the index recorded serves the next request. Asked again, only
+        // a scanline really lost fails, and the report names that one.
+        if (!ok && obj_ && !asked_) {
+            reports = Reports();
+            ok = KX_read_scan(obj_, hy, &rows) == 0 && rows;
+        }
+        asked_ = true;
+        // the rows are the object's, and the next read of it reuses them
+        auto *out = static_cast<unsigned char *>(data);
+        const size_t nc = size_t(m_spec.nchannels);
+        for (size_t c = 0; ok && c < nc; ++c)
+            for (size_t x = 0; x < size_t(m_spec.width); ++x) out[x * nc + c] = rows[c][x];
+    }
+    if (!ok) fail(reports, "\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be read");
+    return ok;
+}
+
+bool PixarInput::close() {
+    if (!obj_) return true;
+    Reports reports;
+    HostCall call(reports);
+    KX_close(obj_);
+    obj_ = nullptr;
+    return true;
+}
+
+class PixarOutput final : public ImageOutput {
+   public:
+    PixarOutput() = default;
+    ~PixarOutput() override { close(); }
+    const char *format_name() const override { return kFormat; }
+    int supports(string_view feature) const override { return feature == "alpha"; }
+    bool open(const std::string &name, const ImageSpec &spec, OpenMode mode = Create) override;
+    bool write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) override;
+    bool close() override;
+
+   private:
+    bool check_spec(const std::string &name);
+    bool open_host(const std::string &name, int bits, Reports &reports);
+    void fill_rows(const void *native);
+    // Gives the file up and removes it, so that no partial picture is left.
+    void discard() {
+        {
+            Reports reports;
+            HostCall call(reports);
+            KX_abandon(obj_);
+        }
+        obj_ = nullptr;
+        remove_output();
+    }
+    // never a device or a pipe someone named as the output
+    void remove_output() const {
+        if (Filesystem::is_regular(name_)) Filesystem::remove(name_);
+    }
+
+    image_object *obj_ = nullptr;
+    std::string name_;
+    bool wide_ = false;         // 12-bit samples
+    bool premultiply_ = false;  // the caller's alpha is unassociated
+    int orientation_ = 1;
+    int next_row_ = 0;
+    unsigned int dither_ = 0;
+    std::vector<unsigned char> scratch_;
+    std::vector<unsigned char> planes_;  // one row per channel, allocated once
+    void *rows_[4] = {};
+};
+
+bool PixarOutput::check_spec(const std::string &name) {
+    if (m_spec.nchannels != 3 && m_spec.nchannels != 4) {
+        errorfmt("\"{}\": a Pixar picture holds 3 (RGB) or 4 (RGBA) channels, not {}", name,
+                 m_spec.nchannels);
+        return false;
+    }
+    if (m_spec.nchannels == 4 && m_spec.alpha_channel != -1 && m_spec.alpha_channel != 3) {
+        errorfmt("\"{}\": the alpha of a Pixar picture is the fourth channel, not channel {}", name,
+                 m_spec.alpha_channel);
+        return false;
+    }
+    if (m_spec.width < 1 || m_spec.height < 1 || m_spec.width > kMaxSide || m_spec.height > kMaxSide) {
+        errorfmt("\"{}\": a Pixar picture is 1 to {} pixels each way, not {} x {}", name, kMaxSide,
+                 m_spec.width, m_spec.height);
+        return false;
+    }
+    if (m_spec.depth != 1) {
+        errorfmt("\"{}\": a Pixar picture cannot hold a volume (depth {})", name, m_spec.depth);
+        return false;
+    }
+    if (m_spec.tile_width || m_spec.tile_height || m_spec.tile_depth > 1) {
+        errorfmt("\"{}\": a Pixar picture is written in scanlines, not tiles", name);
+        return false;
+    }
+    if (m_spec.deep) {
+        errorfmt("\"{}\": a Pixar picture cannot hold deep data", name);
+        return false;
+    }
+    return true;
+}
+
+// The host's open, under the lock (errors are given after it is released).
+bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports) {
+    HostCall call(reports);
+    if (!host_ready(reports)) return false;
+    image_info *info = KX_new_info();
+    if (!info) return false;
+    // the picture is stored from (0, 0): the format keeps no origin
+    info->image_width = m_spec.width;
+    info->image_height = m_spec.height;
+    info->image_window = {0, m_spec.width - 1, 0, m_spec.height - 1};
+    info->active_window = info->image_window;
+    info->gamma = m_spec.get_float_attribute("oiio:Gamma", 1.0f);
+    info->chan_count = 3;
+    info->chan_type = 1;
+    info->chan_width = bits;
+    info->matte_count = m_spec.nchannels == 4 ? 1 : 0;
+    info->matte_type = 1;
+    info->matte_width = bits;
+    info->aux_count = 0;
+    info->orientation = TAV_find(kKey)->orientation;
+    orientation_ = info->orientation;
+    obj_ = KX_open_write(name.c_str(), kKey, -1, info);
+    ERR_free(info);
+    return obj_ != nullptr;
+}
+
+bool PixarOutput::open(const std::string &name, const ImageSpec &spec, OpenMode mode) {
+    close();
+    if (mode != Create) {
+        errorfmt("\"{}\": a Pixar picture holds one image, without subimages or MIP levels", name);
+        return false;
+    }
+    m_spec = spec;
+    if (!check_spec(name)) return false;
+    // 8-bit, or 12-bit on request; other data is converted to 8-bit, as
+    // OpenImageIO's writers of fixed depths do
+    wide_ = m_spec.format == TypeDesc::UINT16 && m_spec.get_int_attribute("oiio:BitsPerSample", 0) == 12;
+    if (!wide_) {
+        m_spec.set_format(TypeDesc::UINT8);
+        m_spec.attribute("oiio:BitsPerSample", 8);
+    }
+    premultiply_ = m_spec.nchannels == 4 && m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    dither_ = m_spec.format == TypeDesc::UINT8 ? unsigned(m_spec.get_int_attribute("oiio:dither", 0)) : 0u;
+    const int bits = wide_ ? 12 : 8;
+    const size_t plane = size_t(m_spec.width) * (wide_ ? 2 : 1);
+    try {
+        planes_.assign(plane * size_t(m_spec.nchannels), 0);
+        scratch_.reserve(m_spec.scanline_bytes(true));
+        name_ = name;
+    } catch (const std::bad_alloc &) {
+        errorfmt("\"{}\": out of memory", name);
+        return false;
+    }
+    for (int c = 0; c < m_spec.nchannels; ++c) rows_[c] = planes_.data() + plane * size_t(c);
+
+    Reports reports;
+    if (!open_host(name, bits, reports)) {
+        const std::string text = reports.text();
+        errorfmt("{}", text.empty() ? "\"" + name + "\" cannot be written as a Pixar picture file" : text);
+        return false;
+    }
+    next_row_ = 0;
+    return true;
+}
+
+// Splits one native scanline into the channel rows, premultiplying colour
+// by an unassociated alpha and scaling 16-bit samples to 12 bits on the way.
+void PixarOutput::fill_rows(const void *native) {
+    const int nc = m_spec.nchannels;
+    const size_t w = size_t(m_spec.width);
+    if (!wide_) {
+        const auto *in = static_cast<const unsigned char *>(native);
+        for (size_t x = 0; x < w; ++x) {
+            const unsigned char *px = in + x * size_t(nc);
+            const unsigned a = nc == 4 ? px[3] : 255u;
+            for (int c = 0; c < nc; ++c) {
+                unsigned v = px[c];
+                if (premultiply_ && c < 3) v = (v * a + 127u) / 255u;
+                static_cast<unsigned char *>(rows_[c])[x] = (unsigned char)v;
+            }
+        }
+        return;
+    }
+    const auto *in = static_cast<const uint16_t *>(native);
+    for (size_t x = 0; x < w; ++x) {
+        const uint16_t *px = in + x * size_t(nc);
+        const uint32_t a = nc == 4 ? px[3] : 65535u;
+        for (int c = 0; c < nc; ++c) {
+            uint32_t v = px[c];
+            if (premultiply_ && c < 3) v = (v * a + 32767u) / 65535u;
+            // 0..65535 to 0..4095, rounded to nearest
+            static_cast<uint16_t *>(rows_[c])[x] = uint16_t((v * 4095u + 32767u) / 65535u);
+        }
+    }
+}
+
+bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) {
+    if (!obj_) {
+        errorfmt("no file is open");
+        return false;
+    }
+    if (z != 0 || y != m_spec.y + next_row_) {
+        errorfmt("\"{}\": scanlines go in order, top first: expected {}, got {}", name_, m_spec.y + next_row_,
+                 y);
+        return false;
+    }
+    const void *native = to_native_scanline(format, data, xstride, scratch_, dither_, y, z);
+    if (!native) {
+        errorfmt("\"{}\": scanline {} cannot be converted", name_, y);
+        return false;
+    }
+    fill_rows(native);
+    Reports reports;
+    kx_int32 rc;
+    {
+        HostCall call(reports);
+        rc = KX_write_scan(obj_, orientation_ == 2 ? m_spec.height - 1 - next_row_ : next_row_, rows_);
+    }
+    if (rc != 0) {
+        const std::string text = reports.text();
+        errorfmt("{}", text.empty()
+                           ? "\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be written"
+                           : text);
+        return false;
+    }
+    ++next_row_;
+    return true;
+}
+
+bool PixarOutput::close() {
+    if (!obj_) return true;
+    if (next_row_ < m_spec.height) {
+        // given up before the last scanline: the file would be incomplete
+        discard();
+        errorfmt("\"{}\": only {} of {} scanlines were written; the file is removed", name_, next_row_,
+                 m_spec.height);
+        return false;
+    }
+    Reports reports;
+    kx_int32 rc;
+    {
+        HostCall call(reports);
+        rc = KX_close(obj_);
+    }
+    obj_ = nullptr;
+    if (rc == 1) return true;
+    // the host leaves an object it could not finish alone; its file goes
+    remove_output();
+    const std::string text = reports.text();
+    errorfmt("{}", text.empty() ? "\"" + name_ + "\" could not be finished" : text);
+    return false;
+}
+
+}  // namespace
+
+OIIO_PLUGIN_EXPORTS_BEGIN
+
+OIIO_EXPORT int pixar_imageio_version = OIIO_PLUGIN_VERSION;
+
+OIIO_EXPORT const char *pixar_imageio_library_version() {
+    return "kxtav " KX_VERSION;
+}
+
+OIIO_EXPORT ImageInput *pixar_input_imageio_create() {
+    return new PixarInput;
+}
+
+OIIO_EXPORT const char *pixar_input_extensions[] = {"pic", nullptr};
+
+OIIO_EXPORT ImageOutput *pixar_output_imageio_create() {
+    return new PixarOutput;
+}
+
+OIIO_EXPORT const char *pixar_output_extensions[] = {"pic", nullptr};
+
+OIIO_PLUGIN_EXPORTS_END
+
+OIIO_PLUGIN_NAMESPACE_END
