@@ -197,8 +197,9 @@ void install_cleanup_handlers();
 void set_sync_outputs(bool all);
 /// Removes, once per directory, the hidden temporaries that killed runs left
 /// in the directory of target: those of this user, named by a process of
-/// this host that no longer exists. SafeOutput::open does it too; a parent
-/// does it before starting workers, so that they need not.
+/// this host that no longer exists. SafeOutput::open does it where it makes
+/// a named temporary; a parent does it before starting workers, so that
+/// they need not.
 void remove_stale_temporaries(const std::string &target);
 /// The same again in every directory done so far (after a worker was killed).
 void sweep_temporaries_again();

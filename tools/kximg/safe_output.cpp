@@ -271,7 +271,6 @@ bool SafeOutput::open(const std::string &name, int frame) {
             abs_dir_ = target_.substr(0, target_.rfind('/') + 1);
         }
     }
-    sweep_once(abs_dir_);
     struct stat old {};
     const bool exists = stat(target_.c_str(), &old) == 0;
     // a FIFO, a device (/dev/null, /dev/stdout) or a directory is written in
@@ -299,6 +298,9 @@ bool SafeOutput::open(const std::string &name, int frame) {
         }
         // no unnamed files on this filesystem (or no /proc): a named temporary
     }
+    // where temporaries have names, killed runs leave them: the directory is
+    // read for those once, and not for every file where they are rare
+    sweep_once(abs_dir_);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_ = hidden_name(abs_dir_, base);
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
