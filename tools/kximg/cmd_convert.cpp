@@ -25,14 +25,12 @@ struct ConvertOptions {
 constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
-    {"salvage", 0, nullptr,
-     "write every scanline that decodes, lost ones as zero with a zero matte; exit status 1 when any is "
-     "lost"},
+    {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
     {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
-    {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by name or content)"},
+    {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
 };
@@ -256,10 +254,15 @@ int cmd_convert(std::span<char *const> args) {
     if (common.help) {
         print_command_help(
             "kximg convert [OPTIONS] INPUT OUTPUT",
-            "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output).\n"
-            "Names with '#' and --frames convert a frame sequence: frame 7 of shot.#.pic is\n"
-            "shot.0007.pic. An alpha channel becomes the matte of a .pic file and back; 16-bit\n"
-            "inputs make 12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
+            "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
+            "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
+            "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
+            "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
+            "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
+            "to leaving no output after a failure: the output gets every scanline that decodes,\n"
+            "the lost ones zero with a zero matte, and the exit status is 1.\n"
+            "An alpha channel becomes the matte of a .pic file and back; 16-bit inputs make\n"
+            "12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
             kConvertOpts);
         return kExitOk;
     }
