@@ -1,15 +1,23 @@
 # Front door: `make` builds into build/, `make test` runs the tests,
-# `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan.
+# `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan,
+# SIMD=0 builds only the portable pixel loops into build-portable/ (no
+# benchmarks).
 SAN ?=
+SIMD ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 ifeq ($(SAN),1)
-BUILD ?= build-san
+BUILD_DIR := build-san
 CMAKE_FLAGS := -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 else
-BUILD ?= build
+BUILD_DIR := build
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
+ifeq ($(SIMD),0)
+BUILD_DIR := $(BUILD_DIR:build%=build-portable%)
+CMAKE_FLAGS += -DKX_SIMD=OFF -DKX_BENCH=OFF
+endif
+BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
@@ -60,4 +68,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-san build-fuzz
+	rm -rf build build-san build-portable build-portable-san build-fuzz

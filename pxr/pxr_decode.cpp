@@ -5,10 +5,8 @@
 // whole, so that it is still read with one call.
 #include <cerrno>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
+#include "pix_kernels.h"
 #include "pxr.h"
 #include "pxr_scan.h"
 
@@ -39,216 +37,24 @@ kx_int32 scan_failed(kx_int32 y, Fault why) {
     return pxr_error(TAV_EREAD, PXR_MSG(bad_read_scan), int(y), reason(why, err));
 }
 
-// ---- splitting interleaved pixels into channel rows
-//
-// Most of the decoder's time once packets are read with one call each: the
-// pixels of a dump (or a raw scanline) go from the stream buffer straight
-// into the rows, sixteen or thirty-two at a time with byte shuffles.
-
 // The channel rows of the scanline being decoded, copied out of the state
-// so that stores into them do not force the pointers to be reloaded.
+// so that stores into them do not force the pointers to be reloaded, and
+// the kernels that split pixels into them.
 struct Rows {
     uint8_t *at[pxr::kMaxPixelSize];
+    const pix::Kernels *kernels;
 };
 
-// Pixels [x, x + n) of K samples each, interleaved at src, one byte per row.
-template <int K>
-void split_scalar(const uint8_t *src, const Rows &rows, int x, int n) {
-    uint8_t *r[K];
-    for (int c = 0; c < K; ++c) r[c] = rows.at[c] + x;
-    for (int i = 0; i < n; ++i, src += K)
-        for (int c = 0; c < K; ++c) r[c][i] = src[c];
-}
-
-#if defined(__x86_64__)
-// Byte i of the result for channel c takes the byte of pixel i, channel c,
-// from register r of three (16 pixels in 48 bytes), or zero when pixel i's
-// sample lies in another register.
-struct Masks3 {
-    alignas(16) int8_t m[3][3][16];  // [channel][source register][byte]
-};
-constexpr Masks3 make_masks3() {
-    Masks3 s{};
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            for (int i = 0; i < 16; ++i) {
-                int at = i * 3 + c - 16 * r;
-                s.m[c][r][i] = int8_t(at >= 0 && at < 16 ? at : -128);
-            }
-    return s;
-}
-constexpr Masks3 kMasks3 = make_masks3();
-// Four pixels of four samples regrouped channel by channel: rrrr gggg bbbb aaaa.
-struct Mask4 {
-    alignas(16) int8_t m[16];
-};
-constexpr Mask4 make_mask4() {
-    Mask4 s{};
-    for (int j = 0; j < 16; ++j) s.m[j] = int8_t((j % 4) * 4 + j / 4);
-    return s;
-}
-constexpr Mask4 kMask4 = make_mask4();
-
-__attribute__((target("ssse3"))) inline __m128i mask3(int c, int r) {
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(kMasks3.m[c][r]));
-}
-__attribute__((target("ssse3"))) inline __m128i load16(const uint8_t *p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-__attribute__((target("ssse3"))) inline void store16(uint8_t *p, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-}
-
-// Sixteen pixels at a time; returns how many pixels it stored.
-__attribute__((target("ssse3"))) int split3_ssse3(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
-                                                  int n) {
-    const __m128i m00 = mask3(0, 0), m01 = mask3(0, 1), m02 = mask3(0, 2);
-    const __m128i m10 = mask3(1, 0), m11 = mask3(1, 1), m12 = mask3(1, 2);
-    const __m128i m20 = mask3(2, 0), m21 = mask3(2, 1), m22 = mask3(2, 2);
-    int i = 0;
-    for (; i + 16 <= n; i += 16, src += 48) {
-        const __m128i a = load16(src), b = load16(src + 16), d = load16(src + 32);
-        store16(r0 + i, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01)),
-                                     _mm_shuffle_epi8(d, m02)));
-        store16(r1 + i, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
-                                     _mm_shuffle_epi8(d, m12)));
-        store16(r2 + i, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m20), _mm_shuffle_epi8(b, m21)),
-                                     _mm_shuffle_epi8(d, m22)));
-    }
-    return i;
-}
-
-// Sixteen pixels of four samples: regroup each register, then transpose
-// the 4 x 4 matrix of 32-bit groups.
-__attribute__((target("ssse3"))) int split4_ssse3(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
-                                                  uint8_t *r3, int n) {
-    const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i *>(kMask4.m));
-    int i = 0;
-    for (; i + 16 <= n; i += 16, src += 64) {
-        const __m128i q0 = _mm_shuffle_epi8(load16(src), m), q1 = _mm_shuffle_epi8(load16(src + 16), m);
-        const __m128i q2 = _mm_shuffle_epi8(load16(src + 32), m), q3 = _mm_shuffle_epi8(load16(src + 48), m);
-        const __m128i t0 = _mm_unpacklo_epi32(q0, q1), t1 = _mm_unpackhi_epi32(q0, q1);
-        const __m128i t2 = _mm_unpacklo_epi32(q2, q3), t3 = _mm_unpackhi_epi32(q2, q3);
-        store16(r0 + i, _mm_unpacklo_epi64(t0, t2));
-        store16(r1 + i, _mm_unpackhi_epi64(t0, t2));
-        store16(r2 + i, _mm_unpacklo_epi64(t1, t3));
-        store16(r3 + i, _mm_unpackhi_epi64(t1, t3));
-    }
-    return i;
-}
-
-// The same with 32 pixels a step: the low half of every register works on
-// the first sixteen pixels, the high half on the next sixteen, so the two
-// halves of a result are 32 consecutive bytes of a row.
-__attribute__((target("avx2"))) inline __m256i load2x16(const uint8_t *lo, const uint8_t *hi) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
-}
-__attribute__((target("avx2"))) inline __m256i mask3x2(int c, int r) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kMasks3.m[c][r])));
-}
-__attribute__((target("avx2"))) inline void store32(uint8_t *p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-}
-
-__attribute__((target("avx2"))) int split3_avx2(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
-                                                int n) {
-    const __m256i m00 = mask3x2(0, 0), m01 = mask3x2(0, 1), m02 = mask3x2(0, 2);
-    const __m256i m10 = mask3x2(1, 0), m11 = mask3x2(1, 1), m12 = mask3x2(1, 2);
-    const __m256i m20 = mask3x2(2, 0), m21 = mask3x2(2, 1), m22 = mask3x2(2, 2);
-    int i = 0;
-    for (; i + 32 <= n; i += 32, src += 96) {
-        const __m256i a = load2x16(src, src + 48), b = load2x16(src + 16, src + 64),
-                      d = load2x16(src + 32, src + 80);
-        store32(r0 + i,
-                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m00), _mm256_shuffle_epi8(b, m01)),
-                                _mm256_shuffle_epi8(d, m02)));
-        store32(r1 + i,
-                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m10), _mm256_shuffle_epi8(b, m11)),
-                                _mm256_shuffle_epi8(d, m12)));
-        store32(r2 + i,
-                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, m20), _mm256_shuffle_epi8(b, m21)),
-                                _mm256_shuffle_epi8(d, m22)));
-    }
-    return i;
-}
-
-__attribute__((target("avx2"))) int split4_avx2(const uint8_t *src, uint8_t *r0, uint8_t *r1, uint8_t *r2,
-                                                uint8_t *r3, int n) {
-    const __m256i m =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(kMask4.m)));
-    int i = 0;
-    for (; i + 32 <= n; i += 32, src += 128) {
-        const __m256i q0 = _mm256_shuffle_epi8(load2x16(src, src + 64), m);
-        const __m256i q1 = _mm256_shuffle_epi8(load2x16(src + 16, src + 80), m);
-        const __m256i q2 = _mm256_shuffle_epi8(load2x16(src + 32, src + 96), m);
-        const __m256i q3 = _mm256_shuffle_epi8(load2x16(src + 48, src + 112), m);
-        const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
-        const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
-        store32(r0 + i, _mm256_unpacklo_epi64(t0, t2));
-        store32(r1 + i, _mm256_unpackhi_epi64(t0, t2));
-        store32(r2 + i, _mm256_unpacklo_epi64(t1, t3));
-        store32(r3 + i, _mm256_unpackhi_epi64(t1, t3));
-    }
-    return i;
-}
-
-enum class Simd { kNone, kSsse3, kAvx2 };
-Simd simd() {
-    static const Simd level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return Simd::kAvx2;
-        if (__builtin_cpu_supports("ssse3")) return Simd::kSsse3;
-        return Simd::kNone;
-    }();
-    return level;
-}
-#endif
-
-// Pixels [x, x + n) of K samples each, interleaved at src, into rows 0..K-1.
-template <int K>
-void split(const uint8_t *src, const Rows &rows, int x, int n) {
-    int done = 0;
-#if defined(__x86_64__)
-    if constexpr (K == 3 || K == 4) {
-        if (n >= 16) {
-            const Simd level = simd();
-            uint8_t *const r0 = rows.at[0] + x, *const r1 = rows.at[1] + x, *const r2 = rows.at[2] + x;
-            if constexpr (K == 3) {
-                if (level == Simd::kAvx2) done = split3_avx2(src, r0, r1, r2, n);
-                if (level != Simd::kNone)
-                    done += split3_ssse3(src + size_t(done) * 3, r0 + done, r1 + done, r2 + done, n - done);
-            } else {
-                uint8_t *const r3 = rows.at[3] + x;
-                if (level == Simd::kAvx2) done = split4_avx2(src, r0, r1, r2, r3, n);
-                if (level != Simd::kNone)
-                    done += split4_ssse3(src + size_t(done) * 4, r0 + done, r1 + done, r2 + done, r3 + done,
-                                         n - done);
-            }
-        }
-    }
-#endif
-    split_scalar<K>(src + size_t(done) * K, rows, x + done, n - done);
-}
-
-// Pixels of k samples (the open allows three or four a pixel, so short
-// pixels have two or three; any other count takes the plain loop).
+// Pixels [x, x + n) of k samples each, interleaved at src, into rows
+// 0..k-1. The open allows three or four samples a pixel, so const_last
+// pixels have two or three; any other count takes the plain loop.
 void split_any(const uint8_t *src, const Rows &rows, int k, int x, int n) {
-    switch (k) {
-        case 2:
-            split<2>(src, rows, x, n);
-            break;
-        case 3:
-            split<3>(src, rows, x, n);
-            break;
-        case 4:
-            split<4>(src, rows, x, n);
-            break;
-        default:
-            for (int i = 0; i < n; ++i, src += k)
-                for (int c = 0; c < k; ++c) rows.at[c][x + i] = src[c];
+    if (k >= 2 && k <= 4) {
+        pix::split8(*rows.kernels, k, src, rows.at, size_t(x), size_t(n));
+        return;
     }
+    for (int i = 0; i < n; ++i, src += k)
+        for (int c = 0; c < k; ++c) rows.at[c][x + i] = src[c];
 }
 
 // n copies of v from dst: small runs with a few overlapping stores, long
@@ -415,7 +221,7 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
     }
     st->cur_line = k;
 
-    Rows rows{};
+    Rows rows{{}, &pix::kernels()};
     for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];
     const Fault why = st->encoded ? decode_packets(st, c, rows) : read_raw(st, c, rows);
     if (why == Fault::kNone) st->read_pos = c.pos();
