@@ -21,9 +21,28 @@ inline constexpr int kPxrError = 3;
 inline constexpr int kPxrWarning = 2;
 // Marks an entry of scan_offsets that the index never recorded.
 inline constexpr int64_t kPxrNoOffset = -1;
-// Spare bytes after the writer's line buffer: its pixel comparisons load a
-// whole word and may run past the last pixel.
-inline constexpr size_t kPxrLineSlack = 8;
+
+// The writer's line buffer holds the interleaved line, then the line's
+// neighbour bits (one per pixel), then the packets of the line on their way
+// out. That last part takes a line whose every pixel costs a head, plus
+// padding up to one boundary, so a line normally goes out in one write.
+// Short packets are copied a fixed 64 bytes at a time, so the line and the
+// packet bytes each have that much slack after them.
+inline constexpr size_t kPxrCopySlack = 64;
+struct PxrWriteBuffers {
+    size_t bits;     // offset of the neighbour bits, 8-byte aligned
+    size_t out;      // offset of the packet bytes
+    size_t out_cap;  // their size, not counting the slack
+    size_t total;    // bytes to allocate
+};
+inline PxrWriteBuffers pxr_write_buffers(size_t width, size_t pixel_bytes) {
+    PxrWriteBuffers b;
+    b.bits = (width * pixel_bytes + 7) / 8 * 8;
+    b.out = b.bits + (width + 63) / 64 * 8 + kPxrCopySlack;
+    b.out_cap = width * (pixel_bytes + 3) + size_t(pxr::kBlockSize);
+    b.total = b.out + b.out_cap + kPxrCopySlack;
+    return b;
+}
 
 struct pxr_state {
     FILE *file;             // the open stream; stdin/stdout are never closed

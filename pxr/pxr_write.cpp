@@ -173,7 +173,9 @@ kx_int32 lay_out_lines(const image_info *ii, pxr_state *st) {
     if (!kx::checked_product({uint64_t(st->width), uint64_t(st->pixel_size), uint64_t(st->sample_bytes)},
                              line_bytes))
         return TAV_ENOMEM;
-    st->line_buf = ERR_malloc(size_t(line_bytes) + kPxrLineSlack);
+    // the line, its neighbour bits and its packets on their way out
+    st->line_buf = ERR_malloc(
+        pxr_write_buffers(size_t(st->width), size_t(st->pixel_size) * size_t(st->sample_bytes)).total);
     return st->line_buf ? TAV_OK : TAV_ENOMEM;
 }
 
