@@ -38,7 +38,11 @@ test: all
 demo: all
 	BUILD=$(BUILD) sh tools/kximg/demo.sh
 
+# the benchmarks' real photograph needs netpbm and mate-backgrounds, which
+# only this target installs
 bench: all
+	sh tools/deps.sh bench
+	sh bench/real_photo.sh $(BUILD)/bench/real.ppm
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # the libFuzzer programs, optimised, with ASan and UBSan

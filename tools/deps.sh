@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages the build needs when some are missing, so that
-# `make demo` and `make test` work on a fresh machine. Needs root (or sudo)
-# only when something is missing.
+# `make demo` and `make test` work on a fresh machine; `deps.sh bench` adds
+# what `make bench` needs for its real photograph (a JPEG and a decoder).
+# Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
 # the OpenImageIO plug-in and the programs its tests run
 pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio"
+if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
