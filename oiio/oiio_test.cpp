@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -477,7 +478,10 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
     }
     OIIO::ImageCache *cache = OIIO::ImageCache::create(false);
     cache->attribute("autotile", 16);
-    cache->attribute("max_memory_MB", 1.0f);  // forces strips out and back in
+    // strips and open files are forced out and back in: opens, reads and
+    // closes of the host cross all the time
+    cache->attribute("max_memory_MB", 1.0f);
+    cache->attribute("max_open_files", 2);
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -501,6 +505,46 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
     EXPECT_EQ(failed.load(), 0) << cache->geterror();
     EXPECT_EQ(wrong.load(), 0);
     OIIO::ImageCache::destroy(cache);
+
+    // Readers of their own, opened side by side (OpenImageIO serialises the
+    // opens it makes by extension, not these), read bottom up and closed,
+    // again and again. The NTSC frame's pixel aspect comes from the host's
+    // walk of its resolution table, which two opens at once would garble.
+    {
+        pxrfix::Builder b(pxrfix::header(720, 486));
+        const Bytes px = pxrfix::render_like(720, 486, 3);
+        b.encode_lines(px, 486);
+        names.push_back(path("ntsc.pic"));
+        ASSERT_TRUE(b.write(names.back()));
+        want.push_back(pixels_of(px, 720, 486, 3));
+    }
+    threads.clear();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 12; ++round) {
+                const size_t f = size_t(t + round) % names.size();
+                const Pixels &p = want[f];
+                const float aspect = p.w == 720 ? 0.9f : 1.0f;
+                auto in = OIIO::ImageInput::create("pixar");
+                OIIO::ImageSpec spec;
+                if (!in || !in->open(names[f], spec) || spec.width != p.w || spec.nchannels != p.c ||
+                    std::abs(spec.get_float_attribute("PixelAspectRatio") - aspect) > 1e-5f) {
+                    ++failed;
+                    continue;
+                }
+                Bytes line(size_t(p.w) * size_t(p.c));
+                for (int y = p.h - 1; y >= std::max(0, p.h - 90); --y) {
+                    const size_t from = line.size() * size_t(y);
+                    if (!in->read_scanline(y, 0, OIIO::TypeDesc::UINT8, line.data()))
+                        ++failed;
+                    else if (!std::equal(line.begin(), line.end(), p.samples.begin() + long(from)))
+                        ++wrong;
+                }
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
