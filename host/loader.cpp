@@ -4,10 +4,16 @@
 // plug-in is reported as a warning and skipped; the rest still load.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <nl_types.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,8 +114,72 @@ const Loaded *find_key(const char *key) {
     return nullptr;
 }
 
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+#else
+#error "name the ELF machine whose plug-ins this host loads"
+#endif
+constexpr unsigned char kByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+const char *literal(int number, const char *deftext) {
+    return catgets(tav__msg_cat, TAV_SET_LITERALS, number, deftext);
+}
+
+bool read_at(int fd, uint64_t at, void *buf, size_t n) {
+    for (size_t done = 0; done < n;) {
+        ssize_t got = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+// Why the file cannot be given to dlopen, or null when it can. The dynamic
+// loader maps every loadable segment, and touching a part of one that lies
+// beyond the end of a truncated file (a half-copied install) is a SIGBUS.
+const char *not_loadable(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return literal(TAV_LIT_PLUGIN_NOT_REGULAR, TAV_LITERAL_STR_PLUGIN_NOT_REGULAR);
+    const uint64_t size = uint64_t(st.st_size);
+    const char *not_elf = literal(TAV_LIT_PLUGIN_NOT_ELF, TAV_LITERAL_STR_PLUGIN_NOT_ELF);
+    const char *truncated = literal(TAV_LIT_PLUGIN_TRUNCATED, TAV_LITERAL_STR_PLUGIN_TRUNCATED);
+    Elf64_Ehdr eh;
+    if (!read_at(fd, 0, &eh, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != kByteOrder || eh.e_type != ET_DYN ||
+        eh.e_machine != kMachine || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
+        eh.e_phnum == PN_XNUM)
+        return not_elf;
+    if (eh.e_phoff > size || (size - eh.e_phoff) / sizeof(Elf64_Phdr) < eh.e_phnum) return truncated;
+    int loads = 0;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        if (!read_at(fd, eh.e_phoff + uint64_t(i) * sizeof ph, &ph, sizeof ph)) return truncated;
+        if (ph.p_type != PT_LOAD) continue;
+        ++loads;
+        if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset) return truncated;
+    }
+    return loads ? nullptr : not_elf;
+}
+
+// not_loadable for a path, opened without waiting on whatever it names.
+const char *not_loadable(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    const char *why = not_loadable(fd);
+    close(fd);
+    return why;
+}
+
 // Loads one file; true when it became a registered plug-in.
 bool load_one(const std::string &path) {
+    if (const char *why = not_loadable(path)) {
+        warn(TAV_MSG_plugin_not_loaded, err_tav_STR_plugin_not_loaded, path.c_str(), why);
+        return false;
+    }
     dlerror();
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -4,9 +4,13 @@
 // Pixar plug-in's extension follows the catalog in use.
 #include <gtest/gtest.h>
 #include <nl_types.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "GENSRC/kx_msgtable.h"
@@ -15,6 +19,7 @@
 #include "GENSRC/tav_literals.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "test_files.h"
 
 namespace {
 
@@ -119,6 +124,114 @@ TEST_F(Catalog, ReinitialisingThePluginKeepsItsInternedExtension) {
     EXPECT_STREQ(first, ".pic");
     // not the catalog's own pointer
     EXPECT_NE(first, catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, ""));
+}
+
+// ---- damaged catalogs
+
+// The built catalog's layout as the C library's gencat writes it: three
+// words (magic, hash size, depth), two tables of (set, number, offset)
+// triples, then the texts.
+struct CatalogBytes {
+    std::string bytes = kxtest::read_file(KX_BUILD_DIR "/share/kxtav/kxtav.cat");
+    uint32_t word(size_t at) const {
+        uint32_t v;
+        memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
+    void set_word(size_t at, uint32_t v) { memcpy(&bytes[at], &v, 4); }
+    size_t slots() const { return size_t(word(4)) * word(8); }
+    size_t strings() const { return 12 + 24 * slots(); }
+    // the first slot in use (set 0 marks a free one)
+    size_t first_used() const {
+        size_t i = 0;
+        while (i < slots() && word(12 + 12 * i) == 0) ++i;
+        return 12 + 12 * i;
+    }
+};
+
+TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
+    const CatalogBytes good;
+    ASSERT_GT(good.bytes.size(), good.strings() + 100);
+    ASSERT_EQ(good.word(0), 0x960408deu);
+    ASSERT_LT(good.first_used(), good.strings());
+    const size_t size = good.bytes.size(), texts = size - good.strings();
+    struct Case {
+        const char *what;
+        std::function<void(CatalogBytes &)> damage;
+    } cases[] = {
+        {"empty", [](CatalogBytes &c) { c.bytes.clear(); }},
+        {"cut in the header", [](CatalogBytes &c) { c.bytes.resize(11); }},
+        {"header only", [](CatalogBytes &c) { c.bytes.resize(12); }},
+        {"cut in the first table", [](CatalogBytes &c) { c.bytes.resize(100); }},
+        {"cut in the second table", [](CatalogBytes &c) { c.bytes.resize(c.strings() - 1); }},
+        {"tables only", [](CatalogBytes &c) { c.bytes.resize(c.strings()); }},
+        {"cut in the texts", [&](CatalogBytes &c) { c.bytes.resize(c.strings() + texts / 2); }},
+        {"last text unterminated", [](CatalogBytes &c) { c.bytes.back() = 'x'; }},
+        {"no terminator at all",
+         [](CatalogBytes &c) {
+             for (size_t i = c.strings(); i < c.bytes.size(); ++i)
+                 if (c.bytes[i] == 0) c.bytes[i] = 'x';
+         }},
+        {"bad magic", [](CatalogBytes &c) { c.bytes[0] ^= 1; }},
+        {"magic of the other byte order",
+         [](CatalogBytes &c) { c.set_word(0, __builtin_bswap32(c.word(0))); }},
+        {"hash size 0", [](CatalogBytes &c) { c.set_word(4, 0); }},
+        {"depth 0", [](CatalogBytes &c) { c.set_word(8, 0); }},
+        {"hash size enlarged", [](CatalogBytes &c) { c.set_word(4, c.word(4) * 2); }},
+        {"depth enlarged by one", [](CatalogBytes &c) { c.set_word(8, c.word(8) + 1); }},
+        {"depth byte 10 set to 0x8b", [](CatalogBytes &c) { c.bytes[10] = char(0x8b); }},
+        {"sizes whose product wraps", [](CatalogBytes &c) { c.set_word(4, 0x80000000u), c.set_word(8, 2); }},
+        {"largest sizes", [](CatalogBytes &c) { c.set_word(4, 0xffffffffu), c.set_word(8, 0xffffffffu); }},
+        {"offset past the end",
+         [&](CatalogBytes &c) { c.set_word(c.first_used() + 8, uint32_t(texts + 100)); }},
+        {"offset at the end", [&](CatalogBytes &c) { c.set_word(c.first_used() + 8, uint32_t(texts)); }},
+        {"largest offset", [](CatalogBytes &c) { c.set_word(c.first_used() + 8, 0xffffffffu); }},
+        {"offset past the end in the second table",
+         [&](CatalogBytes &c) {
+             c.set_word(c.first_used() + 12 * c.slots() + 8, __builtin_bswap32(uint32_t(texts + 1)));
+         }},
+        {"offset byte 45 set to 0x18", [](CatalogBytes &c) { c.bytes[45] = 0x18; }},
+    };
+    const auto dir = kxtest::process_scratch_dir("catalog_test");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        CatalogBytes c = good;
+        k.damage(c);
+        ASSERT_NE(c.bytes, good.bytes);
+        const std::string path = (dir / "damaged.cat").string();
+        kxtest::write_file(path, c.bytes);
+        setenv("KX_MSG_CAT", path.c_str(), 1);
+        ERR_clear_reports();
+        KX_open_catalog();
+        EXPECT_EQ(tav__msg_cat, (nl_catd)-1);
+        ASSERT_EQ(ERR_report_count(), 1);
+        const kx_report *r = ERR_last_report(0);
+        EXPECT_EQ(r->number, TAV_MSG_catalog_damaged);
+        EXPECT_EQ(r->severity, 2);
+        EXPECT_EQ(std::string(r->text), "Catalog " + path + " is damaged; using built-in texts");
+        // and every text is its default
+        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open, "c.pic",
+                       "gone");
+        EXPECT_STREQ(ERR_last_report(0)->text, "Cannot open file c.pic; gone");
+        EXPECT_EQ(pixar_extension(), ".pic");
+    }
+}
+
+TEST_F(Catalog, OnlyARegularFileIsOpenedAndNothingWaitsOnIt) {
+    const auto dir = kxtest::process_scratch_dir("catalog_test");
+    const std::string fifo = (dir / "fifo.cat").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(20);  // catopen on a FIFO would wait for a writer for ever
+    for (const std::string &path : {fifo, dir.string()}) {
+        SCOPED_TRACE(path);
+        setenv("KX_MSG_CAT", path.c_str(), 1);
+        ERR_clear_reports();
+        KX_open_catalog();
+        EXPECT_EQ(tav__msg_cat, (nl_catd)-1);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_catalog_damaged);
+    }
+    alarm(0);
 }
 
 }  // namespace

@@ -201,6 +201,23 @@ TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
     EXPECT_EQ(r.out.find(KX_BUILD_DIR "/plug-ins"), std::string::npos) << r.out;
 }
 
+TEST_F(InstallTest, ADamagedInstalledCatalogMeansBuiltInTexts) {
+    // a half-copied catalog: one warning, then the default texts
+    const fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
+    const std::string whole = read_file(cat);
+    ASSERT_GT(whole.size(), 100u);
+    fs::remove(cat);  // the build's own catalog may be a hard link
+    write_file(cat, whole.substr(0, whole.size() / 2));
+    Outcome r = kximg("info " + quote((work_ / "missing.pic").string()));
+    EXPECT_EQ(r.status, 1);
+    // named as the host found it, beside the library
+    const std::string warning = "warning: Catalog " + (prefix_ / "lib").string() +
+                                "/../share/kxtav/kxtav.cat is damaged; using built-in texts\n";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("damaged"), r.err.rfind("damaged")) << r.err;  // once
+    EXPECT_NE(r.err.find("error: Cannot open file "), std::string::npos) << r.err;
+}
+
 TEST_F(InstallTest, InstalledToolConvertsToPicAndBack) {
     fs::path pic = make_pic();
     ASSERT_TRUE(fs::exists(pic));

@@ -3,17 +3,23 @@
 // and extension, where the plug-ins are looked for, and opening, moving and
 // closing pictures through a loaded plug-in (a stand-in with a 4 x 2 picture).
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "test_files.h"
 
 namespace {
 
@@ -306,6 +312,83 @@ TEST_F(Loader, WriteThroughAPlugin) {
     ERR_free(i2);
     EXPECT_EQ(ERR_live_blocks(), live);
     EXPECT_EQ(KX_open_write("x.fak", nullptr, -1, nullptr), nullptr);
+}
+
+// ---- files that must not reach the dynamic loader
+
+// Where the last loadable segment of an ELF shared object ends in the file.
+uint64_t end_of_loadable(const std::string &elf) {
+    Elf64_Ehdr eh;
+    if (elf.size() < sizeof eh) return 0;
+    memcpy(&eh, elf.data(), sizeof eh);
+    uint64_t end = 0;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        if (eh.e_phoff + (i + 1) * sizeof ph > elf.size()) return 0;
+        memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD) end = std::max<uint64_t>(end, ph.p_offset + ph.p_filesz);
+    }
+    return end;
+}
+
+// Copies of the real Pixar module, each in a plug-in directory of its own
+// (a loaded copy stays mapped, so no file is ever rewritten), cut short or
+// with one header field changed: refused with warning 201 before dlopen
+// could crash on them, unless what is left is complete.
+TEST_F(Loader, TruncatedOrForeignSharedObjectsAreRefusedBeforeTheyAreOpened) {
+    const std::string whole = kxtest::read_file(KX_BUILD_DIR "/plug-ins/Pixar");
+    const uint64_t end = end_of_loadable(whole);
+    ASSERT_GT(end, 4096u);
+    ASSERT_LE(end, whole.size());
+    const std::string not_elf = "not an ELF shared object for this machine";
+    const std::string truncated = "a loadable segment lies beyond the end of the file";
+    struct Case {
+        std::string name, bytes, reason;  // reason empty: it loads
+    };
+    std::vector<Case> cases;
+    for (size_t cut : {size_t(0), size_t(16), size_t(63)})
+        cases.push_back({"cut" + std::to_string(cut), whole.substr(0, cut), not_elf});
+    for (size_t cut = 4096; cut <= 65536; cut += 4096)
+        cases.push_back({"cut" + std::to_string(cut), whole.substr(0, cut), cut < end ? truncated : ""});
+    cases.push_back({"cut_before_end", whole.substr(0, end - 1), truncated});
+    cases.push_back({"cut_at_end", whole.substr(0, end), ""});
+    auto changed = [&](const char *name, size_t at, const void *v, size_t n, const std::string &reason) {
+        Case c{name, whole, reason};
+        memcpy(&c.bytes[at], v, n);
+        cases.push_back(c);
+    };
+    uint16_t machine;
+    memcpy(&machine, whole.data() + offsetof(Elf64_Ehdr, e_machine), 2);
+    const uint16_t other = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64, exec = ET_EXEC;
+    const unsigned char class32 = ELFCLASS32, big = ELFDATA2MSB;
+    const uint64_t far = whole.size();
+    changed("other_machine", offsetof(Elf64_Ehdr, e_machine), &other, 2, not_elf);
+    changed("executable", offsetof(Elf64_Ehdr, e_type), &exec, 2, not_elf);
+    changed("class32", EI_CLASS, &class32, 1, not_elf);
+    changed("big_endian", EI_DATA, &big, 1, not_elf);
+    changed("headers_past_the_end", offsetof(Elf64_Ehdr, e_phoff), &far, 8, truncated);
+
+    const std::filesystem::path root = kxtest::process_scratch_dir("loader_test");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path dir = root / c.name;
+        std::filesystem::create_directories(dir);
+        kxtest::write_file(dir / "Pixar", c.bytes);
+        KX_unload_plugins();
+        ERR_clear_reports();
+        const int loaded = KX_load_plugins(dir.c_str());
+        if (c.reason.empty()) {
+            EXPECT_EQ(loaded, 1);
+            EXPECT_EQ(ERR_report_count(), 0);
+            continue;
+        }
+        EXPECT_EQ(loaded, 0);
+        ASSERT_EQ(ERR_report_count(), 1);
+        const kx_report *r = ERR_last_report(0);
+        EXPECT_EQ(r->number, TAV_MSG_plugin_not_loaded);
+        EXPECT_EQ(r->severity, 2);
+        EXPECT_EQ(std::string(r->text), "Plug-in " + (dir / "Pixar").string() + " ignored: " + c.reason);
+    }
 }
 
 }  // namespace
