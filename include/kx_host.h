@@ -25,6 +25,16 @@
 
 KX_BEGIN_C
 
+/* The bits of a plug-in's imageAccess: what the host may ask of it. */
+#define KX_ACCESS_READ_STREAM 0x01     /* reads from a pipe (no seeks) */
+#define KX_ACCESS_WRITE_STREAM 0x02    /* writes to a pipe (no seeks) */
+#define KX_ACCESS_READ 0x04            /* reads files */
+#define KX_ACCESS_WRITE 0x08           /* writes files */
+#define KX_ACCESS_READ_ANY_ORDER 0x10  /* reads scanlines in any order */
+#define KX_ACCESS_WRITE_ANY_ORDER 0x20 /* writes scanlines in any order */
+#define KX_ACCESS_WRITE_IN_ORDER 0x40  /* writes scanlines in stored order only */
+/* imageBitsPerChannel and imageBitsPerMatte: bit n - 1 set for n bits per sample (0x80: 8). */
+
 /** A loaded plug-in and the descriptor it published. */
 typedef struct kx_plugin {
     const char *path; /* the shared object it was loaded from */

@@ -33,7 +33,7 @@ typedef struct tav_chroma {
 typedef struct image_info {
     kx_int32 ifd_serial; /* host */
     kx_int32 info_kind;
-    kx_float32 gamma;
+    kx_float32 gamma;   /* a writer given 0 records none (the Pixar label: its prefix alone) */
     kx_int32 ifd_flags; /* host */
     char *aspect_name;  /* pooled string when a reader sets it */
     kx_int32 image_width;

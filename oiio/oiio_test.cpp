@@ -289,8 +289,10 @@ TEST_F(OiioTest, IinfoShowsThePicturesAttributes) {
           "oiio:BitsPerSample: 8", "oiio:Gamma: 2.2", "oiio:ColorSpace: \"GammaCorrected\""}},
         {"matte.pic",
          {"40 x   30, 4 channel, uint8 pixar", "channel list: R, G, B, A", "compression: \"rle\"",
-          "Orientation: 1 (normal)", "PixelAspectRatio: 1", "oiio:BitsPerSample: 8", "oiio:Gamma: 1"}},
+          "Orientation: 1 (normal)", "PixelAspectRatio: 1", "oiio:BitsPerSample: 8"}},
     };
+    // a picture whose label records no gamma claims none
+    EXPECT_EQ(run({"iinfo", "-v", "matte.pic"}).out.find("oiio:Gamma"), std::string::npos);
     for (const Case &c : cases) {
         Result r = run({"iinfo", "-v", c.file});
         EXPECT_EQ(r.status, 0) << r.err;

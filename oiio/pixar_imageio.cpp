@@ -178,9 +178,14 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // The matte is associated alpha and the samples are handed over as they
     // are stored. oiio:UnassociatedAlpha asks to keep unassociated alpha
     // unassociated; there is none here, so it changes nothing on reading.
-    m_spec.attribute("oiio:Gamma", ii->gamma);
-    // 1.0 is also what a file without a gamma label reads as: no claim
-    if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    // 1.0 is also what a file without a gamma in its label reads as: only
+    // the label (the description) tells whether the picture claims one
+    float recorded = 0;
+    if (obj_->description && sscanf(obj_->description, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &recorded) == 1 &&
+        recorded > 0) {
+        m_spec.attribute("oiio:Gamma", ii->gamma);
+        if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    }
     // the host's aspect is the picture's (width over height, or a known
     // resolution's); OpenImageIO wants the pixel's
     m_spec.attribute("PixelAspectRatio", ii->aspect > 0 ? ii->aspect * float(height) / float(width) : 1.0f);
@@ -321,7 +326,7 @@ bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports)
     info->image_height = m_spec.height;
     info->image_window = {0, m_spec.width - 1, 0, m_spec.height - 1};
     info->active_window = info->image_window;
-    info->gamma = m_spec.get_float_attribute("oiio:Gamma", 1.0f);
+    info->gamma = m_spec.get_float_attribute("oiio:Gamma", 0.0f);  // 0: the picture claims none
     info->chan_count = 3;
     info->chan_type = 1;
     info->chan_width = bits;

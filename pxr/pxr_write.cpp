@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +60,12 @@ bool write_header(FILE *f, const pxr_state *st, const image_info *ii) {
     if (!put_u32le(f, kMagic) || !put_u16le(f, kPicVersion)) return false;
 
     char label[kLabelLen] = {};
-    snprintf(label, sizeof label, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, double(ii->gamma));
+    // a picture whose gamma nobody knows says so: the bare prefix, which
+    // reads back as 1.0 without claiming it
+    if (ii->gamma > 0 && std::isfinite(ii->gamma))
+        snprintf(label, sizeof label, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, double(ii->gamma));
+    else
+        snprintf(label, sizeof label, "%s", TAV_LITERAL_HARD_PXR_LABEL_PREFIX);
     if (fwrite_unlocked(label, 1, sizeof label, f) != sizeof label) return false;
     if (!put_u32le(f, 0)) return false;
 

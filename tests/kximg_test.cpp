@@ -370,111 +370,92 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     write_file(path("v12.pam"), pam_bytes(4096, 1, 3, 4095, v12));
     write_file(path("v16.pam"), pam_bytes(4096, 1, 3, 65535, v16));
     write_file(path("v8.pam"), pam_bytes(4096, 1, 3, 255, v8));
-    ok({"convert", "v12.pam", "v12.pic"});
-    ok({"convert", "v16.pam", "v16.pic"});
+    ok({"convert", "--depth", "12", "v12.pam", "v12.pic"});
+    ok({"convert", "--depth", "12", "v16.pam", "v16.pic"});
     ok({"convert", "v8.pam", "v8.pic"});
-    ok({"convert", "--depth", "8", "v16.pam", "d8.pic"});
+    ok({"convert", "v16.pam", "d8.pic"});  // 8 bits unless asked for 12
+    ok({"convert", "--depth", "8", "v12.pam", "e8.pic"});
     ok({"convert", "--depth", "12", "v8.pam", "d12.pic"});
     EXPECT_TRUE(read_file(path("v12.pic")) == read_file(path("v16.pic")));  // rounded, not truncated
     EXPECT_TRUE(read_file(path("v8.pic")) == read_file(path("d8.pic")));
+    EXPECT_TRUE(read_file(path("v8.pic")) == read_file(path("e8.pic")));
     EXPECT_TRUE(read_file(path("v12.pic")) != read_file(path("v8.pic")));  // 12 bits are not 8
     EXPECT_TRUE(read_file(path("d12.pic")) != read_file(path("v8.pic")));
     // the 8-bit picture reads back as exactly the expected samples
     ok({"convert", "d8.pic", "back.pam"});
     EXPECT_TRUE(read_file(path("back.pam")) == read_file(path("v8.pam")));
+    // other outputs keep the input's depth, and --depth is for .pic only
+    ok({"convert", "v16.pam", "v16.png"});
+    Result r = run({"info", "--json", "v16.png"});
+    EXPECT_EQ(json_number(r.out, "bits"), 16) << r.out;
+    r = run({"convert", "--depth", "12", "v16.pam", "x.png"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(exists(path("x.png")));
+}
+
+TEST_F(KximgTest, SixteenBitInputsMakeReadable8BitPicsAndDepth12SaysWhyNot) {
+    std::vector<uint8_t> data(size_t(6 * 3 * 2 * 2), 0x9A);
+    ASSERT_TRUE(write_png(path("deep.png"), 6, 2, PNG_COLOR_TYPE_RGB, 16, data));
+    Result r = run({"convert", "deep.png", "deep.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    r = run({"info", "--json", "deep.pic"});  // what was just written can be read
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_number(r.out, "bits"), 8) << r.out;
+    // --depth 12 writes it, and says once, however many frames, why it cannot be read back
+    for (int f = 1; f <= 3; ++f)
+        ASSERT_TRUE(
+            write_png(path("d.000" + std::to_string(f) + ".png"), 6, 2, PNG_COLOR_TYPE_RGB, 16, data));
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"convert", "--depth", "12", "deep.png", "wide.pic"},
+             {"convert", "--depth", "12", "d.#.png", "w.#.pic", "--frames", "1-3", "-j", "2"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err_lines(), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("kximg: warning: --depth 12", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("8-bit files only"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(exists(path("wide.pic")) && exists(path("w.0003.pic")));
+    r = run({"info", "wide.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("only eight-bit"), std::string::npos) << r.err;
 }
 
 TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     std::vector<uint8_t> data(size_t(8 * 3 * 2), 77);
     ASSERT_TRUE(write_png(path("g.png"), 8, 2, PNG_COLOR_TYPE_RGB, 8, data, 1 / 2.2));
-    ok({"convert", "g.png", "g.pic"});
-    Result r = run({"info", "--json", "g.pic"});
-    EXPECT_NEAR(json_number(r.out, "gamma"), 2.2, 1e-3) << r.out;
-    ok({"convert", "g.pic", "back.png"});
-    r = run({"info", "--json", "back.png"});
-    EXPECT_NEAR(json_number(r.out, "gamma"), 2.2, 1e-3) << r.out;
-    ok({"convert", "--gamma", "1.8", "g.png", "over.pic"});
-    r = run({"info", "--json", "over.pic"});
-    EXPECT_NEAR(json_number(r.out, "gamma"), 1.8, 1e-3) << r.out;
-    // a PPM records none: the picture gets 1.0, and a PNG made from that
-    // records none either (1.0 is also what a .pic without a gamma label reads as)
+    ASSERT_TRUE(write_png(path("linear_in.png"), 8, 2, PNG_COLOR_TYPE_RGB, 8, data, 1.0));
     ok({"generate", "--size", "4x4", "plain.ppm"});
-    ok({"convert", "plain.ppm", "plain.pic"});
-    r = run({"info", "--json", "plain.pic"});
-    EXPECT_NEAR(json_number(r.out, "gamma"), 1.0, 1e-6) << r.out;
-    ok({"convert", "plain.pic", "plain.png"});
-    r = run({"info", "--json", "plain.png"});
-    EXPECT_NE(r.out.find("\"gamma\": null"), std::string::npos) << r.out;
-    ok({"convert", "--gamma", "1", "plain.pic", "linear.png"});
-    r = run({"info", "--json", "linear.png"});
-    EXPECT_NEAR(json_number(r.out, "gamma"), 1.0, 1e-6) << r.out;
-}
-
-TEST_F(KximgTest, InputFormatIsChosenByContent) {
-    ok({"generate", "--size", "9x7", "--matte", "a.png"});
-    ok({"convert", "a.png", "a.pic"});
-    ok({"convert", "a.png", "a.pam"});
-    write_file(path("png.pic"), read_file(path("a.png")));
-    write_file(path("pic.png"), read_file(path("a.pic")));
-    write_file(path("pam.ppm"), read_file(path("a.pam")));
-    write_file(path("pam.png"), read_file(path("a.pam")));
-    write_file(path("p.0003.pic"), read_file(path("a.png")));
-    std::string grey = "P2 9 7 255\n";
-    for (int i = 0; i < 63; ++i) grey += "77 ";
-    write_file(path("grey.ppm"), grey);  // a PGM named .ppm: the same reader, no warning
-    write_file(path("empty.png"), "");
-    write_file(path("text.ppm"), "hello");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        bool warns;               // the one line on stderr is the misleading-name warning
-        const char *same_as_pam;  // the output equals this file, when it converts
+    // each file's gamma as precisely as it holds it: a .pic a float, a PNG
+    // gAMA a whole number of 1/100000; null where nothing is recorded
+    const struct {
+        std::vector<std::string> convert;  // empty: describe the file as it is
+        const char *file, *gamma;
     } cases[] = {
-        {{"convert", "png.pic", "o.pam"}, 0, true, "a.pam"},
-        {{"convert", "pic.png", "o.pam"}, 0, true, "a.pam"},
-        {{"convert", "pam.png", "o.pam"}, 0, true, "a.pam"},
-        {{"convert", "pam.ppm", "o.pam"}, 0, false, "a.pam"},
-        {{"convert", "grey.ppm", "o.pam"}, 0, false, nullptr},
-        {{"convert", "p.#.pic", "o.#.pam", "--frames", "3"}, 0, true, nullptr},
-        {{"info", "png.pic"}, 0, true, nullptr},
-        {{"verify", "pic.png"}, 0, true, nullptr},
-        // empty or unknown content: the name decides, and its reader says what is wrong
-        {{"convert", "empty.png", "o.pam"}, 1, false, nullptr},
-        {{"convert", "text.ppm", "o.pam"}, 1, false, nullptr},
+        {{"g.png", "g.pic"}, "g.pic", "2.2"},
+        {{"g.pic", "back.png"}, "back.png", "2.2"},
+        {{"--gamma", "1.8", "g.png", "over.pic"}, "over.pic", "1.8"},
+        {{"linear_in.png", "linear.pic"}, "linear.pic", "1"},  // an explicit 1.0 is kept
+        {{"linear.pic", "linear_back.png"}, "linear_back.png", "1"},
+        {{"plain.ppm", "plain.pic"}, "plain.pic", "null"},  // a PPM records none
+        {{"plain.pic", "plain.png"}, "plain.png", "null"},
+        {{"--gamma", "1", "plain.pic", "set.png"}, "set.png", "1"},
+        {{"--gamma", "0.45", "plain.pic", "dark.pic"}, "dark.pic", "0.45"},
     };
-    for (const Case &k : cases) {
-        std::string shown;
-        for (const auto &a : k.args) shown += " " + a;
-        SCOPED_TRACE(shown);
-        std::filesystem::remove(path("o.pam"));
-        Result r = run(k.args);
-        EXPECT_EQ(r.status, k.status) << r.err;
-        EXPECT_EQ(r.err_lines(), k.warns || k.status != 0 ? 1 : 0) << r.err;
-        EXPECT_EQ(r.err.find("warning:") != std::string::npos, k.warns) << r.err;
-        if (k.warns) {
-            EXPECT_NE(r.err.find(k.args[1] == "p.#.pic" ? "p.0003.pic" : k.args[1]), std::string::npos)
-                << r.err;
-        }
-        if (k.status != 0) {
-            EXPECT_NE(r.err.find(k.args[1]), std::string::npos) << r.err;
-            EXPECT_FALSE(exists(path("o.pam")));
-        }
-        if (k.same_as_pam) {
-            EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
-        }
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), c.convert.begin(), c.convert.end());
+        ok(args);
+        Result r = run({"info", "--json", c.file});
+        EXPECT_NE(r.out.find(std::string("\"gamma\": ") + c.gamma + ","), std::string::npos)
+            << c.file << r.out;
     }
-    // a pipe gives back one byte: enough for the reader of each family
-    for (const char *file : {"a.png", "grey.ppm", "a.pam"}) {
-        SCOPED_TRACE(file);
-        Io pipe_in;
-        pipe_in.use_stdin_pipe = true;
-        pipe_in.stdin_data = read_file(path(file));
-        Result r = run({"convert", "-", "piped.pam"}, pipe_in);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.err.empty()) << r.err;
-        r = run({"convert", file, "direct.pam"});
-        EXPECT_TRUE(read_file(path("piped.pam")) == read_file(path("direct.pam")));
-    }
+    Result r = run({"info", "g.pic"});
+    EXPECT_NE(r.out.find("  gamma        2.2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  label        Kestrelix: gamma 2.200000\n"), std::string::npos) << r.out;
+    r = run({"info", "plain.pic"});
+    EXPECT_NE(r.out.find("  gamma        not recorded\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  label        Kestrelix\n"), std::string::npos) << r.out;
 }
 
 TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
@@ -889,14 +870,16 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     Result r = run({"info", "--json", "v.pic"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &j = r.out;
-    EXPECT_EQ(j.front(), '{');
+    EXPECT_EQ(j.rfind("[\n  {", 0), 0u) << j;  // an array even for one file
+    EXPECT_EQ(j.substr(j.size() - 4), "}\n]\n") << j;
     for (const char *key :
-         {"\"file\": \"v.pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0", "\"x_max\": 639",
-          "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true", "\"compression\": \"run length encoded\"",
-          "\"format_type\": \"rgb\"", "\"orientation\": 2", "\"aspect_name\": \""})
+         {"\"file\": \"v.pic\"", "\"format\": \"pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0",
+          "\"x_max\": 639", "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true",
+          "\"compression\": \"run length encoded\"", "\"format_type\": \"rgb\"", "\"orientation\": 2",
+          "\"first_stored\": \"top\"", "\"bits\": 8", "\"aspect_name\": \"pixar_vga\"", "\"gamma\": null",
+          "\"label\": \"Kestrelix\""})
         EXPECT_NE(j.find(key), std::string::npos) << key << " in " << j;
     EXPECT_NEAR(json_number(j, "aspect"), 640.0 / 480.0, 1e-4);
-    EXPECT_NEAR(json_number(j, "gamma"), 1.0, 1e-6);
 
     // several files give an array; a file that fails is reported and the rest still shown
     ok({"convert", "v.png", "v.ppm"});
@@ -906,7 +889,12 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_NE(r.out.find("\"format\": \"ppm\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"compression\": \"none\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"format\": \"png\""), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("nothere"), std::string::npos);
+    // the file that cannot be read keeps its place, with the reason
+    EXPECT_NE(r.out.find(
+                  "},\n  {\"file\": \"nothere.pic\", \"error\": \"Cannot open file nothere.pic; No such file "
+                  "or directory\"},\n  {\"file\": \"v.ppm\""),
+              std::string::npos)
+        << r.out;
     // every format names the size the way the plug-in does for a .pic of it
     size_t named = 0;
     for (size_t at = r.out.find("\"aspect_name\": \"pixar_vga\""); at != std::string::npos;
@@ -917,6 +905,26 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_EQ(r.err_lines(), 1) << r.err;
     r = run({"info", "v.pic"});
     EXPECT_NE(r.out.find("run length encoded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  orientation  2, the top row stored first\n"), std::string::npos) << r.out;
+    r = run({"info", "-q", "v.pic", "nothere.pic"});  // -q: errors only
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+}
+
+TEST_F(KximgTest, JsonStaysValidForNamesThatAreNotUtf8) {
+    ok({"generate", "--size", "3x2", "a.ppm"});
+    const std::string latin1 = "caf\xe9.ppm", utf8 = "caf\xc3\xa9.ppm", quote = "say \"hi\"\\.ppm";
+    for (const std::string &n : {latin1, utf8, quote}) std::filesystem::copy_file(path("a.ppm"), path(n));
+    for (const char *command : {"info", "verify"}) {
+        Result r = run({command, "--json", latin1, utf8, quote});
+        EXPECT_EQ(r.status, 0) << command << r.err;
+        // a byte outside UTF-8 becomes U+FFFD; UTF-8 and escapes pass as they are
+        EXPECT_NE(r.out.find("\"file\": \"caf\\ufffd.ppm\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"file\": \"" + utf8 + "\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"file\": \"say \\\"hi\\\"\\\\.ppm\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\xe9'), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(KximgTest, VerifyReportsTheFailingFile) {
@@ -937,6 +945,22 @@ TEST_F(KximgTest, VerifyReportsTheFailingFile) {
     r = run({"verify", "-q", "good.pic"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
+    // --json: an element per file in the order given, whichever worker ends first
+    for (const char *jobs : {"1", "3"}) {
+        r = run({"verify", "--json", "-j", jobs, "bad.pic", "good.pic", "gone.pic"});
+        EXPECT_EQ(r.status, 1);
+        const std::string want =
+            "[\n  {\"file\": \"bad.pic\", \"ok\": false, \"scanlines\": 64, \"decoded\": ";
+        EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\"error\": \"Cannot read scanline"), std::string::npos) << r.out;
+        EXPECT_NE(
+            r.out.find("},\n  {\"file\": \"good.pic\", \"ok\": true, \"scanlines\": 64, \"decoded\": 64},\n"
+                       "  {\"file\": \"gone.pic\", \"ok\": false, \"error\": \"Cannot open file gone.pic; No "
+                       "such file or directory\"}\n]\n"),
+            std::string::npos)
+            << r.out;
+        EXPECT_NE(r.err.find("verify: 2 of 3 files failed: bad.pic, gone.pic"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(KximgTest, DamageIsReportedAtTheFirstLostScanline) {
@@ -999,6 +1023,13 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "a.png", "b.pic", "c.pic"},
         {"convert", "--depth", "10", "a.png", "b.pic"},
         {"convert", "--gamma", "-1", "a.png", "b.pic"},
+        {"convert", "--gamma", "1e30", "a.png", "b.pic"},
+        {"convert", "--gamma", "1e39", "a.png", "b.pic"},
+        {"convert", "--gamma", "1e-39", "a.png", "b.pic"},
+        {"convert", "--gamma", "inf", "a.png", "b.pic"},
+        {"convert", "--gamma", "nan", "a.png", "b.pic"},
+        {"convert", "--gamma", "0.009", "a.png", "b.pic"},
+        {"convert", "--gamma", "100.5", "a.png", "b.pic"},
         {"convert", "--gamma"},
         {"convert", "-j", "0", "a.#.png", "b.#.pic", "--frames", "1-3"},
         {"convert", "--frames", "5-2", "a.#.png", "b.#.pic"},

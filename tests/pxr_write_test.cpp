@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -173,17 +174,29 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
 }
 
 TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
-    const std::string path = tmp("gamma.pic");
-    Info ii = make_info({});
-    ii->gamma = 2.2f;
-    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
-    ASSERT_NE(obj, nullptr);
-    ASSERT_EQ(KX_close(obj), 1);
-    Bytes f = read_file(path);
-    ASSERT_GE(f.size(), 256u);
-    const std::string label = "Kestrelix: gamma 2.200000";
-    EXPECT_EQ(std::string(f.begin() + 6, f.begin() + 6 + long(label.size())), label);
-    for (size_t i = 6 + label.size(); i < 256; ++i) EXPECT_EQ(f[i], 0) << "offset " << i;
+    // no known gamma (0, or not a number at all) leaves the prefix alone
+    const struct {
+        float gamma;
+        const char *label;
+    } cases[] = {{2.2f, "Kestrelix: gamma 2.200000"},
+                 {1.0f, "Kestrelix: gamma 1.000000"},
+                 {0.0f, "Kestrelix"},
+                 {-1.0f, "Kestrelix"},
+                 {NAN, "Kestrelix"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tmp("gamma.pic");
+        Info ii = make_info({});
+        ii->gamma = c.gamma;
+        image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+        ASSERT_NE(obj, nullptr);
+        ASSERT_EQ(KX_close(obj), 1);
+        Bytes f = read_file(path);
+        ASSERT_GE(f.size(), 256u);
+        const std::string label = c.label;
+        EXPECT_EQ(std::string(f.begin() + 6, f.begin() + 6 + long(label.size())), label);
+        for (size_t i = 6 + label.size(); i < 256; ++i) EXPECT_EQ(f[i], 0) << "offset " << i;
+    }
 }
 
 // What the open makes of the channel layout: pixel size, pic_format,

@@ -32,7 +32,11 @@ struct OptionDef {
     bool takes_value() const { return value_name != nullptr; }
 };
 
-/// Settings every command understands.
+/// Offered by the commands that show progress: a line even when stderr is no terminal.
+inline constexpr OptionDef kProgressOption = {"progress", 0, nullptr,
+                                              "show a progress line even when stderr is not a terminal"};
+
+/// Settings every command understands (progress: those that offer kProgressOption).
 struct Common {
     bool help = false;
     bool quiet = false;
@@ -51,12 +55,24 @@ void print_command_help(const char *usage, const char *about, std::span<const Op
 
 /// Parsers of option values; false when the text is not one.
 bool parse_int(const char *text, long long lo, long long hi, long long *out);
-bool parse_positive(const char *text, double *out);
+/// A finite number from lo to hi.
+bool parse_number(const char *text, double lo, double hi, double *out);
+
+/// The gammas --gamma takes: what a .pic label and a PNG gAMA both keep.
+inline constexpr double kMinGamma = 0.01;
+inline constexpr double kMaxGamma = 100;
 
 // ---- reports (main.cpp)
 
-/// Sets the text in front of every report line ("kximg", "kximg: frame 7").
-void set_report_prefix(const std::string &prefix);
+/// Names what the reports from here on are about, the NAME of every line
+/// "kximg: NAME: error: TEXT" (empty: no NAME). A text that starts with one
+/// of names (or subject) and ": " is shown under that name instead.
+void set_report_subject(const std::string &subject, std::vector<std::string> names = {});
+/// Flushes standard output, remembering why it failed for the exit status.
+bool flush_stdout();
+/// The text of the latest error reported since clear_last_error.
+std::string last_error();
+void clear_last_error();
 /// --quiet: reports are recorded only, and errors among them are printed by
 /// flush_reports; warnings and notes are dropped.
 void set_quiet(bool quiet);
@@ -219,7 +235,11 @@ class Progress {
     Progress(std::string label, long long total, bool at_once);
     ~Progress();
     void update(long long done);
+    /// The text after the percentage, shown from the next update on.
     void set_text(const std::string &suffix);
+    /// Takes the line off the terminal so that a report starts on a clean
+    /// line; the next update draws it again.
+    static void interrupt();
     void finish();
 
    private:
@@ -249,7 +269,8 @@ std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, c
 struct PicFacts {
     int x_min, x_max, y_min, y_max;
     double gamma, aspect;
-    std::string compression, aspect_name, format_type;
+    bool has_gamma;
+    std::string compression, aspect_name, format_type, label;
     int orientation, bits;
     bool matte;
 };
@@ -283,6 +304,17 @@ bool parse_format(const char *text, Format *out);
 /// show, else what the name's extension says; a name that says otherwise
 /// than the content gets a warning. False after a report.
 bool open_source(const std::string &name, int frame, Format forced, Source &src);
+
+// ---- JSON (json.cpp)
+
+/// s as a JSON string; bytes outside well-formed UTF-8 become U+FFFD.
+std::string json_string(std::string_view s);
+/// v with six significant digits; null when not finite.
+std::string json_number(double v);
+/// The shortest decimal text of v that same accepts when read back.
+std::string shortest_text(double v, const std::function<bool(double)> &same);
+/// The shortest decimal text that reads back as v (a gamma of 2.2f is "2.2").
+std::string float_text(float v);
 
 // ---- commands
 

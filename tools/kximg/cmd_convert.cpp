@@ -23,16 +23,17 @@ struct ConvertOptions {
 };
 
 constexpr OptionDef kConvertOpts[] = {
-    {"gamma", 0, "G", "gamma of the output (default: the input's, else 1.0)"},
+    {"gamma", 0, "G", "gamma of the output, 0.01 to 100 (default: the input's)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
-    {"depth", 0, "8|12", "bits per sample of the output (default: 12 for 16-bit inputs)"},
+    {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
+    kProgressOption,
 };
 
 constexpr OptionDef kGenerateOpts[] = {
@@ -40,20 +41,19 @@ constexpr OptionDef kGenerateOpts[] = {
     {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush the output to disk (default: only when it replaces a file)"},
+    kProgressOption,
 };
 
 // What the output is given: the input's size, its matte unless dropped, the
-// depth asked for (else the input's; for .pic 8 bits unless the input is
-// wider) and an explicit gamma when either side has one.
+// input's depth (a .pic: 8 bits unless --depth 12, since wider files are
+// unreadable for the Pixar reader) and an explicit gamma when either side has one.
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
     ImageDesc od;
     od.width = in.width;
     od.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
     od.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    int bits = o.depth;
-    if (out_fmt == Format::Pic && bits == 0) bits = in.maxval > 255 ? 12 : 8;
-    od.maxval = bits == 12 ? 4095 : bits == 8 ? 255 : in.maxval;
+    od.maxval = out_fmt != Format::Pic ? in.maxval : o.depth == 12 ? 4095 : 255;
     od.has_gamma = o.gamma_set || in.has_gamma;
     od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
     return od;
@@ -221,7 +221,9 @@ int cmd_convert(std::span<char *const> args) {
         std::string_view n = s.name;
         long long i = 0;
         if (n == "gamma") {
-            if (!parse_positive(v, &o.gamma)) return KXIMG_REPORT(kError, cli_bad_gamma, "convert", v), false;
+            // what a .pic label and a PNG gAMA both hold with some precision
+            if (!parse_number(v, kMinGamma, kMaxGamma, &o.gamma))
+                return KXIMG_REPORT(kError, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, v), false;
             o.gamma_set = true;
         } else if (n == "no-matte") {
             o.no_matte = true;
@@ -261,15 +263,20 @@ int cmd_convert(std::span<char *const> args) {
             "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
             "to leaving no output after a failure: the output gets every scanline that decodes,\n"
             "the lost ones zero with a zero matte, and the exit status is 1.\n"
-            "An alpha channel becomes the matte of a .pic file and back; 16-bit inputs make\n"
-            "12-bit .pic files; the gamma is carried across (PNG gAMA 1/g).",
+            "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
+            "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
+            "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
+            "input's depth. The gamma is carried across (PNG gAMA 1/g).",
             kConvertOpts);
         return kExitOk;
     }
     set_quiet(common.quiet);
     Progress::configure(common.progress);
     if (names.size() != 2) {
-        KXIMG_REPORT(kError, cli_convert_operands, int(names.size()));
+        if (names.size() == 1)
+            KXIMG_REPORT(kError, cli_convert_one_operand);
+        else
+            KXIMG_REPORT(kError, cli_convert_operands, int(names.size()));
         return kExitUsage;
     }
     const std::string &in = names[0], &out = names[1];
@@ -290,10 +297,19 @@ int cmd_convert(std::span<char *const> args) {
     }
     Format out_fmt;
     if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
+    if (o.depth != 0 && out_fmt != Format::Pic) {
+        KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
+        return kExitUsage;
+    }
+    // once for the whole command, however many frames
+    if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
     // the input's format: --from, else its first bytes, else its name
     const Format in_fmt = o.from;
 
-    if (!seq) return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
+    if (!seq) {
+        set_report_subject(in, {out});
+        return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
+    }
     if (take_chunk("convert", o.chunk, o.frames) != kExitOk || o.frames.empty()) return kExitOk;
 
     std::vector<std::string> labels;
@@ -301,18 +317,20 @@ int cmd_convert(std::span<char *const> args) {
     // once here rather than in every worker
     remove_stale_temporaries(frame_name(out, o.frames[0]));
     auto task = [&](int i) {
-        set_report_prefix("kximg: frame " + std::to_string(o.frames[size_t(i)]));
-        bool ok = convert_one(in, out, o.frames[size_t(i)], in_fmt, out_fmt, o);
-        set_report_prefix("kximg");
+        const int frame = o.frames[size_t(i)];
+        set_report_subject("frame " + std::to_string(frame));
+        bool ok = convert_one(in, out, frame, in_fmt, out_fmt, o);
+        set_report_subject("");
         return ok;
     };
     const std::vector<std::string> failed = run_batch("convert", labels, o.jobs, "frames", task);
-    if (!failed.empty()) {
+    if (failed.empty()) return kExitOk;
+    if (labels.size() == 1)
+        KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
+    else
         KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
                      name_list(failed).c_str());
-        return kExitFail;
-    }
-    return kExitOk;
+    return kExitFail;
 }
 
 int cmd_generate(std::span<char *const> args) {
@@ -359,6 +377,7 @@ int cmd_generate(std::span<char *const> args) {
     Format out_fmt;
     if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
     auto pattern = open_test_pattern(width, height, matte);
+    set_report_subject(names[0]);
     return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
 }
 

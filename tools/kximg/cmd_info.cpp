@@ -12,13 +12,12 @@ namespace {
 
 // What a .pic file's plug-in reports, and what every format has besides.
 struct Facts : PicFacts {
-    std::string file, format;
+    std::string file, format, gamma_text;
     int width = 0, height = 0;
-    bool has_gamma = false;
 };
 
 constexpr OptionDef kInfoOpts[] = {
-    {"json", 0, nullptr, "one JSON object per file (an array for several)"},
+    {"json", 0, nullptr, "a JSON array with an object per file (keys: see the manual)"},
     {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
 };
@@ -35,68 +34,55 @@ void aspect_of(int width, int height, std::string &name, double &aspect) {
     aspect = double(float(width) / float(height));
 }
 
+// The gamma as precisely as the file holds it: a .pic label a float, a PNG
+// gAMA (read with no more digits than it holds) a double.
+std::string gamma_text(Format format, double gamma) {
+    if (format == Format::Pic) return float_text(float(gamma));
+    return shortest_text(gamma, [gamma](double g) { return g == gamma; });
+}
+
 bool describe(const InputItem &item, Format from, Facts &f) {
     Source src;
     if (!open_source(item.name, item.frame, from, src)) return false;
     const ImageDesc &d = src.reader->desc();
-    f.file = item.label;
     f.format = format_name(src.format);
     f.width = d.width;
     f.height = d.height;
-    if (src.format == Format::Pic && pic_facts(*src.reader, f)) {
-        f.has_gamma = true;
-        return true;
+    if (src.format != Format::Pic || !pic_facts(*src.reader, f)) {
+        f.x_max = d.width - 1;
+        f.y_max = d.height - 1;
+        f.matte = d.channels == 4;
+        f.has_gamma = d.has_gamma;
+        f.gamma = d.gamma;
+        f.bits = d.file_bits;
+        if (src.format == Format::Png)
+            f.compression = d.interlaced ? "deflate, interlaced" : "deflate";
+        else
+            f.compression = "none";
+        aspect_of(d.width, d.height, f.aspect_name, f.aspect);
+        f.format_type = d.file_channels == 1 || d.file_channels == 2 ? "grey" : "rgb";
+        // PNG and netpbm files store the top row first, as a .pic does
+        f.orientation = TAV_ORIENTATION_TOP_FIRST;
     }
-    f.x_max = d.width - 1;
-    f.y_max = d.height - 1;
-    f.matte = d.channels == 4;
-    f.has_gamma = d.has_gamma;
-    f.gamma = d.gamma;
-    f.bits = d.file_bits;
-    if (src.format == Format::Png)
-        f.compression = d.interlaced ? "deflate, interlaced" : "deflate";
-    else
-        f.compression = "none";
-    aspect_of(d.width, d.height, f.aspect_name, f.aspect);
-    f.format_type = d.file_channels == 1 || d.file_channels == 2 ? "grey" : "rgb";
-    f.orientation = TAV_find(f.format.c_str())->orientation;
+    if (f.has_gamma) f.gamma_text = gamma_text(src.format, f.gamma);
     return true;
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
+const char *first_stored(int orientation) {
+    return orientation == TAV_ORIENTATION_TOP_FIRST ? "top" : "bottom";
 }
 
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
-void print_json(const Facts &f, const char *indent) {
+void print_json(const Facts &f) {
     printf(
-        "%s{\"file\": %s, \"format\": \"%s\", \"width\": %d, \"height\": %d, "
+        "{\"file\": %s, \"format\": \"%s\", \"width\": %d, \"height\": %d, "
         "\"window\": {\"x_min\": %d, \"x_max\": %d, \"y_min\": %d, \"y_max\": %d}, "
         "\"matte\": %s, \"gamma\": %s, \"compression\": %s, \"aspect_name\": %s, \"aspect\": %s, "
-        "\"format_type\": %s, \"orientation\": %d, \"bits\": %d}",
-        indent, json_string(f.file).c_str(), f.format.c_str(), f.width, f.height, f.x_min, f.x_max, f.y_min,
-        f.y_max, f.matte ? "true" : "false", f.has_gamma ? json_number(f.gamma).c_str() : "null",
+        "\"format_type\": %s, \"orientation\": %d, \"first_stored\": \"%s\", \"bits\": %d, \"label\": %s}",
+        json_string(f.file).c_str(), f.format.c_str(), f.width, f.height, f.x_min, f.x_max, f.y_min, f.y_max,
+        f.matte ? "true" : "false", f.has_gamma ? f.gamma_text.c_str() : "null",
         json_string(f.compression).c_str(), json_string(f.aspect_name).c_str(), json_number(f.aspect).c_str(),
-        json_string(f.format_type).c_str(), f.orientation, f.bits);
+        json_string(f.format_type).c_str(), f.orientation, first_stored(f.orientation), f.bits,
+        f.format == "pic" ? json_string(f.label).c_str() : "null");
 }
 
 void print_text(const Facts &f) {
@@ -105,14 +91,12 @@ void print_text(const Facts &f) {
     printf("  size         %d x %d\n", f.width, f.height);
     printf("  window       x %d..%d, y %d..%d\n", f.x_min, f.x_max, f.y_min, f.y_max);
     printf("  matte        %s\n", f.matte ? "yes" : "no");
-    if (f.has_gamma)
-        printf("  gamma        %g\n", f.gamma);
-    else
-        printf("  gamma        not recorded\n");
+    printf("  gamma        %s\n", f.has_gamma ? f.gamma_text.c_str() : "not recorded");
     printf("  compression  %s\n", f.compression.c_str());
     printf("  aspect       %s, %g\n", f.aspect_name.c_str(), f.aspect);
     printf("  format type  %s\n", f.format_type.c_str());
-    printf("  orientation  %d\n", f.orientation);
+    printf("  orientation  %d, the %s row stored first\n", f.orientation, first_stored(f.orientation));
+    if (f.format == "pic") printf("  label        %s\n", f.label.c_str());
 }
 
 }  // namespace
@@ -140,7 +124,11 @@ int cmd_info(std::span<char *const> args) {
     if (common.help) {
         print_command_help("kximg info [OPTIONS] FILE...",
                            "Describes pictures: size, image window, matte, gamma, compression, aspect,\n"
-                           "format type and orientation. For .pic files these are what the plug-in reports.",
+                           "format type, orientation and, for .pic files, the label. For .pic files these\n"
+                           "are what the plug-in reports. --json prints an array with an object per file:\n"
+                           "file, format, width, height, window, matte, gamma, compression, aspect_name,\n"
+                           "aspect, format_type, orientation, first_stored, bits and label, or file and\n"
+                           "error for a file that cannot be read.",
                            kInfoOpts);
         return kExitOk;
     }
@@ -153,29 +141,36 @@ int cmd_info(std::span<char *const> args) {
     st = expand_inputs("info", names, frames, items);
     if (st != kExitOk) return st;
 
-    const bool array = json && items.size() > 1;
     int status = kExitOk, shown = 0;
-    if (array) printf("[\n");
+    const bool print = !common.quiet;
+    if (json && print) printf("[\n");
     for (const InputItem &item : items) {
         Facts f{};
-        bool ok = describe(item, from, f);
+        f.file = item.label;
+        set_report_subject(item.label);
+        clear_last_error();
+        const bool ok = describe(item, from, f);
         flush_reports();
-        if (!ok) {
-            status = kExitFail;
-            continue;
-        }
+        set_report_subject("");
+        if (!ok) status = kExitFail;
+        if (!print || (!ok && !json)) continue;
         if (json) {
-            if (array && shown) printf(",\n");
-            print_json(f, array ? "  " : "");
-            if (!array) printf("\n");
+            if (shown) printf(",\n");
+            printf("  ");
+            // a file that cannot be read keeps its place, with the reason
+            if (ok)
+                print_json(f);
+            else
+                printf("{\"file\": %s, \"error\": %s}", json_string(f.file).c_str(),
+                       json_string(last_error()).c_str());
         } else {
             if (shown) printf("\n");
             print_text(f);
         }
         ++shown;
-        fflush(stdout);
+        flush_stdout();  // each file as it is done; a failure counts at the end
     }
-    if (array) printf("\n]\n");
+    if (json && print) printf("%s]\n", shown ? "\n" : "");
     return status;
 }
 

@@ -4,6 +4,45 @@
 
 namespace kximg {
 
+namespace {
+
+// "8", "8 or 12": the depths a bit mask of the descriptor offers.
+std::string bits_text(kx_int32 mask) {
+    std::string out;
+    for (int n = 1; n <= 32; ++n) {
+        if (!(uint32_t(mask) >> (n - 1) & 1)) continue;
+        if (!out.empty()) out += " or ";
+        out += std::to_string(n);
+    }
+    return out.empty() ? "no" : out;
+}
+
+// What the host may ask of the plug-in, in words.
+std::string access_text(kx_int32 access) {
+    static constexpr struct {
+        kx_int32 bit;
+        const char *text;
+    } kBits[] = {{KX_ACCESS_READ, "reads files"},
+                 {KX_ACCESS_READ_STREAM, "reads pipes"},
+                 {KX_ACCESS_READ_ANY_ORDER, "reads scanlines in any order"},
+                 {KX_ACCESS_WRITE, "writes files"},
+                 {KX_ACCESS_WRITE_STREAM, "writes pipes"},
+                 {KX_ACCESS_WRITE_ANY_ORDER, "writes scanlines in any order"},
+                 {KX_ACCESS_WRITE_IN_ORDER, "writes scanlines in stored order only"}};
+    std::string out;
+    kx_int32 known = 0;
+    for (const auto &b : kBits) {
+        known |= b.bit;
+        if (!(access & b.bit)) continue;
+        if (!out.empty()) out += ", ";
+        out += b.text;
+    }
+    if (access & ~known) out += (out.empty() ? "" : ", ") + std::string("other bits");
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
 int cmd_plugins(std::span<char *const> args) {
     Common common;
     std::vector<std::string> names;
@@ -35,10 +74,14 @@ int cmd_plugins(std::span<char *const> args) {
         printf("  name syntax         %s\n", text(p->name_syntax));
         printf("  format string       %s\n", text(p->format_string));
         printf("  add extension       %d\n", int(p->add_extension));
-        printf("  usage, access       %d, 0x%X\n", int(p->usage), unsigned(p->access));
-        printf("  orientation         %d\n", int(p->orientation));
-        printf("  channels            %d, bits 0x%X\n", int(p->channels), unsigned(p->bits_per_channel));
-        printf("  mattes              %d, bits 0x%X\n", int(p->mattes), unsigned(p->bits_per_matte));
+        printf("  usage               %d\n", int(p->usage));
+        printf("  access              %s (0x%X)\n", access_text(p->access).c_str(), unsigned(p->access));
+        printf("  orientation         %d, the %s row stored first\n", int(p->orientation),
+               p->orientation == TAV_ORIENTATION_TOP_FIRST ? "top" : "bottom");
+        printf("  channels            %d, %s bits per sample\n", int(p->channels),
+               bits_text(p->bits_per_channel).c_str());
+        printf("  mattes              %d, %s bits per sample\n", int(p->mattes),
+               bits_text(p->bits_per_matte).c_str());
         printf("  z channels          %d, bits %d\n", int(p->z_channels), int(p->bits_per_z_channel));
         printf("  luts                %d, bits %d\n", int(p->number_of_luts), int(p->bits_per_lut));
         printf("  active window       %s\n", p->supports_active_window ? "yes" : "no");

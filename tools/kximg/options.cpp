@@ -15,7 +15,6 @@ namespace {
 constexpr OptionDef kCommon[] = {
     {"help", 'h', nullptr, "show this help"},
     {"quiet", 'q', nullptr, "print nothing but errors"},
-    {"progress", 0, nullptr, "show a progress line even when stderr is not a terminal"},
 };
 
 const OptionDef *find_long(std::span<const OptionDef> defs, std::string_view name) {
@@ -34,14 +33,12 @@ const OptionDef *find_short(std::span<const OptionDef> defs, char c) {
     return nullptr;
 }
 
-bool is_common(const OptionDef *s) {
-    return s >= std::begin(kCommon) && s < std::end(kCommon);
-}
-
-void apply_common(const OptionDef *s, Common &common) {
-    if (s == &kCommon[0]) common.help = true;
-    if (s == &kCommon[1]) common.quiet = true;
-    if (s == &kCommon[2]) common.progress = true;
+// The options Common holds: the shared ones, and --progress where a command offers it.
+bool apply_common(const OptionDef *s, Common &common) {
+    if (s == &kCommon[0]) return common.help = true;
+    if (s == &kCommon[1]) return common.quiet = true;
+    if (strcmp(s->name, kProgressOption.name) == 0) return common.progress = true;
+    return false;
 }
 
 }  // namespace
@@ -98,10 +95,7 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
             }
             value = args[++i];
         }
-        if (is_common(def)) {
-            apply_common(def, common);
-            continue;
-        }
+        if (apply_common(def, common)) continue;
         if (!on_option(*def, value)) return kExitUsage;
     }
     return kExitOk;
@@ -129,12 +123,12 @@ bool parse_int(const char *text, long long lo, long long hi, long long *out) {
     return true;
 }
 
-bool parse_positive(const char *text, double *out) {
+bool parse_number(const char *text, double lo, double hi, double *out) {
     if (!text || !*text) return false;
     errno = 0;
     char *end = nullptr;
     double v = strtod(text, &end);
-    if (errno || *end || !std::isfinite(v) || v <= 0) return false;
+    if (errno || *end || !std::isfinite(v) || v < lo || v > hi) return false;
     *out = v;
     return true;
 }

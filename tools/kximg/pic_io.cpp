@@ -2,11 +2,15 @@
 // that a conversion treats them like the PPM, PAM and PNG streams of
 // img_io.h. Row 0 is the first stored scanline: which host scanline number
 // that is depends on the orientation of the format's key (TAV_find).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "GENSRC/tav_literals.h"
 #include "cli.h"
 #include "kx_host.h"
 #include "row_ops.h"
@@ -17,6 +21,14 @@ namespace {
 
 constexpr const char *kStdin = "/dev/stdin";
 constexpr const char *kStdout = "/dev/stdout";
+
+// The gamma a Pixar label records, 0 when it records none.
+float label_gamma(const char *label) {
+    float g = 0;
+    if (!label || sscanf(label, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &g) != 1 || !std::isfinite(g) || g <= 0)
+        return 0;
+    return g;
+}
 
 // The key to open a name with: none when its extension finds the plug-in,
 // else the Pixar key (standard streams, --from/--to with other names).
@@ -53,9 +65,9 @@ class PicReader final : public RowReader {
         desc_.channels = ii->matte_count > 0 ? 4 : 3;
         wide_ = ii->chan_width == 12;
         desc_.maxval = wide_ ? 4095 : 255;
-        // A file without a gamma label reads as 1.0, so 1.0 is carried on as
-        // "not recorded": a PNG that had no gAMA comes back without one
-        desc_.has_gamma = ii->gamma != 1.0f;
+        // 1.0 is also what a file without a gamma in its label reads as: only
+        // the label tells whether the gamma is the picture's or nobody's
+        desc_.has_gamma = label_gamma(obj_->description) > 0;
         desc_.gamma = ii->gamma;
         desc_.file_channels = desc_.channels;
         desc_.file_bits = wide_ ? 12 : 8;
@@ -146,7 +158,8 @@ class PicWriter final : public RowWriter {
 
     bool open(const std::string &path, int frame, const ImageDesc &desc) {
         const bool std_out = path == kStdout;
-        if (std_out && !seekable(STDOUT_FILENO)) {
+        // the header is written last, at the start: appending cannot do that
+        if (std_out && (!seekable(STDOUT_FILENO) || (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0)) {
             KXIMG_REPORT(kError, cli_stdout_seekable, "-");
             return false;
         }
@@ -160,7 +173,7 @@ class PicWriter final : public RowWriter {
         info->image_height = desc.height;
         info->image_window = {0, desc.width - 1, 0, desc.height - 1};
         info->active_window = info->image_window;
-        info->gamma = float(desc.gamma);
+        info->gamma = desc.has_gamma ? float(desc.gamma) : 0.0f;  // 0: the file records none
         info->chan_count = 3;
         info->chan_type = 1;
         info->chan_width = bits;
@@ -268,6 +281,8 @@ bool pic_facts(const RowReader &reader, PicFacts &f) {
     f.y_min = ii->image_window.y_min;
     f.y_max = ii->image_window.y_max;
     f.gamma = ii->gamma;
+    f.has_gamma = pic->desc().has_gamma;
+    f.label = obj->description ? obj->description : "";
     f.aspect = ii->aspect;
     f.compression = obj->compression ? obj->compression : "";
     f.aspect_name = ii->aspect_name ? ii->aspect_name : "";

@@ -5,7 +5,10 @@
 #include <png.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -120,6 +123,20 @@ bool png_start_read(PngCore *c, PngLayout *out) {
     out->file_gamma = g;
     c->in_rows = true;
     return true;
+}
+
+// The picture's gamma g of a gAMA of 1/g, with no more digits than the
+// chunk holds (whole 1/100000ths): 45455 is 2.2, not 2.19998.
+double picture_gamma(double file_gamma) {
+    const long long stored = std::llround(file_gamma * 100000);
+    const double exact = 1.0 / file_gamma;
+    char text[32];
+    for (int digits = 1; digits < 17; ++digits) {
+        snprintf(text, sizeof text, "%.*g", digits, exact);
+        const double g = strtod(text, nullptr);
+        if (g > 0 && std::llround(100000 / g) == stored) return g;
+    }
+    return exact;
 }
 
 bool png_read_one_row(PngCore *c, png_bytep row) {
@@ -268,7 +285,7 @@ bool PngReader::open() {
     desc_.channels = l.channels;
     desc_.maxval = l.bits == 16 ? 65535 : 255;
     desc_.has_gamma = l.has_gamma;
-    desc_.gamma = l.has_gamma ? 1.0 / l.file_gamma : 1.0;
+    desc_.gamma = l.has_gamma ? picture_gamma(l.file_gamma) : 1.0;
     desc_.interlaced = l.interlaced;
     desc_.file_channels = l.file_channels;
     desc_.file_bits = l.file_bits;

@@ -12,6 +12,7 @@ namespace {
 
 bool g_forced = false;
 bool g_tty = false;
+Progress *g_shown = nullptr;  // the line on the screen, if any
 // A single conversion shorter than this never shows a line.
 constexpr double kQuietStart = 0.5;
 constexpr double kRedraw = 0.1;
@@ -55,12 +56,24 @@ void Progress::update(long long done) {
 
 void Progress::set_text(const std::string &suffix) {
     suffix_ = suffix;
-    if (enabled_ && shown_) draw();
+}
+
+void Progress::interrupt() {
+    Progress *p = g_shown;
+    if (!p) return;
+    g_shown = nullptr;
+    p->shown_ = false;
+    p->last_permille_ = -1;
+    p->last_len_ = 0;
+    // a terminal gets the line back; a log keeps what it showed
+    fputs(g_tty ? "\r\033[K" : "\n", stderr);
+    fflush(stderr);
 }
 
 void Progress::draw() {
     last_draw_ = now();
     shown_ = true;
+    g_shown = this;
     int percent = int(done_ * 100 / total_);
     char line[512];
     int n = snprintf(line, sizeof line, "%s: %3d%%%s%s", label_.c_str(), percent, suffix_.empty() ? "" : "  ",
@@ -75,9 +88,10 @@ void Progress::draw() {
 }
 
 void Progress::finish() {
-    if (!enabled_ || !shown_) return;
-    shown_ = false;
     enabled_ = false;
+    if (g_shown == this) g_shown = nullptr;
+    if (!shown_) return;
+    shown_ = false;
     // a terminal gets its line back; a log keeps the last state
     if (g_tty)
         fputs("\r\033[K", stderr);

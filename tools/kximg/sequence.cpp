@@ -336,9 +336,11 @@ std::vector<std::string> run_batch(const std::string &label, std::span<const std
     int done = 0, failures = 0;
     auto on_done = [&](int, bool ok) {
         if (!ok) ++failures;
-        progress.update(++done);
+        ++done;
+        // the count first, so that the line drawn for this task shows it
         progress.set_text(std::to_string(done) + "/" + std::to_string(labels.size()) + " " + unit +
                           (failures == 0 ? "" : ", " + std::to_string(failures) + " failed"));
+        progress.update(done);
     };
     std::vector<bool> results = run_tasks(labels, jobs, task, on_done);
     progress.finish();

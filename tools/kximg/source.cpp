@@ -2,6 +2,8 @@
 // when they say nothing): netpbm, PAM and PNG through the format layer on a
 // stream of ours, Pixar pictures through the plug-in, which opens the file
 // (or builds a frame's name) itself.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -87,6 +89,11 @@ bool parse_format(const char *text, Format *out) {
 bool open_source(const std::string &name, int frame, Format forced, Source &src) {
     const bool std_in = name == "-";
     src.name = std_in ? name : frame >= 0 ? frame_name(name, frame) : name;
+    struct stat st;
+    if (!std_in && stat(src.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        KXIMG_REPORT(kError, cli_is_directory, src.name.c_str());
+        return false;
+    }
     if (forced == Format::Pic) return open_pic(src);
     const Format by_name = std_in ? Format::Unknown : format_for_name(src.name);
     if (std_in) {
