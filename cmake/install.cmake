@@ -5,6 +5,7 @@
 #   bin/kximg                      RUNPATH $ORIGIN/../lib
 #   lib/libkxtav.so*               catalog at ../share/kxtav/kxtav.cat
 #   lib/kxtav/plug-ins/Pixar       found from bin/../lib/kxtav/plug-ins
+#   lib/kxtav/imageio/pixar.imageio.so  for OIIO_LIBRARY_PATH; RUNPATH $ORIGIN/../..
 #   include/kestrelix/             kx_host.h and what it includes
 #   lib/pkgconfig/kxtav.pc
 #   share/kxtav/kxtav.cat
@@ -14,6 +15,12 @@ set_target_properties(kximg PROPERTIES INSTALL_RPATH "\$ORIGIN/../lib")
 install(TARGETS kximg RUNTIME DESTINATION bin)
 install(TARGETS kxtav LIBRARY DESTINATION lib)
 install(TARGETS pixar_plugin LIBRARY DESTINATION lib/kxtav/plug-ins)
+if(TARGET pixar_imageio)
+  # the OpenImageIO plug-in finds libkxtav two levels up, and the host then
+  # finds its plug-ins and catalog beside that library
+  set_target_properties(pixar_imageio PROPERTIES INSTALL_RPATH "\$ORIGIN/../..")
+  install(TARGETS pixar_imageio LIBRARY DESTINATION lib/kxtav/imageio)
+endif()
 
 install(FILES
   ${CMAKE_SOURCE_DIR}/include/kx_host.h
