@@ -321,6 +321,7 @@ TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
     for (const char *name : {"rgb.pic", "matte.pic"}) {
         Result r = run({"/usr/bin/python3", "-c", script, name});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
         std::istringstream in(r.out);
         Pixels p;
         std::string format;
@@ -612,6 +613,40 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, floats.data())) << out->geterror();
     ASSERT_TRUE(out->close()) << out->geterror();
     EXPECT_TRUE(read_file(path("f.pic")) == read_file(path("k8.pic")));
+}
+
+TEST_F(OiioTest, UnassociatedTwelveBitDataIsPremultipliedForTheFile) {
+    // alpha only 0 or 1, so that premultiplied colour is plain: kept or 0
+    const int w = 16, h = 8;
+    std::vector<uint16_t> given, premultiplied;
+    for (int i = 0; i < w * h; ++i) {
+        const uint16_t a = i % 3 == 0 ? 0 : 65535;
+        const uint16_t rgb[3] = {uint16_t(i * 517), uint16_t(65535 - i * 311), uint16_t(i * 97 + 5)};
+        for (uint16_t v : rgb) {
+            given.push_back(v);
+            premultiplied.push_back(a ? v : 0);
+        }
+        given.push_back(a);
+        premultiplied.push_back(a);
+    }
+    auto write = [&](const std::string &name, const std::vector<uint16_t> &data, bool unassociated) {
+        OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT16);
+        spec.attribute("oiio:BitsPerSample", 12);
+        if (unassociated) spec.attribute("oiio:UnassociatedAlpha", 1);
+        auto out = OIIO::ImageOutput::create(path(name));
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(out->open(path(name), spec)) << out->geterror();
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, data.data())) << out->geterror();
+        ASSERT_TRUE(out->close()) << out->geterror();
+    };
+    write("given.pic", given, true);
+    write("premultiplied.pic", premultiplied, false);
+    write("as_associated.pic", given, false);
+    const std::string want = read_file(path("premultiplied.pic"));
+    ASSERT_GT(want.size(), 427u);
+    EXPECT_EQ(want[426], 1) << "not a 12-bit file";
+    EXPECT_TRUE(read_file(path("given.pic")) == want);
+    EXPECT_FALSE(read_file(path("as_associated.pic")) == want);
 }
 
 TEST_F(OiioTest, FailedWriteReportsTheHostsErrorAndLeavesNoFile) {
