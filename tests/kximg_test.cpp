@@ -458,6 +458,81 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     EXPECT_NE(r.out.find("  label        Kestrelix\n"), std::string::npos) << r.out;
 }
 
+TEST_F(KximgTest, InputFormatIsChosenByContent) {
+    ok({"generate", "--size", "9x7", "--matte", "a.png"});
+    ok({"convert", "a.png", "a.pic"});
+    ok({"convert", "a.png", "a.pam"});
+    write_file(path("png.pic"), read_file(path("a.png")));
+    write_file(path("pic.png"), read_file(path("a.pic")));
+    write_file(path("pam.ppm"), read_file(path("a.pam")));
+    write_file(path("pam.png"), read_file(path("a.pam")));
+    write_file(path("p.0003.pic"), read_file(path("a.png")));
+    std::string grey = "P2 9 7 255\n";
+    for (int i = 0; i < 63; ++i) grey += "77 ";
+    write_file(path("grey.ppm"), grey);  // a PGM named .ppm: the same reader, no warning
+    write_file(path("empty.png"), "");
+    write_file(path("text.ppm"), "hello");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool warns;               // the one line on stderr is the misleading-name warning
+        const char *same_as_pam;  // the output equals this file, when it converts
+    } cases[] = {
+        {{"convert", "png.pic", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pic.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pam.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pam.ppm", "o.pam"}, 0, false, "a.pam"},
+        {{"convert", "grey.ppm", "o.pam"}, 0, false, nullptr},
+        {{"convert", "p.#.pic", "o.#.pam", "--frames", "3"}, 0, true, nullptr},
+        {{"info", "png.pic"}, 0, true, nullptr},
+        {{"verify", "pic.png"}, 0, true, nullptr},
+        // empty or unknown content: the name decides, and its reader says what is wrong
+        {{"convert", "empty.png", "o.pam"}, 1, false, nullptr},
+        {{"convert", "text.ppm", "o.pam"}, 1, false, nullptr},
+    };
+    for (const Case &k : cases) {
+        std::string shown;
+        for (const auto &a : k.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(path("o.pam"));
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.err_lines(), k.warns || k.status != 0 ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.find("warning:") != std::string::npos, k.warns) << r.err;
+        if (k.warns) {
+            EXPECT_NE(r.err.find(k.args[1] == "p.#.pic" ? "p.0003.pic" : k.args[1]), std::string::npos)
+                << r.err;
+        }
+        if (k.status != 0) {
+            EXPECT_NE(r.err.find(k.args[1]), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(path("o.pam")));
+        }
+        if (k.same_as_pam) {
+            EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
+        }
+    }
+    // info names the kind the content shows
+    write_file(path("bits.pbm"), "P1 2 1 10");
+    for (auto [file, want] : {std::pair{"grey.ppm", "pgm, 8 bits per sample"},
+                              {"bits.pbm", "pbm, 1 bit per sample"},
+                              {"png.pic", "png, 8 bits per sample"}}) {
+        Result r = run({"info", file});
+        EXPECT_NE(r.out.find(std::string("format       ") + want), std::string::npos) << r.out;
+    }
+    // a pipe gives back one byte: enough for the reader of each family
+    for (const char *file : {"a.png", "grey.ppm", "a.pam"}) {
+        SCOPED_TRACE(file);
+        Io pipe_in;
+        pipe_in.use_stdin_pipe = true;
+        pipe_in.stdin_data = read_file(path(file));
+        Result r = run({"convert", "-", "piped.pam"}, pipe_in);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        r = run({"convert", file, "direct.pam"});
+        EXPECT_TRUE(read_file(path("piped.pam")) == read_file(path("direct.pam")));
+    }
+}
+
 TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     // noise, so that every file is long enough to cut inside its pixels
     // (libpng's IDAT chunks of 8 KiB each let the first rows decode)
@@ -1041,6 +1116,7 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "0/2"},
         {"verify", "a.#.pic", "--frames", "1-3", "--chunk", "1/x"},
         {"convert", "a.png", "b.xyz"},
+        {"convert", "a.png", "b.pgm"},
         {"convert", "a.png", "-"},
         {"convert", "--to", "tiff", "a.png", "-"},
         {"info"},

@@ -203,10 +203,11 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
     return ok;
 }
 
-// The output's format, by --to or by its name; false after a report.
+// The output's format, by --to or by its name; false after a report. PGM
+// and PBM are read, never written.
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
-    if (*fmt != Format::Unknown) return true;
+    if (*fmt != Format::Unknown && *fmt != Format::Pgm && *fmt != Format::Pbm) return true;
     KXIMG_REPORT(kError, cli_unknown_type, out.c_str());
     return false;
 }

@@ -87,7 +87,7 @@ void print_json(const Facts &f) {
 
 void print_text(const Facts &f) {
     printf("%s:\n", f.file.c_str());
-    printf("  format       %s, %d bits per sample\n", f.format.c_str(), f.bits);
+    printf("  format       %s, %d %s per sample\n", f.format.c_str(), f.bits, f.bits == 1 ? "bit" : "bits");
     printf("  size         %d x %d\n", f.width, f.height);
     printf("  window       x %d..%d, y %d..%d\n", f.x_min, f.x_max, f.y_min, f.y_max);
     printf("  matte        %s\n", f.matte ? "yes" : "no");
