@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -46,6 +47,8 @@ struct Io {
     bool stdout_pipe = false;                              // captured through a pipe instead of a file
     rlim_t fsize_limit = 0;                                // RLIMIT_FSIZE for the tool, 0: none
     std::vector<std::pair<std::string, std::string>> env;  // set for the tool
+    bool stdout_append = false;                            // stdout_file opened as by >>
+    int stderr_fd = -1;  // standard error on this descriptor (a terminal) instead of a file
 };
 
 using kxtest::read_file;
@@ -91,8 +94,9 @@ class KximgTest : public ::testing::Test {
             int out = io.stdout_pipe
                           ? out_pipe[1]
                           : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
-                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                 O_WRONLY | O_CREAT | (io.stdout_append ? O_APPEND : O_TRUNC), 0644);
+            int err =
+                io.stderr_fd >= 0 ? io.stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) _exit(121);
             dup2(in, 0);
             dup2(out, 1);
@@ -1139,6 +1143,180 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
     EXPECT_EQ(r.err_lines(), 1) << r.err;
     EXPECT_NE(r.err.find("missing.png"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(path("b.pic")));
+}
+
+TEST_F(KximgTest, OutputsThatCannotBeWrittenFailWithAMessage) {
+    ok({"generate", "--size", "20x10", "a.png"});
+    ok({"convert", "a.png", "a.pic"});
+    Io full;
+    full.stdout_file = "/dev/full";
+    for (const auto &args : std::vector<std::vector<std::string>>{{"info", "a.pic"},
+                                                                  {"info", "--json", "a.pic"},
+                                                                  {"--help"},
+                                                                  {"convert", "--help"},
+                                                                  {"plugins"},
+                                                                  {"verify", "a.pic"},
+                                                                  {"--version"}}) {
+        Result r = run(args, full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "kximg: error: cannot write to standard output; No space left on device\n")
+            << args[0];
+    }
+    // appending cannot put a .pic header in place: refused, naming "-", the file as it was
+    write_file(path("s.pic"), "existing");
+    Io append;
+    append.stdout_file = path("s.pic");
+    append.stdout_append = true;
+    Result r = run({"convert", "--to", "pic", "a.png", "-"}, append);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kximg: -: error: a Pixar picture on standard output needs a seekable stream", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    EXPECT_EQ(read_file(path("s.pic")), "existing");
+}
+
+TEST_F(KximgTest, ErrorsNameTheirFileFirstAndCountsAgree) {
+    ok({"generate", "--size", "8x6", "a.png"});
+    std::filesystem::create_directories(path("dir.png"));
+    write_file(path("bad.ppm"), "P6\n8 6\n255\nshort");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *err;  // all of standard error
+    } cases[] = {
+        {{"convert", "bad.ppm", "b.pic"}, 1, "kximg: bad.ppm: error: truncated image data at row 0\n"},
+        {{"convert", "dir.png", "b.pic"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
+        {{"info", "dir.png"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
+        {{"verify", "bad.ppm"},
+         1,
+         "kximg: bad.ppm: error: truncated image data at row 0\n"
+         "kximg: bad.ppm: error: 0 of 6 scanlines decode, in the order they are stored\n"
+         "kximg: error: verify: 1 file failed: bad.ppm\n"},
+        {{"convert", "a.#.png", "b.#.pic", "--frames", "9"},
+         1,
+         "kximg: frame 9: error: Cannot open file a.0009.png; No such file or directory\n"
+         "kximg: error: convert: 1 frame failed: a.0009.png\n"},
+        {{"convert", "a.png"},
+         2,
+         "kximg: error: convert: expected an input and an output, got 1 name (try kximg convert --help)\n"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(exists(path("b.pic")));
+}
+
+TEST_F(KximgTest, ProgressOnATerminalLeavesTheLineBeforeAReport) {
+    for (int f : {1, 2, 4}) ok({"generate", "--size", "16x8", "s.000" + std::to_string(f) + ".png"});
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    Io tty;
+    tty.stderr_fd = slave;
+    Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-4"}, tty);
+    close(slave);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+    close(master);
+    EXPECT_EQ(r.status, 1);
+    // the report starts on a line of its own: the progress line was erased first
+    const size_t at = seen.find("kximg: frame 3: error: ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(at - 4, 4), "\r\033[K") << seen;
+    EXPECT_EQ(seen.find("frameskximg"), std::string::npos) << seen;
+    // the line at 100% counts the task that brought it there
+    EXPECT_NE(seen.find("convert: 100%  4/4 frames, 1 failed"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("100%  3/4"), std::string::npos) << seen;
+}
+
+TEST_F(KximgTest, HelpAndOptionsMatchWhatEachCommandDoes) {
+    // no command: the usage, on standard error, as a usage error
+    Result r = run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.rfind("usage: kximg COMMAND", 0), 0u) << r.err;
+    for (const char *command : {"convert", "info", "verify", "plugins", "generate"}) {
+        Result help = run({"help", command}), direct = run({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out, direct.out) << command;
+        EXPECT_EQ(help.out.rfind(std::string("usage: kximg ") + command, 0), 0u) << help.out;
+    }
+    r = run({"convert", "--help"});
+    EXPECT_NE(r.out.find("8-bit files only"), std::string::npos) << r.out;
+    r = run({"info", "--help"});
+    for (const char *key : {"file", "format", "bits", "first_stored", "label", "error"})
+        EXPECT_NE(r.out.find(key), std::string::npos) << key << " in " << r.out;
+    // --progress only where there is progress to show
+    ok({"generate", "--size", "4x4", "--progress", "a.pic"});
+    ok({"verify", "--progress", "a.pic"});
+    ok({"convert", "--progress", "a.pic", "a.png"});
+    for (const char *command : {"info", "plugins"}) {
+        std::vector<std::string> args = {command, "--progress"};
+        if (std::string(command) == "info") args.push_back("a.pic");
+        EXPECT_EQ(run(args).status, 2) << command;
+        EXPECT_EQ(run({command, "--help"}).out.find("--progress"), std::string::npos) << command;
+    }
+    // -q: nothing but errors, from every command
+    for (const auto &args : std::vector<std::vector<std::string>>{{"info", "-q", "a.pic"},
+                                                                  {"info", "-q", "--json", "a.pic"},
+                                                                  {"plugins", "-q"},
+                                                                  {"verify", "-q", "a.pic"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_TRUE(r.out.empty() && r.err.empty()) << args[0] << r.out << r.err;
+    }
+    // plugins in words
+    r = run({"plugins"});
+    EXPECT_NE(r.out.find("channels            3, 8 bits per sample"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("access              reads files, reads scanlines in any order, writes files, "
+                         "writes scanlines in stored order only (0x5C)"),
+              std::string::npos)
+        << r.out;
+}
+
+// Every option a command offers and every key info --json prints is in the manual.
+TEST_F(KximgTest, ManualNamesEveryOptionAndJsonKey) {
+    const std::string manual = read_file(std::string(KX_SOURCE_DIR) + "/docs/kximg.1");
+    ASSERT_FALSE(manual.empty());
+    auto roff = [](std::string s) {  // "--no-matte" as the manual writes it
+        std::string out;
+        for (char c : s) out += c == '-' ? std::string("\\-") : std::string(1, c);
+        return out;
+    };
+    for (const char *command : {"convert", "info", "verify", "plugins", "generate"}) {
+        const std::string help = run({command, "--help"}).out;
+        for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+            size_t end = at + 2;
+            while (end < help.size() && (isalnum((unsigned char)help[end]) || help[end] == '-')) ++end;
+            const std::string option = help.substr(at, end - at);
+            if (option.size() > 2) {
+                EXPECT_NE(manual.find(roff(option)), std::string::npos) << command << " " << option;
+            }
+        }
+    }
+    ok({"generate", "--size", "4x4", "a.pic"});
+    ok({"generate", "--size", "4x4", "a.png"});
+    const std::string json = run({"info", "--json", "a.pic", "a.png", "gone.png"}).out;
+    for (size_t at = json.find('"'); at != std::string::npos;) {
+        const size_t end = json.find('"', at + 1);
+        ASSERT_NE(end, std::string::npos);
+        const std::string key = json.substr(at + 1, end - at - 1);
+        if (json[end + 1] == ':') {
+            EXPECT_TRUE(manual.find(".B " + key + "\n") != std::string::npos ||
+                        manual.find(".BR " + key + " ") != std::string::npos)
+                << key;
+        }
+        at = json.find('"', end + 1);
+    }
 }
 
 TEST_F(KximgTest, HelpVersionAndProgress) {
