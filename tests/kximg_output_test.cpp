@@ -42,6 +42,7 @@ struct Launch {
     int stdin_fd = -1;             // else /dev/null
     rlim_t nproc = 0;              // RLIMIT_NPROC, 0: none (root runs the tool as nobody)
     rlim_t fsize = 0;              // RLIMIT_FSIZE, 0: none
+    rlim_t nofile = 0;             // RLIMIT_NOFILE, 0: as it is
 };
 
 struct Result {
@@ -166,6 +167,10 @@ class KximgOutputTest : public ::testing::Test {
             rlimit lim{job.fsize, job.fsize};
             setrlimit(RLIMIT_FSIZE, &lim);
             signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        }
+        if (job.nofile) {
+            rlimit lim{job.nofile, job.nofile};
+            setrlimit(RLIMIT_NOFILE, &lim);
         }
         if (job.nproc) {
             // the limit does not bind root
@@ -513,6 +518,38 @@ TEST_F(KximgOutputTest, TwoHundredFramesUnderEightWorkersWithSomeBad) {
     }
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     RecordProperty("seconds", std::to_string(seconds));
+}
+
+// Frame 1 comes through a FIFO that the test fills only when the 119 others
+// are done: what the workers say waits for frame 1, but only the frames that
+// said something hold a descriptor meanwhile, so a limit of 40 open files
+// keeps every line in order.
+TEST_F(KximgOutputTest, ASlowFirstFrameKeepsLaterLinesInOrderWithFewDescriptors) {
+    ASSERT_EQ(mkfifo(path("in.0001.ppm").c_str(), 0644), 0);
+    const std::vector<int> bad = {1, 60, 110};
+    char name[32];
+    for (int f = 2; f <= 120; ++f) {
+        snprintf(name, sizeof name, "in.%04d.ppm", f);
+        write_file(path(name),
+                   std::binary_search(bad.begin(), bad.end(), f) ? "damaged" : noise_ppm(6, 4, 1));
+    }
+    Launch r{{"convert", "in.#.ppm", "out.#.pic", "--frames", "1-120", "-j", "4"}};
+    r.nofile = 40;
+    pid_t pid = spawn(r);
+    EXPECT_TRUE(wait_until([&] { return exists(path("out.0120.pic")); })) << "frames 2 to 120 did not finish";
+    int fd = open_fifo_writer(path("in.0001.ppm"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(write_all(fd, "damaged", 0, 7));
+    close(fd);
+    Result res = wait_for(pid);
+    EXPECT_EQ(res.status, 1);
+    std::vector<int> named;
+    for (size_t at = 0; (at = res.err.find("kximg: frame ", at)) != std::string::npos;) {
+        at += 13;
+        int f = atoi(res.err.c_str() + at);
+        if (named.empty() || named.back() != f) named.push_back(f);
+    }
+    EXPECT_EQ(named, bad) << res.err;
 }
 
 // At a limit of one process the tool cannot start a single worker: it

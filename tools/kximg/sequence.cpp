@@ -5,6 +5,7 @@
 // frame with it.
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,7 +315,15 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
                 killed = true;
             }
             ok[size_t(i)] = r;
-            held[size_t(i)].done = true;
+            Held &h = held[size_t(i)];
+            h.done = true;
+            // most workers say nothing: only what they said waits its turn,
+            // so a slow early frame does not hold a descriptor per later one
+            struct stat st {};
+            if (h.fd >= 0 && fstat(h.fd, &st) == 0 && st.st_size == 0) {
+                close(h.fd);
+                h.fd = -1;
+            }
             on_done(i, r);
             show_ready();
             break;
