@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,10 +212,14 @@ class PxrHostile : public ::testing::Test {
         ASSERT_GT(KX_init(), 0);
         dir_ = kxtest::process_scratch_dir("pxr_hostile_test");
     }
+    // The variants take turns in one file in memory: thousands of them then
+    // cost no disk traffic.
     static std::string put(const Bytes &bytes) {
-        const std::string p = (dir_ / "hostile.pic").string();
-        EXPECT_TRUE(pxrfix::write_file(p, bytes));
-        return p;
+        static const int fd = memfd_create("pxr_hostile", 0);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, 0), 0);
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        return "/proc/self/fd/" + std::to_string(fd);
     }
     // The base picture of a seed, which must read whole.
     static Outcome base_of(const Seed &s) {
