@@ -431,8 +431,9 @@ TEST_F(PxrHostile, OneOfEachClassThroughKximg) {
             EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(text), std::string::npos) << "wanted \"" << text << "\" in " << r.err;
             EXPECT_EQ(leftovers(dir), std::vector<std::string>{}) << out;
-            // a whole 32767 x 32767 picture would take 4 GiB; one scanline of it 128 KiB
-            EXPECT_LT(r.max_rss_kb, good.max_rss_kb + 16 * 1024) << out;
+            // a whole 32767 x 32767 picture would take 4 GiB, one scanline of
+            // it 128 KiB and its index 256 KiB; measured here: about 0.4 MiB more
+            EXPECT_LT(r.max_rss_kb, good.max_rss_kb + 4 * 1024) << out;
             EXPECT_LT(r.seconds, 5.0) << out;
         }
         const ToolRun v = kximg(dir, {"verify", "bad.pic"});
