@@ -70,7 +70,9 @@ summary() {
     /stat::average_exec_per_sec:/ { rate += $2; n++ }
     / cov: / { for (i = 1; i < NF; i++) if ($i == "cov:" && $(i + 1) > cov) cov = $(i + 1) }
     / ft: / { for (i = 1; i < NF; i++) if ($i == "ft:" && $(i + 1) > ft) ft = $(i + 1) }
-    END { printf "run.sh: %s: %d runs, %d runs/s per worker, cov %d, ft %d\n", t, runs, n ? rate / n : 0, cov, ft }'
+    /inline 8-bit counters/ { sub(/.*\(/, ""); counters = $1 }
+    END { printf "run.sh: %s: %d runs, %d runs/s per worker, cov %d of %d counters, ft %d\n",
+          t, runs, n ? rate / n : 0, cov, counters, ft }'
 }
 
 status=0
