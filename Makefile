@@ -46,7 +46,7 @@ bench: all
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 # the libFuzzer programs, optimised, with ASan and UBSan
-FUZZ_TARGETS := pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz
+FUZZ_TARGETS := pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz catalog_fuzz
 fuzz:
 	sh tools/deps.sh
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -10,6 +10,13 @@
 // one, padding is zeros), the tile length and every sample, at both widths.
 // An 8-bit picture then goes through the reader as well; a 12-bit one must
 // be refused by it with its catalogued report.
+//
+// The input, byte by byte (zeros past its end): flags (bit 0 a matte, bit 1
+// 12-bit, bits 2 to 4 all set a wide picture, bit 5 the writer stores the
+// highest scanline first, bit 6 the gamma is the next word's float bits,
+// else the word picks one of kGammas), width, height, x and y origin
+// (signed), the gamma word (big-endian), then the pixel program of
+// make_picture.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +92,6 @@ Picture make_picture(Input &in) {
     const uint32_t g = in.u32();
     if (flags & 0x40) {
         memcpy(&pic.gamma, &g, sizeof g);
-        if (std::isinf(pic.gamma)) pic.gamma = 3.0f;
     } else {
         pic.gamma = kGammas[g % (sizeof kGammas / sizeof kGammas[0])];
     }
@@ -116,6 +122,10 @@ Picture make_picture(Input &in) {
         pic.stored.emplace_back(all.begin() + long(size_t(k) * samples),
                                 all.begin() + long(size_t(k + 1) * samples));
     return pic;
+}
+
+bool known_gamma(float g) {
+    return g > 0 && std::isfinite(g);
 }
 
 // ---- the writer through its open, scanline and close functions
@@ -176,8 +186,12 @@ void check_written(const Picture &pic, const std::vector<uint8_t> &f) {
     if (le32(f, 0) != 59520 || le16(f, 4) != 1) fail("bad magic or version");
     char label[247] = {};
     memcpy(label, &f[6], 246);
+    // a gamma nobody knows (none above 0) is the bare prefix
     char want[247] = {};
-    snprintf(want, sizeof want, "Kestrelix: gamma %f", double(pic.gamma));
+    if (known_gamma(pic.gamma))
+        snprintf(want, sizeof want, "Kestrelix: gamma %f", double(pic.gamma));
+    else
+        snprintf(want, sizeof want, "Kestrelix");
     if (strcmp(label, want) != 0) fail("the label does not carry the gamma");
     for (size_t i = 6 + strlen(label); i < 6 + 246; ++i)
         if (f[i]) fail("the label is not zero-filled");
@@ -274,12 +288,12 @@ void read_back(const Picture &pic, const std::string &path, const uint8_t *data,
         fail("the window read back differs");
     if (ii->matte_count != pic.ps - 3) fail("the matte read back differs");
     const float want_gamma = [&] {
+        if (!known_gamma(pic.gamma)) return 1.0f;
         char text[64];
         snprintf(text, sizeof text, "%f", double(pic.gamma));
         return strtof(text, nullptr);
     }();
-    if (std::isnan(pic.gamma) ? !std::isnan(ii->gamma) : ii->gamma != want_gamma)
-        fail("the gamma read back differs from the written one to six decimals");
+    if (ii->gamma != want_gamma) fail("the gamma read back is not the written one to six decimals, or 1");
 
     // every scanline in storage order, then a few again anywhere
     pxr_state *st = *obj->data;

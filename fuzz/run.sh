@@ -20,7 +20,7 @@ build=$(cd "${1:?$usage}" && pwd)
 seconds=${2:?$usage}
 workers=${3:-1}
 shift $(($# < 3 ? $# : 3))
-targets=${*:-pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz}
+targets=${*:-pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz catalog_fuzz}
 set -- $targets
 if [ "$parallel" -eq 1 ]; then share=$seconds; else share=$((seconds / $#)); fi
 [ "$share" -gt 0 ] || share=1
@@ -30,6 +30,7 @@ seeds_of() {
   pxr_read_fuzz) echo "$here/corpus" ;;
   pxr_roundtrip_fuzz) echo "$here/corpus_roundtrip" ;;
   img_read_fuzz) echo "$here/corpus_img" ;;
+  catalog_fuzz) echo "$here/corpus_catalog" ;;
   *) echo "run.sh: unknown target $1" >&2; exit 2 ;;
   esac
 }
