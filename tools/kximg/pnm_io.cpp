@@ -167,7 +167,8 @@ class PnmReader final : public RowReader {
     bool pam_magic_line();
     bool pam_line(char *line);
     bool pam_field(char *line, PamFields &h, bool *end);
-    // A header number after blanks and comments; terminator consumed.
+    // A number after blanks and comments (a header field or a plain sample),
+    // with the byte that ends it consumed (EOF when the file ends there).
     enum class Num { Ok, Eof, Bad };
     Num header_number(long long *value, int *terminator);
     bool finish_header(long long width, long long height, long long maxval, int depth);

@@ -132,7 +132,7 @@ std::string frame_name(const std::string &pattern, int frame) {
     // so both agree on every format's frames; its result is overwritten by
     // the next call
     if (f.lone) return std::string(tav__build_handle(nullptr, pattern.c_str(), frame));
-    char digits[32];
+    char digits[128];  // a width has two digits at most
     snprintf(digits, sizeof digits, "%0*d", f.width, frame);
     return pattern.substr(0, f.at) + digits + pattern.substr(f.at + f.len);
 }
