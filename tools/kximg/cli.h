@@ -102,12 +102,9 @@ bool parse_frames(const char *text, std::vector<int> &frames);
 bool is_pattern(std::string_view name, bool frames_given);
 /// The file of a frame: the pattern's field replaced by the number. A single
 /// '#' is replaced the way the host builds names (the plug-in's format
-/// string for its extension), so a plug-in given the pattern and the frame
-/// opens the same file; a name without a field is returned as it is.
+/// string for its extension), so kximg and the host agree on every frame's
+/// name; a name without a field is returned as it is.
 std::string frame_name(const std::string &pattern, int frame);
-/// True when the host names the pattern's frames (a single '#'), so that a
-/// plug-in may be given the pattern and the frame rather than the frame's path.
-bool host_names_frames(std::string_view pattern);
 
 /// Runs task(i) for every i of labels (a name per task, for messages), in up
 /// to jobs worker processes at once, or in this process when jobs is 1. A

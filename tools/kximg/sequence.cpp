@@ -121,10 +121,6 @@ bool is_pattern(std::string_view name, bool frames_given) {
     return f.at != std::string_view::npos && (f.hash || frames_given);
 }
 
-bool host_names_frames(std::string_view pattern) {
-    return frame_field(pattern).lone;
-}
-
 std::string frame_name(const std::string &pattern, int frame) {
     const FrameField f = frame_field(pattern);
     if (f.at == std::string_view::npos) return pattern;
