@@ -291,8 +291,20 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     Outcome plugins = run(pc_env + "pkg-config --variable=pluginsdir kxtav");
     ASSERT_EQ(plugins.status, 0) << plugins.err;
     EXPECT_EQ(plugins.out, (prefix_ / "lib/kxtav/plug-ins").string() + "\n");
-    std::string lib_env = "LD_LIBRARY_PATH=" + quote((prefix_ / "lib").string()) + " ";
+    // the library is outside the loader's directories: the README's two ways
+    // to run the program, LD_LIBRARY_PATH or an rpath, both from pkg-config
+    const std::string libdir = "$(" + pc_env + "pkg-config --variable=libdir kxtav)";
+    std::string lib_env = "LD_LIBRARY_PATH=" + libdir + " ";
     Outcome ok = run(lib_env + quote(exe.string()) + " " + quote(pic.string()));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
+    fs::path linked = work_ / "kx_example_rpath";
+    build = run(pc_env + quote(cc) + " -std=c99" + extra + " " +
+                quote(fs::path(KX_SOURCE_DIR "/examples/kx_example.c").string()) + " -o " +
+                quote(linked.string()) + " $(" + pc_env + "pkg-config --cflags --libs kxtav) -Wl,-rpath," +
+                libdir);
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    ok = run(quote(linked.string()) + " " + quote(pic.string()));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
 
