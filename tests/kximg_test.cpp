@@ -1211,31 +1211,35 @@ TEST_F(KximgTest, ErrorsNameTheirFileFirstAndCountsAgree) {
 
 TEST_F(KximgTest, ProgressOnATerminalLeavesTheLineBeforeAReport) {
     for (int f : {1, 2, 4}) ok({"generate", "--size", "16x8", "s.000" + std::to_string(f) + ".png"});
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    Io tty;
-    tty.stderr_fd = slave;
-    Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-4"}, tty);
-    close(slave);
-    std::string seen;
-    char buf[4096];
-    ssize_t n;
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
-    close(master);
-    EXPECT_EQ(r.status, 1);
-    // the report starts on a line of its own: the progress line was erased first
-    const size_t at = seen.find("kximg: frame 3: error: ");
-    ASSERT_NE(at, std::string::npos) << seen;
-    EXPECT_EQ(seen.substr(at - 4, 4), "\r\033[K") << seen;
-    EXPECT_EQ(seen.find("frameskximg"), std::string::npos) << seen;
-    // the line at 100% counts the task that brought it there
-    EXPECT_NE(seen.find("convert: 100%  4/4 frames, 1 failed"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("100%  3/4"), std::string::npos) << seen;
+    // in this process, and from a worker whose lines the parent shows
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        Io tty;
+        tty.stderr_fd = slave;
+        Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-4", "-j", jobs}, tty);
+        close(slave);
+        std::string seen;
+        char buf[4096];
+        ssize_t n;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+        close(master);
+        EXPECT_EQ(r.status, 1);
+        // the report starts on a line of its own: the progress line was erased first
+        const size_t at = seen.find("kximg: frame 3: error: ");
+        ASSERT_NE(at, std::string::npos) << seen;
+        EXPECT_EQ(seen.substr(at - 4, 4), "\r\033[K") << seen;
+        EXPECT_EQ(seen.find("frameskximg"), std::string::npos) << seen;
+        // the line at 100% counts the task that brought it there
+        EXPECT_NE(seen.find("convert: 100%  4/4 frames, 1 failed"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("100%  3/4"), std::string::npos) << seen;
+    }
 }
 
 TEST_F(KximgTest, HelpAndOptionsMatchWhatEachCommandDoes) {

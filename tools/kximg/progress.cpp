@@ -60,7 +60,9 @@ void Progress::set_text(const std::string &suffix) {
 
 void Progress::interrupt() {
     Progress *p = g_shown;
-    if (!p) return;
+    // a worker's copy of the parent's line is not on any screen: the parent
+    // erases its own before it shows what the worker said
+    if (!p || in_worker()) return;
     g_shown = nullptr;
     p->shown_ = false;
     p->last_permille_ = -1;

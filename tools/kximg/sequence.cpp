@@ -215,6 +215,8 @@ int capture_file() {
 
 void show_held(Held &h, const std::string &label) {
     if (h.fd >= 0) {
+        // the worker's lines start on a line of their own, as a report does
+        Progress::interrupt();
         fflush(stderr);
         char buf[4096];
         ssize_t n;
