@@ -3,6 +3,7 @@
 // the line into dump and run packets along those marks, and gather the
 // packets (with the padding the block rule asks for) into one buffer that
 // goes out with one write. The pixel work is the kernels' (pix_kernels.h).
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,15 @@ using pxr::kBlockSize;
 // The packets of one line on their way to the stream, and how much of the
 // current block is left: the block rule needs the position before every
 // packet, and asking the stream for it each time would cost more than the
-// packet.
+// packet. The packet functions are inlined into the line's loop, so that
+// the compiler keeps these in registers: the byte stores could alias a
+// Sink whose address were taken.
+#define PXR_INLINE __attribute__((always_inline)) inline
+
+[[gnu::noinline]] bool send(FILE *f, const uint8_t *buf, size_t n) {
+    return fwrite_unlocked(buf, 1, n, f) == n;
+}
+
 struct Sink {
     FILE *f;
     uint8_t *buf;
@@ -26,19 +35,19 @@ struct Sink {
     uint8_t *end;  // buf + capacity; kPxrCopySlack bytes may follow
     int64_t left;  // bytes up to the next block boundary, 1 to kBlockSize
 
-    bool flush() {
+    PXR_INLINE bool flush() {
         const size_t n = size_t(p - buf);
         p = buf;
-        return n == 0 || fwrite_unlocked(buf, 1, n, f) == n;
+        return n == 0 || send(f, buf, n);
     }
     // Room for n more bytes; a line that needs more than the buffer holds
     // (padding at many boundaries) sends what it has first.
-    bool room(size_t n) { return size_t(end - p) >= n || flush(); }
+    PXR_INLINE bool room(size_t n) { return size_t(end - p) >= n || flush(); }
 };
 
 // One packet of s bytes is about to go out: zero bytes up to the next
 // boundary first when it and one spare byte do not fit into the block.
-inline bool pad_for(Sink &out, size_t s) {
+PXR_INLINE bool pad_for(Sink &out, size_t s) {
     if (int64_t(s) < out.left) return true;
     const size_t n = size_t(out.left);
     if (!out.room(n)) return false;
@@ -50,13 +59,14 @@ inline bool pad_for(Sink &out, size_t s) {
 
 // The block position after s bytes that started with `left` bytes to go; a
 // packet longer than a block runs across boundaries.
-inline void advance(Sink &out, size_t s) {
+PXR_INLINE void advance(Sink &out, size_t s) {
     out.left -= int64_t(s);
     if (out.left <= 0) out.left = kBlockSize - (-out.left) % kBlockSize;
 }
 
+// A run of n pixels (2 to 256): head, repeat byte, the pixel once.
 template <size_t PB>
-inline bool put_run(Sink &out, const uint8_t *pixel, size_t n) {
+PXR_INLINE bool put_run(Sink &out, const uint8_t *pixel, size_t n) {
     constexpr size_t s = 3 + PB;
     if (!pad_for(out, s) || !out.room(s)) return false;
     out.p[0] = pxr::head_first(1);
@@ -67,41 +77,95 @@ inline bool put_run(Sink &out, const uint8_t *pixel, size_t n) {
     advance(out, s);
     return true;
 }
+
+// A dump of n pixels (up to 4096): head, then the pixels; n = 0 writes
+// nothing. Between two runs of a real photograph there is a dump or not at
+// random, so both take the same steps instead of a jump that would often
+// be guessed wrong: the head and the first bytes are stored anyway, and
+// only counted when there is a dump. Short bodies go with one fixed-size
+// copy into the slack.
 template <size_t PB>
-inline bool put_dump(Sink &out, const uint8_t *pixels, size_t n) {
+PXR_INLINE bool put_dump(Sink &out, const uint8_t *pixels, size_t n) {
     const size_t body = n * PB;
-    const size_t s = 2 + body;
-    if (!pad_for(out, s) || !out.room(s)) return false;
+    const size_t s = n ? 2 + body : 0;
+    if (!pad_for(out, s) || !out.room(s + 2)) return false;
     out.p[0] = pxr::head_first(int(n));
     out.p[1] = pxr::head_second(pxr::kDump, int(n));
-    if (body <= kPxrCopySlack)
-        memcpy(out.p + 2, pixels, kPxrCopySlack);
-    else
-        memcpy(out.p + 2, pixels, body);
+    memcpy(out.p + 2, pixels, kPxrCopySlack);
+    if (body > kPxrCopySlack) memcpy(out.p + 2 + kPxrCopySlack, pixels + kPxrCopySlack, body - kPxrCopySlack);
     out.p += s;
     advance(out, s);
     return true;
 }
+
+// Pixels [b, end) as dumps of at most 4096.
 template <size_t PB>
-bool cut_line(Sink &out, const uint8_t *line, const uint64_t *same, size_t width) {
+PXR_INLINE bool put_dumps(Sink &out, const uint8_t *line, size_t b, size_t end) {
+    for (; end - b > size_t(pxr::kMaxPacketCount); b += size_t(pxr::kMaxPacketCount))
+        if (!put_dump<PB>(out, line + b * PB, size_t(pxr::kMaxPacketCount))) return false;
+    return put_dump<PB>(out, line + b * PB, end - b);
+}
+
+// The places where a neighbour bit differs from the one before it (before
+// pixel 0 counts as clear), in order: a set bit starts a stretch of pixels
+// equal to their right-hand neighbours, a clear one ends it. They come in
+// pairs, as the last pixel's bit is clear. Going from edge to edge takes a
+// step per stretch, not per pixel, and no step waits for a packet.
+class Edges {
+   public:
+    Edges(const uint64_t *bits, size_t words) : bits_(bits), words_(words), t_(bits[0] ^ bits[0] << 1) {}
+    bool next(size_t &at) {
+        while (t_ == 0) {
+            if (++w_ >= words_) return false;
+            t_ = bits_[w_] ^ (bits_[w_] << 1 | bits_[w_ - 1] >> 63);
+        }
+        at = w_ * 64 + size_t(std::countr_zero(t_));
+        t_ &= t_ - 1;
+        return true;
+    }
+
+   private:
+    const uint64_t *bits_;
+    size_t words_;
+    size_t w_ = 0;
+    uint64_t t_;
+};
+
+// Cuts one interleaved line of width pixels of PB bytes into packets; bit p
+// of same says whether pixel p equals pixel p + 1. Pixels s .. e all equal
+// (bits s .. e - 1 set, bit e clear) are runs of at most 256; when the
+// runs of 256 leave pixel e alone, it starts the dump after them. A dump
+// takes the pixels up to the next such stretch and never the last pixel,
+// which goes on its own.
+template <size_t PB>
+PXR_INLINE bool cut_packets(Sink &out, const uint8_t *line, const uint64_t *same, size_t width) {
     if (width == 0) return true;
     const size_t last = width - 1;
-    size_t b = 0;
-    while (b < last) {
-        const uint8_t *at = line + b * PB;
-        if (same[b / 64] >> (b % 64) & 1) {
-            const size_t limit = last - b < size_t(pxr::kMaxRepeat) ? last : b + size_t(pxr::kMaxRepeat);
-            const size_t n = pix::next_bit(same, b + 1, limit, false) - b + 1;
-            if (!put_run<PB>(out, at, n)) return false;
-            b += n;
-            continue;
+    constexpr size_t kRunMax = size_t(pxr::kMaxRepeat) + 1;
+    Edges edges(same, pix::equal_words(width));
+    size_t b = 0;  // the first pixel not in a packet yet
+    size_t s, e;
+    while (edges.next(s)) {
+        if (!edges.next(e)) e = last;
+        if (!put_dumps<PB>(out, line, b, s)) return false;
+        for (b = s; e - b >= kRunMax; b += kRunMax)
+            if (!put_run<PB>(out, line + b * PB, kRunMax)) return false;
+        if (b < e) {
+            if (!put_run<PB>(out, line + b * PB, e - b + 1)) return false;
+            b = e + 1;
         }
-        const size_t stop = last - b < size_t(pxr::kMaxPacketCount) ? last : b + size_t(pxr::kMaxPacketCount);
-        const size_t n = pix::next_bit(same, b + 1, stop, true) - b;
-        if (!put_dump<PB>(out, at, n)) return false;
-        b += n;
     }
-    return b > last || put_dump<PB>(out, line + last * PB, 1);
+    if (b > last) return true;
+    return put_dumps<PB>(out, line, b, last) && put_dump<PB>(out, line + last * PB, 1);
+}
+
+// The same on a copy of the sink that never leaves this function.
+template <size_t PB>
+bool cut_line(Sink &out, const uint8_t *line, const uint64_t *same, size_t width) {
+    Sink local = out;
+    const bool ok = cut_packets<PB>(local, line, same, width);
+    out = local;
+    return ok;
 }
 
 // pb: 3 or 4 samples of 1 or 2 bytes, all the writer open makes

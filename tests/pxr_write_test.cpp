@@ -286,6 +286,8 @@ Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint
 TEST_F(PxrWrite, ScanlinesAreCutIntoDumpAndRunPacketsInsideBlocks) {
     const uint32_t A = 1, B = 2, C = 3;
     std::vector<uint32_t> equal640(640, A);
+    std::vector<uint32_t> equal257_b_c(257, A);
+    equal257_b_c.insert(equal257_b_c.end(), {B, C});
     struct Case {
         const char *what;
         int channels;
@@ -309,6 +311,12 @@ TEST_F(PxrWrite, ScanlinesAreCutIntoDumpAndRunPacketsInsideBlocks) {
          8,
          equal640,
          {{0x00, 0x20, 255, 0, 1}, {0x00, 0x20, 255, 256, 1}, {0x00, 0x20, 127, 512, 1}}},
+        // the run of 256 leaves the last equal pixel over: it starts a dump
+        {"257 equal, then two different",
+         3,
+         8,
+         equal257_b_c,
+         {{0x00, 0x20, 255, 0, 1}, {0x01, 0x10, -1, 256, 2}, {0x00, 0x10, -1, 258, 1}}},
         // 4096 three-channel pixels do not fit a block: a whole zero block first
         {"5000 different",
          3,
