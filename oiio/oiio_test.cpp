@@ -486,6 +486,7 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
     cache->attribute("max_memory_MB", 1.0f);
     cache->attribute("max_open_files", 2);
     std::atomic<int> wrong{0}, failed{0};
+    std::string first_error;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -497,7 +498,7 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
                     Bytes got(size_t(p.w) * size_t(y1 - y0) * size_t(p.c));
                     if (!cache->get_pixels(OIIO::ustring(names[size_t(f)]), 0, 0, 0, p.w, y0, y1, 0, 1,
                                            OIIO::TypeDesc::UINT8, got.data())) {
-                        ++failed;
+                        if (++failed == 1) first_error = cache->geterror();  // the error is this thread's
                         continue;
                     }
                     const size_t from = size_t(p.w) * size_t(y0) * size_t(p.c);
@@ -505,7 +506,7 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
                 }
         });
     for (auto &th : threads) th.join();
-    EXPECT_EQ(failed.load(), 0) << cache->geterror();
+    EXPECT_EQ(failed.load(), 0) << first_error;
     EXPECT_EQ(wrong.load(), 0);
     OIIO::ImageCache::destroy(cache);
 

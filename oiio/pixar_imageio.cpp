@@ -104,12 +104,6 @@ bool has_magic(const std::string &name) {
     return ok;
 }
 
-// Host scanline number of stored row r (row 0 is the top of the picture,
-// the first one stored); orientation 2 numbers the stored rows downwards.
-kx_int32 host_y(int orientation, const tav_window &w, int r) {
-    return orientation == 2 ? w.y_max - r : w.y_min + r;
-}
-
 class PixarInput final : public ImageInput {
    public:
     PixarInput() = default;
@@ -214,7 +208,10 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
     {
         HostCall call(reports);
         kx_byte **rows = nullptr;
-        const kx_int32 hy = obj_ ? host_y(obj_->info->orientation, obj_->info->image_window, r) : 0;
+        // OpenImageIO's row r is stored row r: the top of the picture comes first
+        const image_info *ii = obj_ ? obj_->info : nullptr;
+        const kx_int32 hy =
+            ii ? TAV_host_scanline(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, r) : 0;
         ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
         // The first request indexes the file: damage anywhere fails it, and
         // what the index recorded serves the next request. Asked again, only
@@ -431,7 +428,7 @@ bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data
     kx_int32 rc;
     {
         HostCall call(reports);
-        rc = KX_write_scan(obj_, orientation_ == 2 ? m_spec.height - 1 - next_row_ : next_row_, rows_);
+        rc = KX_write_scan(obj_, TAV_host_scanline(orientation_, 0, m_spec.height - 1, next_row_), rows_);
     }
     if (rc != 0) {
         const std::string text = reports.text();
