@@ -293,9 +293,10 @@ TEST_F(KximgOutputTest, OnlyOutputsThatReplaceAFileOrAskForItAreFlushed) {
 
 // A .pic output killed before its input arrives, half-way through it, and
 // once the input is all there (the kill then races the commit): the target
-// is the old file or the complete new one, and nothing else is left, at
-// once with unnamed files, after the next run with named temporaries. That
-// run removes the dead process's temporary and nothing else.
+// is the old file or the complete new one, and nothing else is left: at
+// once with unnamed files or after SIGTERM, after the next run with named
+// temporaries and SIGKILL. That run removes the dead process's temporary
+// and nothing else.
 TEST_F(KximgOutputTest, KillAtAnyMomentLeavesTheOldOrNewFileAndNoTemporary) {
     const std::string ppm = noise_ppm(1500, 400, 3);
     const size_t header = ppm.find("255\n") + 4;
@@ -304,69 +305,73 @@ TEST_F(KximgOutputTest, KillAtAnyMomentLeavesTheOldOrNewFileAndNoTemporary) {
     const std::string ref = read_file(path("ref.pic")), old = "the picture before";
     ASSERT_GT(ref.size(), 1000000u);
 
-    for (bool named : {false, true}) {
-        for (size_t sent : {size_t(0), header + (ppm.size() - header) / 2, ppm.size()}) {
-            SCOPED_TRACE((named ? "named, " : "unnamed, ") + std::to_string(sent) + " bytes sent");
-            write_file(path("t.pic"), old);
-            int fds[2];
-            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-            Launch r{{"convert", "--from", "ppm", "-", "t.pic"}, named ? kNamed : std::vector<std::string>{}};
-            r.stdin_fd = fds[0];
-            pid_t pid = spawn(r);
-            close(fds[0]);
-            EXPECT_TRUE(write_all(fds[1], ppm, 0, sent));
-            if (sent > header && sent < ppm.size()) {
-                EXPECT_TRUE(wait_until([&] { return writing_output(pid, 256 * 1024); }))
-                    << "no output being written";
+    for (int sig : {SIGKILL, SIGTERM})
+        for (bool named : {false, true}) {
+            for (size_t sent : {size_t(0), header + (ppm.size() - header) / 2, ppm.size()}) {
+                SCOPED_TRACE(std::string(strsignal(sig)) + (named ? ", named, " : ", unnamed, ") +
+                             std::to_string(sent) + " bytes sent");
+                write_file(path("t.pic"), old);
+                int fds[2];
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+                Launch r{{"convert", "--from", "ppm", "-", "t.pic"},
+                         named ? kNamed : std::vector<std::string>{}};
+                r.stdin_fd = fds[0];
+                pid_t pid = spawn(r);
+                close(fds[0]);
+                EXPECT_TRUE(write_all(fds[1], ppm, 0, sent));
+                if (sent > header && sent < ppm.size()) {
+                    EXPECT_TRUE(wait_until([&] { return writing_output(pid, 256 * 1024); }))
+                        << "no output being written";
+                }
+                kill(-pid, sig);
+                close(fds[1]);
+                Result res = wait_for(pid);
+                const std::string now = read_file(path("t.pic"));
+                EXPECT_TRUE(now == old || now == ref) << now.size() << " bytes, status " << res.status;
+                if (sent < ppm.size()) {
+                    EXPECT_EQ(now, old);
+                }
+                // what can be caught cleans up after itself at once
+                if (!named || sig != SIGKILL) {
+                    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+                    continue;
+                }
+                std::vector<std::string> left = temporaries();
+                if (left.empty()) continue;
+                // the name gives the dead process's number and the tag of this
+                // host; the same with a live process, another host, no host tag,
+                // a link or a directory, or another owner, is not the dead run's
+                ASSERT_EQ(left.size(), 1u);
+                const std::string dead = left[0];
+                size_t dot = dead.find('.', 7), dash = dead.find('-', dot);
+                const std::string tag = dead.substr(dot + 1, dash - dot - 1), rest = dead.substr(dash);
+                const std::string pid_text = dead.substr(7, dot - 7);
+                std::string other_tag = tag;
+                other_tag[0] = other_tag[0] == '0' ? '1' : '0';
+                std::vector<std::string> kept = {
+                    ".kximg-" + std::to_string(getpid()) + "." + tag + rest,
+                    ".kximg-" + pid_text + "." + other_tag + rest,
+                    ".kximg-" + pid_text + rest,
+                    ".kximg-" + pid_text + "." + tag + "-9001-link.pic",
+                    ".kximg-" + pid_text + "." + tag + "-9002-dir.pic",
+                };
+                for (size_t i = 0; i < 3; ++i) write_file(path(kept[i]), "not the dead run's");
+                write_file(path("victim"), "named by a link");
+                ASSERT_EQ(symlink("victim", path(kept[3]).c_str()), 0);
+                ASSERT_EQ(mkdir(path(kept[4]).c_str(), 0755), 0);
+                if (geteuid() == 0) {
+                    kept.push_back(".kximg-" + pid_text + "." + tag + "-9003-owner.pic");
+                    write_file(path(kept.back()), "another user's");
+                    ASSERT_EQ(chown(path(kept.back()).c_str(), kNobody, kNobody), 0);
+                }
+                std::sort(kept.begin(), kept.end());
+                // a later run of another file into the same directory
+                EXPECT_EQ(run({{"convert", "in.ppm", "other.ppm"}, kNamed}).status, 0);
+                EXPECT_EQ(temporaries(), kept);
+                EXPECT_EQ(read_file(path("t.pic")), now);
+                for (const std::string &k : kept) std::filesystem::remove(path(k));
             }
-            kill(-pid, SIGKILL);
-            close(fds[1]);
-            Result res = wait_for(pid);
-            const std::string now = read_file(path("t.pic"));
-            EXPECT_TRUE(now == old || now == ref) << now.size() << " bytes, status " << res.status;
-            if (sent < ppm.size()) {
-                EXPECT_EQ(now, old);
-            }
-            if (!named) {
-                EXPECT_EQ(temporaries(), std::vector<std::string>{});
-                continue;
-            }
-            std::vector<std::string> left = temporaries();
-            if (left.empty()) continue;
-            // the name gives the dead process's number and the tag of this
-            // host; the same with a live process, another host, no host tag,
-            // a link or a directory, or another owner, is not the dead run's
-            ASSERT_EQ(left.size(), 1u);
-            const std::string dead = left[0];
-            size_t dot = dead.find('.', 7), dash = dead.find('-', dot);
-            const std::string tag = dead.substr(dot + 1, dash - dot - 1), rest = dead.substr(dash);
-            const std::string pid_text = dead.substr(7, dot - 7);
-            std::string other_tag = tag;
-            other_tag[0] = other_tag[0] == '0' ? '1' : '0';
-            std::vector<std::string> kept = {
-                ".kximg-" + std::to_string(getpid()) + "." + tag + rest,
-                ".kximg-" + pid_text + "." + other_tag + rest,
-                ".kximg-" + pid_text + rest,
-                ".kximg-" + pid_text + "." + tag + "-9001-link.pic",
-                ".kximg-" + pid_text + "." + tag + "-9002-dir.pic",
-            };
-            for (size_t i = 0; i < 3; ++i) write_file(path(kept[i]), "not the dead run's");
-            write_file(path("victim"), "named by a link");
-            ASSERT_EQ(symlink("victim", path(kept[3]).c_str()), 0);
-            ASSERT_EQ(mkdir(path(kept[4]).c_str(), 0755), 0);
-            if (geteuid() == 0) {
-                kept.push_back(".kximg-" + pid_text + "." + tag + "-9003-owner.pic");
-                write_file(path(kept.back()), "another user's");
-                ASSERT_EQ(chown(path(kept.back()).c_str(), kNobody, kNobody), 0);
-            }
-            std::sort(kept.begin(), kept.end());
-            // a later run of another file into the same directory
-            EXPECT_EQ(run({{"convert", "in.ppm", "other.ppm"}, kNamed}).status, 0);
-            EXPECT_EQ(temporaries(), kept);
-            EXPECT_EQ(read_file(path("t.pic")), now);
-            for (const std::string &k : kept) std::filesystem::remove(path(k));
         }
-    }
     EXPECT_EQ(read_file(path("victim")), "named by a link");
 }
 
