@@ -581,6 +581,14 @@ TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
         EXPECT_NE(out->geterror().find(c.text), std::string::npos);
         EXPECT_FALSE(fs::exists(path("x.pic")));
     }
+    // several subimages declared at once
+    auto out = OIIO::ImageOutput::create(path("x.pic"));
+    ASSERT_TRUE(out);
+    const OIIO::ImageSpec two[2] = {OIIO::ImageSpec(8, 8, 3, OIIO::TypeDesc::UINT8),
+                                    OIIO::ImageSpec(8, 8, 3, OIIO::TypeDesc::UINT8)};
+    EXPECT_FALSE(out->open(path("x.pic"), 2, two));
+    EXPECT_NE(out->geterror().find("one image, not 2"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("x.pic")));
 }
 
 TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {

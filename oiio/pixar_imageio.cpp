@@ -247,6 +247,11 @@ class PixarOutput final : public ImageOutput {
     const char *format_name() const override { return kFormat; }
     int supports(string_view feature) const override { return feature == "alpha"; }
     bool open(const std::string &name, const ImageSpec &spec, OpenMode mode = Create) override;
+    bool open(const std::string &name, int subimages, const ImageSpec *specs) override {
+        if (subimages == 1 && specs) return open(name, specs[0]);
+        errorfmt("\"{}\": a Pixar picture holds one image, not {}", name, subimages);
+        return false;
+    }
     bool write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) override;
     bool close() override;
 
