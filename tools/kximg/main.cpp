@@ -202,13 +202,14 @@ int main(int argc, char **argv) {
     if (strcmp(word, "help") == 0) {
         // "kximg help convert" is "kximg convert --help"
         const Command *c = find_command(argv[2]);
-        if (!c || argc > 3) {
+        if (!c) {
             KXIMG_REPORT(kError, cli_unknown_command, argv[2]);
             return kExitUsage;
         }
         char help[] = "--help";
-        char *args[] = {help};
-        return finish_stdout(c->run(std::span<char *const>(args, 1)));
+        std::vector<char *> args = {help};
+        args.insert(args.end(), argv + 3, argv + argc);
+        return finish_stdout(c->run(std::span<char *const>(args.data(), args.size())));
     }
     const Command *c = find_command(word);
     if (!c) {
