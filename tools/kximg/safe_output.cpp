@@ -120,6 +120,7 @@ std::string hidden_name(const std::string &abs_dir, const std::string &base) {
 pid_t owner_of(const char *name) {
     if (strncmp(name, kTempPrefix, strlen(kTempPrefix)) != 0) return 0;
     const char *p = name + strlen(kTempPrefix);
+    if (*p < '0' || *p > '9') return 0;  // strtol would take a sign or blanks
     char *end = nullptr;
     errno = 0;
     long pid = strtol(p, &end, 10);
