@@ -155,7 +155,6 @@ int cmd_info(std::span<char *const> args) {
         if (!ok) status = kExitFail;
         if (!print || (!ok && !json)) continue;
         if (json) {
-            if (shown) printf(",\n");
             printf("  ");
             // a file that cannot be read keeps its place, with the reason
             if (ok)
@@ -163,6 +162,9 @@ int cmd_info(std::span<char *const> args) {
             else
                 printf("{\"file\": %s, \"error\": %s}", json_string(f.file).c_str(),
                        json_string(last_error()).c_str());
+            // every file has an element: the line ends here, comma and all,
+            // so that a report about the next file starts on a line of its own
+            printf("%s\n", size_t(shown) + 1 < items.size() ? "," : "");
         } else {
             if (shown) printf("\n");
             print_text(f);
@@ -170,7 +172,7 @@ int cmd_info(std::span<char *const> args) {
         ++shown;
         flush_stdout();  // each file as it is done; a failure counts at the end
     }
-    if (json && print) printf("%s]\n", shown ? "\n" : "");
+    if (json && print) printf("]\n");
     return status;
 }
 
