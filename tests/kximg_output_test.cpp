@@ -445,7 +445,7 @@ TEST_F(KximgOutputTest, KilledWorkerParentOrGroupLeavesNoTemporary) {
         close(second);
         if (c.whom == kWorker) {
             EXPECT_EQ(res.status, 1);
-            EXPECT_NE(res.err.find("kximg: error: in.0002.ppm: worker process ended by signal 9"),
+            EXPECT_NE(res.err.find("kximg: in.0002.ppm: error: worker process ended by signal 9"),
                       std::string::npos)
                 << res.err;
             EXPECT_NE(res.err.find("1 of 4 frames failed: in.0002.ppm"), std::string::npos) << res.err;

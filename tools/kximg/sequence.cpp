@@ -230,7 +230,12 @@ void show_held(Held &h, const std::string &label) {
         close(h.fd);
         h.fd = -1;
     }
-    if (h.signal) KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
+    if (h.signal) {
+        // under the task's name, as the worker's own lines would be
+        set_report_subject(label);
+        KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
+        set_report_subject("");
+    }
 }
 
 }  // namespace
