@@ -3,6 +3,7 @@
 // tile table, leaving the stream at the first scanline (offset 8192).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -151,11 +152,20 @@ kx_int32 open_file(image_object *object, pxr_state *st, Output &out) {
     if (!object->name_is_path)
         out.path =
             tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), object->name, object->handle_extra);
-    st->file = fopen(out.path, "w");
-    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), out.path, strerror(errno));
-    st->owns_file = 1;
+    // fopen "w", except that a file already empty is not truncated: ext4
+    // takes any truncation to nothing for a file being replaced and writes
+    // it back at the close, which costs about as much as encoding it
+    const int fd = open(out.path, O_WRONLY | O_CREAT, 0666);
     struct stat sb;
-    out.created_regular = fstat(fileno(st->file), &sb) == 0 && S_ISREG(sb.st_mode);
+    const bool regular = fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (fd >= 0 && (!regular || sb.st_size == 0 || ftruncate(fd, 0) == 0)) st->file = fdopen(fd, "w");
+    if (!st->file) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), out.path, strerror(e));
+    }
+    st->owns_file = 1;
+    out.created_regular = regular;
     setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
     return TAV_OK;
 }

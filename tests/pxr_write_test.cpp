@@ -947,6 +947,18 @@ TEST_F(PxrWrite, FailedOpenLeavesAFifoInPlace) {
     EXPECT_TRUE(S_ISFIFO(sb.st_mode));
 }
 
+// The open truncates an existing file (without truncating an empty one,
+// which the filesystem would take for a replacement to flush at the close).
+TEST_F(PxrWrite, WritingOverALongerFileLeavesOnlyTheNewPicture) {
+    const Shape s{.channels = 3, .bits = 8, .width = 5};
+    const std::vector<uint32_t> ids{1, 1, 2, 3, 3};
+    const std::string fresh = tmp("fresh.pic"), over = tmp("over.pic");
+    ASSERT_TRUE(pxrfix::write_file(over, Bytes(100000, 0xEE)));
+    const Bytes want = write_line(fresh, s, ids);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(write_line(over, s, ids), want);
+}
+
 // ---- failures
 
 int open_fds() {
