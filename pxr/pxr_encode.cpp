@@ -92,7 +92,10 @@ PXR_INLINE bool put_dump(Sink &out, const uint8_t *pixels, size_t n) {
     out.p[0] = pxr::head_first(int(n));
     out.p[1] = pxr::head_second(pxr::kDump, int(n));
     memcpy(out.p + 2, pixels, kPxrCopySlack);
-    if (body > kPxrCopySlack) memcpy(out.p + 2 + kPxrCopySlack, pixels + kPxrCopySlack, body - kPxrCopySlack);
+    // the rest as a size of its own: g++ at -O0 cannot see the guard of a
+    // difference and warns of a copy of nearly 2^64 bytes
+    const size_t rest = body > kPxrCopySlack ? body - kPxrCopySlack : 0;
+    if (rest) memcpy(out.p + 2 + kPxrCopySlack, pixels + kPxrCopySlack, rest);
     out.p += s;
     advance(out, s);
     return true;
