@@ -166,7 +166,7 @@ class KximgOutputTest : public ::testing::Test {
         if (job.fsize) {
             rlimit lim{job.fsize, job.fsize};
             setrlimit(RLIMIT_FSIZE, &lim);
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+            // SIGXFSZ is left as it is: the tool must turn it into a failed write
         }
         if (job.nofile) {
             rlimit lim{job.nofile, job.nofile};
@@ -580,7 +580,8 @@ TEST_F(KximgOutputTest, NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds) {
 // ---- messages about outputs
 
 // A write that fails names the target the user gave, never the temporary
-// the tool made for it.
+// the tool made for it. A file-size limit fails the write, as a full disk
+// does, rather than end the tool by SIGXFSZ with its temporary left behind.
 TEST_F(KximgOutputTest, MessagesNameTheTargetNotTheTemporary) {
     write_file(path("big.ppm"), noise_ppm(200, 150, 9));
     for (bool named : {false, true})

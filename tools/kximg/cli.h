@@ -204,7 +204,8 @@ class SafeOutput {
     int slot_ = -1;          // in the interrupt cleanup table
 };
 
-/// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP.
+/// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP,
+/// and makes a write past a file-size limit fail instead of raising SIGXFSZ.
 void install_cleanup_handlers();
 /// --sync: every output is flushed to disk, new files too.
 void set_sync_outputs(bool all);

@@ -208,6 +208,9 @@ void install_cleanup_handlers() {
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // past a file-size limit a write fails with EFBIG, reported like a full
+    // disk, instead of the signal ending the tool with its temporary left
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_sync_outputs(bool all) {
