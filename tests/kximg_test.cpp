@@ -1350,6 +1350,9 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     r = run({"convert", "--progress", "p.png", "p2.pic"});
     EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    ok({"convert", "p.png", "f.0001.png"});
+    r = run({"convert", "--progress", "f.#.png", "f.#.pic", "--frames", "1"});
+    EXPECT_NE(r.err.find("100%  1/1 frame\n"), std::string::npos) << r.err;  // one frame, not "frames"
     r = run({"convert", "--progress", "--quiet", "p.png", "p3.pic"});
     EXPECT_TRUE(r.err.empty()) << r.err;
 }

@@ -324,7 +324,8 @@ int cmd_convert(std::span<char *const> args) {
         set_report_subject("");
         return ok;
     };
-    const std::vector<std::string> failed = run_batch("convert", labels, o.jobs, "frames", task);
+    const std::vector<std::string> failed =
+        run_batch("convert", labels, o.jobs, labels.size() == 1 ? "frame" : "frames", task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
         KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
