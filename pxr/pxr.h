@@ -65,8 +65,14 @@ struct pxr_state {
     // ---- the plug-in's own additions
     kx_int32 sample_bytes;  // 1, or 2 for 12-bit samples
     kx_byte owns_file;      // the stream was opened by path (and is closed by the close)
-    int64_t read_pos;       // reading: the stream's position as the reader knows it, -1 unknown
-    alignas(16) char io_buf[pxr::kIoBufSize];  // the stream's buffer when opened by path
+    // reading goes through io_buf with pread at these offsets, whatever the
+    // stream's own position (pxr::Reader)
+    int64_t read_pos;   // reading: where the next byte is taken from
+    int64_t buf_start;  // reading: file offset of io_buf[0]
+    kx_int32 buf_len;   // reading: bytes of io_buf that hold the file from buf_start
+    // reading: the reader's buffer; writing: the stream's, when opened by path.
+    // The slack lets wide loads run past the last buffered byte.
+    alignas(64) uint8_t io_buf[pxr::kIoBufSize + pxr::kIoSlack];
 };
 
 extern "C" {

@@ -42,7 +42,6 @@ pxr_state *pxr_new_state(image_object *object, char mode) {
     // every pointer null, every count 0; the stream buffer is the stream's to fill
     memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
     st->mode = mode;
-    st->read_pos = -1;
     *object->data = st;
     return st;
 }

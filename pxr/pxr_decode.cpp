@@ -12,8 +12,8 @@
 
 namespace {
 
-using pxr::Cursor;
 using pxr::Fault;
+using pxr::Reader;
 
 // The system's text, or ours when no system error stands behind the failure.
 const char *reason(Fault why, int err) {
@@ -89,7 +89,7 @@ struct MemorySource {
     Fault fault() const { return Fault::kNone; }  // never fails: the body is all there
 };
 struct StreamSource {
-    Cursor &c;
+    Reader &c;
     uint8_t entry[1 + pxr::kMaxPixelSize];
     const uint8_t *next(int n) {
         for (int i = 0; i < n; ++i) {
@@ -121,29 +121,89 @@ Fault decode_run(Source &src, const Rows &rows, int &pixels, int width, int stor
 // The body of a dump (bytes samples a pixel) into the rows: straight from
 // the stream buffer when it is all there, else with one read into the line
 // buffer at the pixels' place and split from there.
-const uint8_t *dump_body(Cursor &c, uint8_t *line, int x, int n, int bytes) {
+const uint8_t *dump_body(Reader &c, uint8_t *line, int x, int n, int bytes) {
     const size_t len = size_t(n) * size_t(bytes);
-    if (const uint8_t *w = c.window(len)) {
-        c.consume(len);
+    if (len <= pxr::kIoBufSize) {
+        const uint8_t *w = c.window(len);
+        if (w) c.consume(len);
         return w;
     }
     uint8_t *at = line + size_t(x) * size_t(bytes);
     return c.read(at, len) ? at : nullptr;
 }
 
+// Sixteen copies of v: rows that have room for them take a run that short
+// in two stores, whatever its length, and later packets overwrite the rest.
+inline void fill16(uint8_t *dst, uint8_t v) {
+    const uint64_t w = 0x0101010101010101ull * v;
+    memcpy(dst, &w, 8);
+    memcpy(dst + 8, &w, 8);
+}
+
+// Bytes after a head that the plain loop wants buffered: a head, the
+// repeat byte and a pixel, or sixteen pixels for a short dump's split.
+constexpr size_t kPlainAhead = 2 + 16 * pxr::kMaxPixelSize;
+
+// The packets photographs are made of, plain dumps and one-entry runs,
+// straight from the buffer while their bytes are there and their heads lie
+// away from the block rule; stops at the first packet it leaves to the
+// general loop (which also reports what is wrong with it). Short dumps and
+// short runs write sixteen pixels where the row has room: the pixels past
+// the packet are written again by the packets that follow.
+template <int PS>
+void decode_plain(Reader &c, const pxr::BlockEdge &edge, const Rows &rows, int width, int &pixels) {
+    const uint8_t *p = c.at();
+    const uint8_t *const end = p + c.buffered();
+    int64_t pos = c.pos();
+    const int64_t from = pos;
+    while (pixels < width && size_t(end - p) >= kPlainAhead && !edge.splits_head(pos)) {
+        const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        const bool room = pixels + 16 <= width;
+        if ((h >> 12) == pxr::kDump) {
+            const int n = int(h & 0xFFF) + 1;
+            const size_t len = size_t(n) * PS;
+            if (n > width - pixels || 2 + len > size_t(end - p)) break;
+            split_any(p + 2, rows, PS, pixels, n < 16 && room ? 16 : n);
+            pixels += n;
+            p += 2 + len;
+            pos += int64_t(2 + len);
+        } else if (h == uint32_t(pxr::kRun) << 12) {
+            const int times = p[2] + 1;
+            if (times > width - pixels) break;
+            for (int ch = 0; ch < PS; ++ch) {
+                if (times <= 16 && room)
+                    fill16(rows.at[ch] + pixels, p[3 + ch]);
+                else
+                    fill_row(rows.at[ch] + pixels, p[3 + ch], times);
+            }
+            pixels += times;
+            p += 3 + PS;
+            pos += 3 + PS;
+        } else {
+            break;
+        }
+    }
+    c.consume(size_t(pos - from));
+}
+
 // Decodes the packets of one scanline into the rows.
-Fault decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
+Fault decode_packets(pxr_state *st, Reader &c, const Rows &rows) {
     const int ps = st->pixel_size;
     const int width = st->width;
     auto *line = static_cast<uint8_t *>(st->line_buf);
     const pxr::BlockEdge edge(st->block_size);
     int pixels = 0;
     while (pixels < width) {
+        if (ps == 3)
+            decode_plain<3>(c, edge, rows, width, pixels);
+        else if (ps == 4)
+            decode_plain<4>(c, edge, rows, width, pixels);
+        if (pixels >= width) break;
         int n, kind;
         if (!pxr::read_head(c, edge, n, kind)) return c.fault();
         switch (kind) {
             case pxr::kSkip:
-                if (!c.skip(edge.next(c.pos()) - c.pos())) return c.fault();
+                c.seek(edge.next(c.pos()));
                 break;
             case pxr::kDump: {
                 if (n > width - pixels) return Fault::kDecode;
@@ -173,7 +233,10 @@ Fault decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
                 const int first = pixels;
                 const size_t len = size_t(n) * size_t(stored + 1);
                 Fault why;
-                if (const uint8_t *w = c.window(len)) {
+                // a body the buffer cannot hold whole (or the end of the file)
+                // is taken entry by entry
+                const uint8_t *w = len <= pxr::kIoBufSize ? c.window(len) : nullptr;
+                if (w) {
                     MemorySource src{w};
                     why = decode_run(src, rows, pixels, width, stored, n);
                     if (why == Fault::kNone) c.consume(len);
@@ -194,7 +257,7 @@ Fault decode_packets(pxr_state *st, Cursor &c, const Rows &rows) {
 
 // A raw scanline: from the stream buffer when it is all there, else read
 // into the line buffer in one call.
-Fault read_raw(pxr_state *st, Cursor &c, const Rows &rows) {
+Fault read_raw(pxr_state *st, Reader &c, const Rows &rows) {
     const uint8_t *body = dump_body(c, static_cast<uint8_t *>(st->line_buf), 0, st->width, st->pixel_size);
     if (!body) return c.fault();
     split_any(body, rows, st->pixel_size, 0, st->width);
@@ -212,20 +275,16 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
     const int64_t at = st->scan_offsets[k];
     if (at == kPxrNoOffset) return Fault::kUnindexed;
 
-    // in-order reading lands where the last scanline ended: no seek at all
-    Cursor c(st->file, st->read_pos);
-    if (st->read_pos < 0 || at < st->read_pos) {
-        if (!c.seek(at)) return c.fault();
-    } else if (at > st->read_pos) {
-        if (!c.skip(at - st->read_pos)) return c.fault();
-    }
+    // where the scanline ends, when the index knows it, tells the reader
+    // what to keep buffered when the host reads against the storage order
+    const int64_t end = k + 1 < st->height ? st->scan_offsets[k + 1] : -1;
+    Reader c(st);
+    c.seek(at, end);
     st->cur_line = k;
 
     Rows rows{{}, &pix::kernels()};
     for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];
-    const Fault why = st->encoded ? decode_packets(st, c, rows) : read_raw(st, c, rows);
-    if (why == Fault::kNone) st->read_pos = c.pos();
-    return why;
+    return st->encoded ? decode_packets(st, c, rows) : read_raw(st, c, rows);
 }
 
 }  // namespace
@@ -235,10 +294,7 @@ extern "C" kx_int32 pxr_scan_read(pxr_state *st, kx_int32 y, void *rows_out) {
     if (y < st->y_bottom || y > st->y_top) return tav__err = pxr_error(TAV_ESCAN, PXR_MSG(bad_scan), int(y));
     const auto k = kx_int32(TAV_stored_index(st->orientation, st->y_bottom, st->y_top, y));
     const Fault why = read_scanline(st, k);
-    if (why != Fault::kNone) {
-        st->read_pos = -1;  // wherever the failure left the stream
-        return tav__err = scan_failed(y, why);
-    }
+    if (why != Fault::kNone) return tav__err = scan_failed(y, why);
     *static_cast<kx_byte ***>(rows_out) = st->row_ptrs;
     return tav__err = TAV_OK;
 }

@@ -1,13 +1,29 @@
 // The scanline offset index: one walk over the tile data, decoding no pixel,
 // that records where every stored scanline starts, so that the decoder can
 // go straight to any scanline afterwards.
+//
+// A photograph has a packet every dozen bytes, and one packet's head says
+// where the next one is: walked one after the other, the walk waits on every
+// head it loads. Files as we write them start a packet at every block
+// boundary (padding ends each block), so the blocks of a buffer are walked
+// side by side from their boundaries, each recording where its packets end
+// and how many pixels they make, and the true walk then takes a block's
+// record whenever it arrives exactly at that block's boundary. Anything else
+// (bodies across boundaries, the last bytes of the file, packets other than
+// plain dumps and runs) is walked one packet at a time through the reader,
+// so the index comes out the same either way.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <new>
+
 #include "pxr.h"
 #include "pxr_scan.h"
 
 namespace {
 
-using pxr::Cursor;
 using pxr::Fault;
+using pxr::Reader;
 
 // Pixels produced by n run entries of entry_bytes each (a repeat byte first).
 int64_t run_pixels(const uint8_t *body, int n, int entry_bytes) {
@@ -16,48 +32,365 @@ int64_t run_pixels(const uint8_t *body, int n, int entry_bytes) {
     return pixels;
 }
 
-// Steps over the packets of one stored scanline.
-Fault walk_scanline(pxr_state *st, Cursor &c, const pxr::BlockEdge &edge, uint8_t *scratch) {
+// Steps over one packet through the reader, adding the pixels it makes.
+Fault walk_packet(const pxr_state *st, Reader &c, const pxr::BlockEdge &edge, uint8_t *scratch,
+                  int64_t &pixels) {
     const int ps = st->pixel_size;
-    int64_t pixels = 0;
-    while (pixels < st->width) {
-        int n, kind;
-        if (!pxr::read_head(c, edge, n, kind)) return c.fault();
-        bool ok = true;
-        switch (kind) {
-            case pxr::kSkip:
-                ok = c.skip(edge.next(c.pos()) - c.pos());
-                break;
-            case pxr::kDump:
-                ok = c.skip(int64_t(n) * ps);
-                pixels += n;
-                break;
-            case pxr::kDumpConstLast:
-                ok = c.skip(int64_t(n) * (ps - 1) + 1);
-                pixels += n;
-                break;
-            case pxr::kRun:
-            case pxr::kRunConstLast: {
-                // more entries than pixels cannot belong to one scanline
-                if (n > st->width) return Fault::kPacket;
-                if (kind == pxr::kRunConstLast && !c.skip(1)) return c.fault();
-                const int entry = kind == pxr::kRun ? ps + 1 : ps;
-                const size_t len = size_t(n) * size_t(entry);
-                if (const uint8_t *w = c.window(len)) {
-                    pixels += run_pixels(w, n, entry);
-                    c.consume(len);
-                } else {
-                    ok = c.read(scratch, len);
-                    if (ok) pixels += run_pixels(scratch, n, entry);
-                }
-                break;
+    int n, kind;
+    if (!pxr::read_head(c, edge, n, kind)) return c.fault();
+    switch (kind) {
+        case pxr::kSkip:
+            c.seek(edge.next(c.pos()));
+            return Fault::kNone;
+        case pxr::kDump:
+            c.skip(int64_t(n) * ps);
+            pixels += n;
+            return Fault::kNone;
+        case pxr::kDumpConstLast:
+            c.skip(int64_t(n) * (ps - 1) + 1);
+            pixels += n;
+            return Fault::kNone;
+        case pxr::kRun:
+        case pxr::kRunConstLast: {
+            // more entries than pixels cannot belong to one scanline
+            if (n > st->width) return Fault::kPacket;
+            if (kind == pxr::kRunConstLast) c.skip(1);
+            const int entry = kind == pxr::kRun ? ps + 1 : ps;
+            const size_t len = size_t(n) * size_t(entry);
+            const uint8_t *w = len <= pxr::kIoBufSize ? c.window(len) : nullptr;
+            if (w) {
+                pixels += run_pixels(w, n, entry);
+                c.consume(len);
+            } else {
+                if (!c.read(scratch, len)) return c.fault();
+                pixels += run_pixels(scratch, n, entry);
             }
-            default:
-                return Fault::kPacket;
+            return Fault::kNone;
         }
-        if (!ok) return c.fault();
+        default:
+            return Fault::kPacket;
     }
-    return Fault::kNone;
+}
+
+// ---- the walk of one block inside the buffer
+
+// One block's walk: positions relative to the buffer, and per packet where
+// it ends (low half) and the pixels made from the walk's start to its end
+// (high half).
+struct Chain {
+    enum State { kOpen, kDone, kStuck, kBad };
+    uint32_t start = 0;   // where the walk began
+    uint32_t pos = 0;     // where it stands
+    uint32_t end = 0;     // the block's end
+    uint32_t pixels = 0;  // pixels made since start
+    uint32_t count = 0;   // packets recorded
+    State state = kOpen;
+    uint64_t *records = nullptr;
+
+    void begin(uint32_t from, uint32_t block_end) {
+        start = pos = from;
+        end = block_end;
+        pixels = count = 0;
+        state = kOpen;
+    }
+    // heads in the block's last two bytes follow the block rule: the reader does that
+    bool open() const { return state == kOpen && pos + 2 < end; }
+    void record() { records[count++] = pos | uint64_t(pixels) << 32; }
+    uint32_t made(uint32_t i) const { return uint32_t(records[i] >> 32); }
+    uint32_t ends(uint32_t i) const { return uint32_t(records[i]); }
+};
+
+// The step of a plain dump or a one-entry run, the packets photographs are
+// made of; false for anything else. The two alternate at random in a
+// photograph, so the choice between them is a select, not a branch.
+template <int PS>
+inline bool plain(const uint8_t *p, uint32_t &advance, uint32_t &pixels) {
+    const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    const uint32_t n = (h & 0xFFF) + 1;
+    const uint32_t dump = (h >> 12) == pxr::kDump;
+    const uint32_t run = h == uint32_t(pxr::kRun) << 12;  // one entry
+    const uint32_t pick_dump = 0u - dump;
+    const uint32_t run_step = 3 + PS, dump_step = 2 + n * PS;
+    const uint32_t run_pixels = uint32_t(p[2]) + 1;
+    advance = run_step ^ ((run_step ^ dump_step) & pick_dump);
+    pixels = run_pixels ^ ((run_pixels ^ n) & pick_dump);
+    return (dump | run) != 0;
+}
+
+template <int PS>
+inline bool plain_step(const uint8_t *buf, Chain &c) {
+    uint32_t advance, pixels;
+    if (!plain<PS>(buf + c.pos, advance, pixels)) return false;
+    c.pos += advance;
+    c.pixels += pixels;
+    c.record();
+    return true;
+}
+
+// Every other packet whose bytes lie in the buffer (valid bytes of it);
+// else the chain stops, stuck (for the reader to go on) or at a bad packet.
+template <int PS>
+void other_step(const uint8_t *buf, uint32_t valid, uint32_t width, Chain &c) {
+    const uint8_t *p = buf + c.pos;
+    const int n = pxr::head_count(p[0], p[1]);
+    switch (pxr::head_kind(p[1])) {
+        case pxr::kSkip:
+            c.pos = c.end;  // the next boundary, which is this block's end
+            c.state = Chain::kDone;
+            return;
+        case pxr::kDumpConstLast:
+            c.pos += 3 + uint32_t(n) * (PS - 1);
+            c.pixels += uint32_t(n);
+            c.record();
+            return;
+        case pxr::kRun:
+        case pxr::kRunConstLast: {
+            if (uint32_t(n) > width) {
+                c.state = Chain::kBad;
+                return;
+            }
+            const bool const_last = pxr::head_kind(p[1]) == pxr::kRunConstLast;
+            const uint32_t body = c.pos + 2 + (const_last ? 1 : 0);
+            const uint32_t entry = const_last ? PS : PS + 1;
+            if (body + uint32_t(n) * entry > valid) {
+                c.state = Chain::kStuck;
+                return;
+            }
+            c.pixels += uint32_t(run_pixels(buf + body, n, int(entry)));
+            c.pos = body + uint32_t(n) * entry;
+            c.record();
+            return;
+        }
+        case pxr::kDump:  // taken by plain_step
+        default:
+            c.state = Chain::kBad;
+            return;
+    }
+}
+
+template <int PS>
+void finish_chain(const uint8_t *buf, uint32_t valid, uint32_t width, Chain &c) {
+    while (c.open())
+        if (!plain_step<PS>(buf, c)) other_step<PS>(buf, valid, width, c);
+    if (c.state != Chain::kOpen) return;
+    // a head in the block's last two bytes is dropped: the walk resumes at the boundary
+    if (c.pos < c.end) c.pos = c.end;
+    c.state = Chain::kDone;
+}
+
+// One chain of a lockstep walk, in locals the compiler keeps in registers.
+struct Lane {
+    uint32_t pos, pixels, last;  // last: the first position the chain does not step from
+    uint64_t *rec;
+    explicit Lane(const Chain &c) : pos(c.pos), pixels(c.pixels), last(c.end - 2), rec(c.records + c.count) {}
+    // 1 when the chain stepped, 0 when its packet is not a plain one
+    template <int PS>
+    unsigned step(const uint8_t *buf) {
+        uint32_t advance, made;
+        if (!plain<PS>(buf + pos, advance, made)) return 0;
+        pos += advance;
+        pixels += made;
+        *rec++ = pos | uint64_t(pixels) << 32;
+        return 1;
+    }
+    void put(Chain &c) const {
+        c.pos = pos;
+        c.pixels = pixels;
+        c.count = uint32_t(rec - c.records);
+    }
+};
+
+// Four chains a step, so that the loads of their heads overlap, until one
+// of them closes or meets a packet other than a plain one, which is left
+// for other_step.
+template <int PS>
+void lockstep(const uint8_t *buf, Chain *const *slot) {
+    Lane a(*slot[0]), b(*slot[1]), c(*slot[2]), d(*slot[3]);
+    while (a.pos < a.last && b.pos < b.last && c.pos < c.last && d.pos < d.last) {
+        // every chain that can step does; the loop ends when one could not
+        const unsigned all = a.step<PS>(buf) & b.step<PS>(buf) & c.step<PS>(buf) & d.step<PS>(buf);
+        if (!all) break;
+    }
+    a.put(*slot[0]);
+    b.put(*slot[1]);
+    c.put(*slot[2]);
+    d.put(*slot[3]);
+}
+
+// Walks every chain to its end, up to four at a time: a chain that closes
+// makes room for the next one.
+template <int PS>
+void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chains, int n) {
+    Chain *slot[4];
+    int live = 0, next = 0;
+    auto refill = [&] {
+        int kept = 0;
+        for (int s = 0; s < live; ++s) {
+            if (slot[s]->open())
+                slot[kept++] = slot[s];
+            else
+                finish_chain<PS>(buf, valid, width, *slot[s]);
+        }
+        live = kept;
+        while (live < 4 && next < n) {
+            Chain *c = &chains[next++];
+            if (c->open())
+                slot[live++] = c;
+            else
+                finish_chain<PS>(buf, valid, width, *c);
+        }
+    };
+    refill();
+    while (live == 4) {
+        lockstep<PS>(buf, slot);
+        // the packets that stopped the lockstep
+        for (int i = 0; i < 4; ++i)
+            if (slot[i]->open() && !plain_step<PS>(buf, *slot[i]))
+                other_step<PS>(buf, valid, width, *slot[i]);
+        refill();
+    }
+    for (int i = 0; i < live; ++i) finish_chain<PS>(buf, valid, width, *slot[i]);
+}
+
+// ---- the index build
+
+class IndexWalk {
+   public:
+    IndexWalk(pxr_state *st, int64_t *offsets, uint8_t *scratch)
+        : st_(st), offsets_(offsets), scratch_(scratch), edge_(st->block_size) {}
+
+    // Entries 1 .. height-1 of the index, as far as the walk gets.
+    Fault run(Reader &c, Chain *chains, int max_chains) {
+        if (chains && st_->pixel_size == 3) return walk<3>(c, chains, max_chains);
+        if (chains && st_->pixel_size == 4) return walk<4>(c, chains, max_chains);
+        while (k_ < size_t(st_->height)) {
+            const Fault why = packet(c);
+            if (why != Fault::kNone) return why;
+        }
+        return Fault::kNone;
+    }
+
+   private:
+    // One packet through the reader.
+    Fault packet(Reader &c) {
+        int64_t pixels = carry_;
+        const Fault why = walk_packet(st_, c, edge_, scratch_, pixels);
+        if (why != Fault::kNone) return why;
+        carry_ = pixels;
+        if (carry_ >= st_->width) end_scanline(c.pos());
+        return Fault::kNone;
+    }
+
+    void end_scanline(int64_t at) {
+        offsets_[k_++] = at;
+        carry_ = 0;
+    }
+
+    // The scanline ends inside a chain's record, for a walk that arrived
+    // with carry_ pixels of the scanline made: each ends after the first
+    // packet that brings the count to the width. False once the index is full.
+    bool take(const Chain &ch, int64_t base) {
+        uint32_t from = 0, before = 0;  // pixels made before the current scanline's first packet
+        while (from < ch.count) {
+            const int64_t need = int64_t(st_->width) - carry_ + before;
+            if (int64_t(ch.made(ch.count - 1)) < need) break;
+            // the first i >= from with made(i) >= need; made only grows
+            uint32_t lo = from, hi = ch.count - 1;
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (int64_t(ch.made(mid)) >= need)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            end_scanline(base + ch.ends(lo));
+            if (k_ == size_t(st_->height)) return false;
+            before = ch.made(lo);
+            from = lo + 1;
+        }
+        carry_ += int64_t(ch.count ? ch.made(ch.count - 1) : 0) - before;
+        return true;
+    }
+
+    template <int PS>
+    Fault walk(Reader &c, Chain *chains, int max_chains) {
+        const int64_t block = st_->block_size;
+        const uint32_t width = uint32_t(st_->width);
+        bool guess = true;  // whether walking blocks ahead paid off in the last buffer
+        int64_t pos = c.pos();
+        while (k_ < size_t(st_->height)) {
+            const int64_t base = pos - pos % block;
+            size_t len;
+            const uint8_t *buf = c.load(base, len);
+            const int blocks =
+                int(int64_t(len) / block) < max_chains ? int(int64_t(len) / block) : max_chains;
+            const uint32_t entry = uint32_t(pos - base);
+            if (blocks == 0 || entry + 2 >= uint32_t(block)) {
+                // the end of the file, or a head at a block's end: the reader's rules
+                c.seek(pos);
+                const Fault why = packet(c);
+                if (why != Fault::kNone) return why;
+                pos = c.pos();
+                continue;
+            }
+            if (guess) {
+                // the first block from where the walk stands, the others from their boundaries
+                chains[0].begin(entry, uint32_t(block));
+                for (int j = 1; j < blocks; ++j)
+                    chains[j].begin(uint32_t(j * block), uint32_t((j + 1) * block));
+                walk_chains<PS>(buf, uint32_t(len), width, chains, blocks);
+            }
+            int hits = 0, misses = 0;
+            uint32_t at = entry;
+            bool stuck = false;
+            for (int j = int(at / block); j < blocks; j = int(at / block)) {
+                Chain &ch = chains[j];
+                if (!guess || ch.start != at) {
+                    ++misses;
+                    ch.begin(at, uint32_t((j + 1) * block));
+                    finish_chain<PS>(buf, uint32_t(len), width, ch);
+                } else {
+                    hits += j != 0;
+                }
+                if (!take(ch, base)) return Fault::kNone;
+                at = ch.pos;
+                if (ch.state == Chain::kBad) return Fault::kPacket;
+                if (ch.state == Chain::kStuck) {
+                    stuck = true;
+                    break;
+                }
+            }
+            guess = hits >= misses;
+            pos = base + at;
+            if (stuck) {
+                c.seek(pos);
+                const Fault why = packet(c);
+                if (why != Fault::kNone) return why;
+                pos = c.pos();
+            }
+        }
+        return Fault::kNone;
+    }
+
+    pxr_state *st_;
+    int64_t *offsets_;
+    uint8_t *scratch_;
+    pxr::BlockEdge edge_;
+    size_t k_ = 1;
+    int64_t carry_ = 0;  // pixels made of the scanline being walked
+};
+
+// Blocks the chains can walk: a whole one must fit into the buffer with
+// room for more, and be long enough to hold packets; and a file of a few
+// buffers does not pay for their records.
+int chains_for(const pxr_state *st) {
+    if (!st->encoded || (st->pixel_size != 3 && st->pixel_size != 4)) return 0;
+    if (st->block_size < 64 || size_t(st->block_size) > pxr::kIoBufSize / 2) return 0;
+    struct stat sb;
+    if (fstat(fileno(st->file), &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_size - st->tile_offset < int64_t(4 * pxr::kIoBufSize))
+        return 0;
+    return int(pxr::kIoBufSize / size_t(st->block_size));
 }
 
 }  // namespace
@@ -66,7 +399,12 @@ Fault pxr::build_index(pxr_state *st) {
     const size_t height = size_t(st->height > 0 ? st->height : 0);
     // the open refused sizes that overflow, so these products are exact
     const size_t scratch_len = size_t(st->width) * size_t(st->pixel_size + 1);
-    auto *scratch = static_cast<uint8_t *>(ERR_malloc(scratch_len));
+    const int max_chains = chains_for(st);
+    // a packet takes five bytes at least, so a block records at most this many
+    const size_t per_chain = size_t(st->block_size) / 5 + 2;
+    const size_t chain_bytes =
+        max_chains ? alignof(Chain) + size_t(max_chains) * (sizeof(Chain) + per_chain * sizeof(uint64_t)) : 0;
+    auto *scratch = static_cast<uint8_t *>(ERR_malloc(scratch_len + chain_bytes));
     auto *offsets = static_cast<int64_t *>(ERR_malloc((height ? height : 1) * sizeof(int64_t)));
     if (!scratch || !offsets) {
         if (scratch) ERR_free(scratch);
@@ -76,27 +414,33 @@ Fault pxr::build_index(pxr_state *st) {
     for (size_t k = 0; k < height; ++k) offsets[k] = kPxrNoOffset;
     st->scan_offsets = offsets;  // from here on it stays, whatever the walk finds
 
-    Cursor c(st->file, -1);
+    Chain *chains = nullptr;
+    if (max_chains > 0) {
+        // the chains and their records after the scratch bytes, aligned for them
+        uint8_t *at = scratch + scratch_len;
+        at += (alignof(Chain) - uintptr_t(at) % alignof(Chain)) % alignof(Chain);
+        chains = reinterpret_cast<Chain *>(at);
+        for (int j = 0; j < max_chains; ++j) new (chains + j) Chain();
+        auto *records = reinterpret_cast<uint64_t *>(chains + max_chains);
+        for (int j = 0; j < max_chains; ++j) chains[j].records = records + size_t(j) * per_chain;
+    }
+
+    Reader c(st);
+    c.seek(st->tile_offset);
     Fault why = Fault::kNone;
-    if (!c.seek(st->tile_offset)) {
-        why = c.fault();
-    } else if (height > 0) {
+    if (height > 0) {
         offsets[0] = st->tile_offset;
         if (!st->encoded) {
             // raw scanlines have one length; the file's length is the decoder's business
             for (size_t k = 1; k < height; ++k) offsets[k] = st->tile_offset + int64_t(k) * st->line_size;
         } else {
-            const pxr::BlockEdge edge(st->block_size);
-            for (size_t k = 1; k < height && why == Fault::kNone; ++k) {
-                why = walk_scanline(st, c, edge, scratch);
-                if (why == Fault::kNone) offsets[k] = c.pos();
-            }
+            IndexWalk walk(st, offsets, scratch);
+            why = walk.run(c, chains, max_chains);
         }
-        if (why == Fault::kNone && !c.seek(offsets[0])) why = c.fault();
     }
     ERR_free(scratch);
-    // after a failure the stream stands wherever the walk stopped
-    st->read_pos = why == Fault::kNone ? c.pos() : -1;
+    // a reader in storage order starts at the first scanline
+    if (why == Fault::kNone) c.seek(st->tile_offset);
     return why;
 }
 

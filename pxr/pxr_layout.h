@@ -72,8 +72,10 @@ constexpr int head_kind(uint8_t second) {
     return second >> 4;
 }
 
-// ---- stdio buffer: a fixed size measured as the best on our machines
+// ---- I/O buffer: a fixed size measured as the best on our machines, and
+// spare bytes after it for loads that run past the data
 inline constexpr size_t kIoBufSize = 64 * 1024;
+inline constexpr size_t kIoSlack = 64;
 
 // ---- little-endian fields, one byte at a time through the stream buffer
 inline bool put_u8(FILE *f, unsigned v) {

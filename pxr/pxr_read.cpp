@@ -53,8 +53,8 @@ kx_int32 header_unreadable(const image_object *obj, FILE *f) {
     return pxr_error(TAV_EREAD, PXR_MSG(bad_read), obj->name, why);
 }
 
-// The header fields, checked before anything is sized from them; leaves the
-// stream at the first stored scanline.
+// The header fields, checked before anything is sized from them; the
+// reader starts at the first stored scanline.
 kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     using namespace pxr;
     FILE *f = st->file;
@@ -91,6 +91,7 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     st->tile_offset = h.tile_ptr;
     // a bad offset shows on the first scanline request
     (void)fseeko(f, off_t(st->tile_offset), SEEK_SET);
+    st->read_pos = st->tile_offset;
     return TAV_OK;
 }
 
@@ -109,8 +110,8 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
     st->file = open_stream(obj);
     // the host's name for the file, which is what its user gave
     if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
+    // the header goes through the stream's own buffer; scanlines through ours
     st->owns_file = st->file != stdin;
-    if (st->owns_file) setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
     return TAV_OK;
 }
 

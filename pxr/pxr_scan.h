@@ -1,15 +1,20 @@
-// The reading side's view of the stream: a cursor that knows its file
-// position without asking the C library (the block rule needs the position
-// after every head byte), steps over short stretches inside the stdio buffer
-// (glibc's fseek makes a system call even then) and lends the buffered bytes
-// of a whole packet body when they are there. Shared by the index and the
-// decoder; internal to the plug-in.
+// The reading side's view of the file: a reader over a buffer the plug-in
+// owns (io_buf of the state), filled with pread at offsets it tracks itself,
+// so that nothing depends on where the stream's own position or buffer
+// stand (the header was read through stdio). The block rule needs the
+// position after every head byte, and a scanline found through the index
+// often lies in the bytes already buffered: both come for free here.
+// Shared by the index and the decoder; internal to the plug-in.
 #ifndef PXR_SCAN_H
 #define PXR_SCAN_H
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "pxr.h"
 
@@ -19,7 +24,7 @@ namespace pxr {
 // alike; the scanline function turns it into one report and status.
 enum class Fault {
     kNone,
-    kSystem,     // the C library's errno says it
+    kSystem,     // errno says it
     kEof,        // the file ended inside the data
     kPacket,     // an invalid packet kind
     kUnindexed,  // the index never reached the scanline
@@ -27,123 +32,138 @@ enum class Fault {
     kDecode,     // the packets hold more pixels than the scanline
 };
 
-class Cursor {
+// A reader of the open file at explicit offsets. It works on copies of the
+// state's buffer bookkeeping and puts them back when it goes, so that the
+// next scanline request finds what this one buffered.
+class Reader {
    public:
-    Cursor(FILE *f, int64_t pos) : f_(f), pos_(pos) {}
+    explicit Reader(pxr_state *st)
+        : st_(st),
+          fd_(fileno(st->file)),
+          buf_(st->io_buf),
+          start_(st->buf_start),
+          len_(size_t(st->buf_len)),
+          pos_(st->read_pos) {}
+    ~Reader() {
+        st_->buf_start = start_;
+        st_->buf_len = kx_int32(len_);
+        st_->read_pos = pos_;
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
 
     int64_t pos() const { return pos_; }
-    // why the last get, read, seek or skip failed
+    // why the last get, read or window failed
     Fault fault() const { return fault_; }
 
-    // To an absolute offset: inside the bytes the buffer holds (behind the
-    // cursor as well as ahead of it) by moving the read pointer, else with
-    // fseeko. Scanlines read against their storage order land in the
-    // buffer most of the time, and then cost no system call.
-    bool seek(int64_t off) {
-#if defined(__GLIBC__)
-        if (pos_ >= 0 && off >= 0 && f_->_IO_read_base &&
-            (f_->_flags & (kInBackup | _IO_EOF_SEEN | _IO_ERR_SEEN)) == 0) {
-            const int64_t lo = pos_ - (f_->_IO_read_ptr - f_->_IO_read_base);
-            const int64_t hi = pos_ + (f_->_IO_read_end - f_->_IO_read_ptr);
-            if (off >= lo && off <= hi) {
-                f_->_IO_read_ptr = f_->_IO_read_base + (off - lo);
-                pos_ = off;
-                return true;
-            }
-        }
-#endif
-        if (off < 0 || fseeko(f_, off_t(off), SEEK_SET) != 0) {
-            pos_ = -1;
-            fault_ = Fault::kSystem;
-            return false;
-        }
+    // Moves to an absolute offset; nothing is read until bytes are wanted.
+    // end, when known, is where the bytes wanted from there end: moving
+    // backwards, the buffer is then filled so that it ends there, and the
+    // scanlines before it are buffered too.
+    void seek(int64_t off, int64_t end = -1) {
         pos_ = off;
-        return true;
+        end_hint_ = end;
     }
+    void skip(int64_t n) { pos_ += n; }
+
+    // The bytes buffered from the position on; at() is valid for that many.
+    size_t buffered() const {
+        const uint64_t off = uint64_t(pos_ - start_);
+        return off < len_ ? len_ - size_t(off) : 0;
+    }
+    const uint8_t *at() const { return buffered() ? buf_ + (pos_ - start_) : buf_; }
 
     // One byte, or -1 at the end of the file or on an error.
     int get() {
-        int c = getc_unlocked(f_);
-        if (c == EOF) {
-            note_failure();
-            return -1;
-        }
-        ++pos_;
-        return c;
+        if (buffered() == 0 && !fill(1)) return -1;
+        return buf_[pos_++ - start_];
     }
 
+    // The next n bytes (n at most kIoBufSize) in the buffer, refilled when
+    // they are not all there; null at the end of the file or on an error.
+    // consume() moves past what was used.
+    const uint8_t *window(size_t n) {
+        if (buffered() < n && !fill(n)) return nullptr;
+        return at();
+    }
+    void consume(size_t n) { pos_ += int64_t(n); }
+
+    // n bytes into dst: what is buffered, the rest straight from the file
+    // when it is more than the buffer holds.
     bool read(void *dst, size_t n) {
-        size_t got = n ? fread(dst, 1, n, f_) : 0;
+        auto *out = static_cast<uint8_t *>(dst);
+        const size_t got = buffered() < n ? buffered() : n;
+        if (got) memcpy(out, at(), got);
         pos_ += int64_t(got);
         if (got == n) return true;
-        note_failure();
+        if (n - got < kIoBufSize) {
+            if (!fill(n - got)) return false;
+            memcpy(out + got, at(), n - got);
+            pos_ += int64_t(n - got);
+            return true;
+        }
+        const size_t direct = pread_full(out + got, n - got, pos_);
+        pos_ += int64_t(direct);
+        return direct == n - got;
+    }
+
+    // The buffer filled from the absolute offset from on (kept when it
+    // already starts there); the bytes it holds from there, in len.
+    const uint8_t *load(int64_t from, size_t &len) {
+        if (start_ != from || len_ == 0) {
+            start_ = from;
+            len_ = pread_full(buf_, kIoBufSize, from);
+        }
+        len = len_;
+        return buf_;
+    }
+
+    // Makes at least need bytes (need <= kIoBufSize) buffered from the
+    // position on; false at the end of the file or on an error.
+    bool fill(size_t need) {
+        int64_t from = pos_;
+        const int64_t end = end_hint_ > pos_ ? end_hint_ : pos_ + int64_t(need);
+        if (pos_ < start_ && end - int64_t(kIoBufSize) > 0) {
+            // moving backwards: keep what lies before the wanted bytes
+            const int64_t back = end - int64_t(kIoBufSize);
+            from = back < pos_ ? back : pos_;
+        } else if (pos_ < start_) {
+            from = 0;
+        }
+        end_hint_ = -1;
+        start_ = from;
+        len_ = pread_full(buf_, kIoBufSize, from);
+        if (buffered() >= need) return true;
         return false;
     }
 
-    // Moves forward n bytes. Inside the buffer (and up to one refill) this
-    // is pointer arithmetic; longer strides and the end of the file seek, so
-    // that a stride past the end succeeds as a seek would.
-    bool skip(int64_t n) {
-#if defined(__GLIBC__)
-        if (n <= int64_t(kIoBufSize)) {
-            for (;;) {
-                ptrdiff_t avail = f_->_IO_read_end - f_->_IO_read_ptr;
-                if (avail >= n) {
-                    f_->_IO_read_ptr += n;
-                    pos_ += n;
-                    return true;
-                }
-                if (avail > 0) {
-                    f_->_IO_read_ptr += avail;
-                    pos_ += avail;
-                    n -= avail;
-                }
-                if (getc_unlocked(f_) == EOF) break;  // refills, unless at the end
-                ++pos_;
-                if (--n == 0) return true;
-            }
-            if (ferror(f_)) {
-                pos_ = -1;
+   private:
+    // Up to n bytes at off; fewer only at the end of the file or on an
+    // error, which fault_ then tells apart.
+    size_t pread_full(uint8_t *dst, size_t n, int64_t off) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd_, dst + got, n - got, off_t(off + int64_t(got)));
+            if (r > 0) {
+                got += size_t(r);
+            } else if (r == 0) {
+                fault_ = Fault::kEof;
+                break;
+            } else if (errno != EINTR) {
                 fault_ = Fault::kSystem;
-                return false;
+                break;
             }
         }
-#endif
-        return seek(pos_ + n);
+        return got;
     }
 
-    // The next n bytes straight from the stream buffer when all of them are
-    // there (null otherwise); consume() moves past what was used.
-    const uint8_t *window(size_t n) const {
-#if defined(__GLIBC__)
-        if (size_t(f_->_IO_read_end - f_->_IO_read_ptr) >= n)
-            return reinterpret_cast<const uint8_t *>(f_->_IO_read_ptr);
-#else
-        (void)n;
-#endif
-        return nullptr;
-    }
-    void consume(size_t n) {
-#if defined(__GLIBC__)
-        f_->_IO_read_ptr += n;
-        pos_ += int64_t(n);
-#else
-        (void)n;
-#endif
-    }
-
-   private:
-#if defined(__GLIBC__)
-    // glibc's mark of a stream reading from its ungetc area, where the read
-    // pointers do not cover file bytes (never the case here; checked anyway)
-    static constexpr int kInBackup = 0x100;
-#endif
-    void note_failure() {
-        fault_ = ferror(f_) ? Fault::kSystem : Fault::kEof;
-    }
-
-    FILE *f_;
+    pxr_state *st_;
+    int fd_;
+    uint8_t *buf_;
+    int64_t start_;
+    size_t len_;
     int64_t pos_;
+    int64_t end_hint_ = -1;
     Fault fault_ = Fault::kSystem;
 };
 
@@ -153,6 +173,8 @@ class BlockEdge {
    public:
     explicit BlockEdge(int32_t block) : block_(block), mask_((block & (block - 1)) == 0 ? block - 1 : -1) {}
     bool at(int64_t pos) const { return mask_ >= 0 ? (pos & mask_) == 0 : pos % block_ == 0; }
+    // whether a head at pos would have a byte in the last byte of its block
+    bool splits_head(int64_t pos) const { return (mask_ >= 0 ? (pos + 2) & mask_ : (pos + 2) % block_) < 2; }
     int64_t next(int64_t pos) const { return (pos / block_ + 1) * block_; }
 
    private:
@@ -163,7 +185,7 @@ class BlockEdge {
 // Reads a packet head under the block rule: a head byte that was the last
 // byte of its block is dropped with what was read of the head, and the head
 // is read afresh at the boundary. False at the end of the file.
-inline bool read_head(Cursor &c, const BlockEdge &edge, int &count, int &kind) {
+inline bool read_head(Reader &c, const BlockEdge &edge, int &count, int &kind) {
     for (;;) {
         int first = c.get();
         if (first < 0) return false;

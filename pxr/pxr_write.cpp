@@ -166,7 +166,7 @@ kx_int32 open_file(image_object *object, pxr_state *st, Output &out) {
     }
     st->owns_file = 1;
     out.created_regular = regular;
-    setvbuf(st->file, st->io_buf, _IOFBF, sizeof st->io_buf);
+    setvbuf(st->file, reinterpret_cast<char *>(st->io_buf), _IOFBF, pxr::kIoBufSize);
     return TAV_OK;
 }
 

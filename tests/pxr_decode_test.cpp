@@ -32,8 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// glibc refills the stream buffer on multiples of its size once it has
-// sought, so a body that crosses one of these is not in the buffer whole.
+// The reader buffers kIoBufSize bytes at a time: bodies placed across
+// multiples of that size (and long ones anywhere) run past the end of what
+// it has buffered, in one order of reading or another.
 constexpr size_t kBufferGrid = pxr::kIoBufSize;
 constexpr size_t kBlock = 8192;
 
@@ -202,10 +203,16 @@ TEST_F(PxrDecode, EveryPacketKindInAnyLengthAndOrder) {
 
 TEST_F(PxrDecode, RawScanlinesAcrossTheStreamBuffer) {
     // scanline lengths that do not divide the buffer, so that some lie in
-    // it whole and some run past its end
-    for (bool matte : {false, true}) {
-        SCOPED_TRACE(matte);
-        const int width = 4099, height = 40, ps = matte ? 4 : 3;
+    // it whole and some run past its end, and scanlines longer than the
+    // buffer, which are read past it
+    struct {
+        int width, height;
+        bool matte;
+    } cases[] = {{4099, 40, false}, {4099, 40, true}, {23000, 5, false}, {23000, 5, true}};
+    for (const auto &c : cases) {
+        const bool matte = c.matte;
+        SCOPED_TRACE(testing::Message() << c.width << (matte ? " matte" : ""));
+        const int width = c.width, height = c.height, ps = matte ? 4 : 3;
         pxrfix::Header h = pxrfix::header(width, height, matte);
         h.pic_storage = 2;
         Random rnd{7};
@@ -252,6 +259,112 @@ TEST_F(PxrDecode, ScanlinesBehindAFailureStillRead) {
             EXPECT_EQ(o.stored(0), a);
             EXPECT_EQ(o.stored(1), b2);
         }
+    }
+}
+
+// A file laid out by the writer's block rule (a block is padded when a
+// packet and one spare byte would not fit into it), so that every block
+// starts with a packet, as the index expects of the files we write. Every
+// packet kind, mostly short dumps and one-entry runs as in a photograph;
+// scanlines end inside blocks; now and then a dump longer than a block runs
+// across boundaries, or a skip packet ends a block early. Notes where each
+// scanline starts, which is what the index must find.
+struct WriterLaid {
+    Builder b;
+    std::vector<Bytes> lines;
+    std::vector<size_t> starts;
+
+    WriterLaid(int width, int height, bool matte, int blocking, uint32_t seed)
+        : b([&] {
+              pxrfix::Header h = pxrfix::header(width, height, matte);
+              h.blocking = blocking;
+              return h;
+          }()) {
+        Random rnd{seed};
+        const int ps = b.pixel_size();
+        const size_t block = size_t(blocking);
+        auto place = [&](size_t len) {
+            const size_t r = b.pos() % block;
+            if (r != 0 && r + len + 1 > block) b.zeros(block - r);
+        };
+        for (int y = 0; y < height; ++y) {
+            starts.push_back(b.pos());
+            Bytes line;
+            for (int x = 0; x < width;) {
+                const int left = width - x, pick = rnd.below(100);
+                const uint8_t L = uint8_t(rnd.next());
+                if (pick < 45 || pick >= 97) {
+                    // a short dump, or now and then as long as the scanline allows
+                    const int n = pick >= 97 ? std::min(left, 4096) : 1 + rnd.below(std::min(left, 20));
+                    const Bytes px = rnd.bytes(size_t(n) * size_t(ps));
+                    place(2 + px.size());
+                    b.dump(px);
+                    line.insert(line.end(), px.begin(), px.end());
+                    x += n;
+                } else if (pick < 90) {
+                    // runs, mostly of one entry
+                    const bool const_last = pick >= 85;
+                    const int stored = const_last ? ps - 1 : ps;
+                    const int m = pick < 80 ? 1 : 2 + rnd.below(5);
+                    std::vector<RunEntry> entries;
+                    for (int e = 0; e < m && x < width; ++e) {
+                        const int times = 1 + rnd.below(std::min(width - x, rnd.below(4) ? 8 : 256));
+                        entries.push_back({uint8_t(times - 1), rnd.bytes(size_t(stored))});
+                        for (int t = 0; t < times; ++t) {
+                            line.insert(line.end(), entries.back().second.begin(),
+                                        entries.back().second.end());
+                            if (const_last) line.push_back(L);
+                        }
+                        x += times;
+                    }
+                    place(2 + (const_last ? 1 : 0) + entries.size() * size_t(stored + 1));
+                    if (const_last)
+                        b.run_const_last(L, entries);
+                    else
+                        b.run(entries);
+                } else if (pick < 95) {
+                    const int n = 1 + rnd.below(std::min(left, 30));
+                    const Bytes short_px = rnd.bytes(size_t(n) * size_t(ps - 1));
+                    place(3 + short_px.size());
+                    b.dump_const_last(L, short_px);
+                    for (int i = 0; i < n; ++i) {
+                        line.insert(line.end(), short_px.begin() + long(i) * (ps - 1),
+                                    short_px.begin() + long(i + 1) * (ps - 1));
+                        line.push_back(L);
+                    }
+                    x += n;
+                } else {
+                    place(2);
+                    b.skip().pad_to_block();
+                }
+            }
+            lines.push_back(line);
+        }
+    }
+};
+
+TEST_F(PxrDecode, IndexOfWriterLaidFilesFindsEveryScanlineStart) {
+    // block sizes of the writer, small ones (many blocks a buffer) and one
+    // that is no power of two; lines of a few blocks and lines shorter than
+    // one; files of a few hundred kilobytes, where the blocks are walked side
+    // by side
+    struct {
+        int width, height;
+        bool matte;
+        int blocking;
+    } cases[] = {{300, 400, false, 8192}, {300, 400, true, 8192},  {77, 1400, false, 1024},
+                 {500, 200, true, 3000},  {3000, 40, false, 8192}, {4096, 24, true, 8192}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.matte ? " matte" : "")
+                                        << " blocks of " << c.blocking);
+        WriterLaid laid(c.width, c.height, c.matte, c.blocking, uint32_t(c.width + c.blocking));
+        Open o(put("laid.pic", laid.b.finish()));
+        ASSERT_NE(o.obj, nullptr);
+        ASSERT_EQ(o.stored(0), laid.lines[0]);
+        for (int k = 0; k < c.height; ++k)
+            ASSERT_EQ(o.st()->scan_offsets[k], int64_t(laid.starts[size_t(k)])) << "stored scanline " << k;
+        for (int k : orders(c.height))
+            ASSERT_EQ(o.stored(k), laid.lines[size_t(k)]) << "stored scanline " << k;
     }
 }
 

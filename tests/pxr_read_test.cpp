@@ -794,6 +794,30 @@ TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
     clearerr(stdin);
 }
 
+TEST_F(PxrRead, StandardInputMustBeSeekable) {
+    // the header is read from a pipe up to the seek to the picture fields,
+    // which fails: the open refuses the pipe before any scanline is asked for
+    Builder b(header(4, 2));
+    b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));
+    const Bytes file = b.finish();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_LT(file.size(), size_t(fcntl(fds[1], F_GETPIPE_SZ)));
+    ASSERT_EQ(write(fds[1], file.data(), file.size()), ssize_t(file.size()));
+    close(fds[1]);
+    const int saved = dup(0);
+    // a stream of its own on the pipe, with nothing buffered from earlier tests
+    ASSERT_NE(freopen(("/dev/fd/" + std::to_string(fds[0])).c_str(), "r", stdin), nullptr);
+    close(fds[0]);
+    image_object *obj = KX_open_read("/dev/stdin", "pxr", -1);
+    EXPECT_EQ(obj, nullptr);
+    EXPECT_EQ(tav__err, TAV_EREAD);
+    expect_report(54, "Cannot read from /dev/stdin; Illegal seek");
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+}
+
 TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     struct {
         int aux;
