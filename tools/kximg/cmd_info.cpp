@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "GENSRC/tav_literals.h"
 #include "cli.h"
 #include "kx_fmt.h"
 
@@ -30,7 +31,7 @@ void aspect_of(int width, int height, std::string &name, double &aspect) {
         aspect = e->aspect;
         return;
     }
-    name = "unknown";
+    name = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_ASPECT_unknown, TAV_LITERAL_STR_ASPECT_unknown);
     aspect = double(float(width) / float(height));
 }
 
