@@ -479,6 +479,10 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
         ASSERT_TRUE(b.write(names.back()));
         want[size_t(f)] = pixels_of(px, w, h, c);
     }
+    // OpenImageIO lists its plug-ins at the first open of the process; once
+    // here, so that eight threads do not race through that first open (in
+    // one run out of many, all but one file were then found by no reader)
+    ASSERT_TRUE(OIIO::ImageInput::open(names[0])) << OIIO::geterror();
     OIIO::ImageCache *cache = OIIO::ImageCache::create(false);
     cache->attribute("autotile", 16);
     // strips and open files are forced out and back in: opens, reads and
