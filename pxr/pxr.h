@@ -24,10 +24,13 @@ inline constexpr int64_t kPxrNoOffset = -1;
 
 // The writer's line buffer holds the interleaved line, then the line's
 // neighbour bits (one per pixel), then the packets of the line on their way
-// out. That last part takes a line whose every pixel costs a head, plus
-// padding up to one boundary, so a line normally goes out in one write.
-// Short packets are copied a fixed 64 bytes at a time, so the line and the
-// packet bytes each have that much slack after them.
+// out, so that a line goes out in one write. Packets take at most
+// width * (pixel_bytes + 3) bytes (a head of up to three bytes a pixel), and
+// the padding in front of a packet is never longer than the packet (it pads
+// only what the packet does not fit into, or one block for a packet longer
+// than a block), so twice that always holds the line. Short packets are
+// copied a fixed 64 bytes at a time, so the line and the packet bytes each
+// have that much slack after them.
 inline constexpr size_t kPxrCopySlack = 64;
 struct PxrWriteBuffers {
     size_t bits;     // offset of the neighbour bits, 8-byte aligned
@@ -39,8 +42,8 @@ inline PxrWriteBuffers pxr_write_buffers(size_t width, size_t pixel_bytes) {
     PxrWriteBuffers b;
     b.bits = (width * pixel_bytes + 7) / 8 * 8;
     b.out = b.bits + (width + 63) / 64 * 8 + kPxrCopySlack;
-    b.out_cap = width * (pixel_bytes + 3) + size_t(pxr::kBlockSize);
-    b.total = b.out + b.out_cap + kPxrCopySlack;
+    b.out_cap = 2 * width * (pixel_bytes + 3);
+    b.total = b.out + b.out_cap + kPxrCopySlack + 8;  // a copy starts after a head
     return b;
 }
 

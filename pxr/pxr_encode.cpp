@@ -16,49 +16,31 @@ namespace {
 
 using pxr::kBlockSize;
 
-// The packets of one line on their way to the stream, and how much of the
-// current block is left: the block rule needs the position before every
-// packet, and asking the stream for it each time would cost more than the
-// packet. The packet functions are inlined into the line's loop, so that
-// the compiler keeps these in registers: the byte stores could alias a
-// Sink whose address were taken.
+// The packets of one line as they are laid down in the line buffer (which
+// holds a whole line, pxr.h), and how much of the current block is left:
+// the block rule needs the position before every packet, and asking the
+// stream for it each time would cost more than the packet. The packet
+// functions are inlined into the line's loop and the sink is a copy local
+// to it, so that the compiler keeps it in registers: the byte stores could
+// alias a sink whose address were taken.
 #define PXR_INLINE __attribute__((always_inline)) inline
 
-[[gnu::noinline]] bool send(FILE *f, const uint8_t *buf, size_t n) {
-    return fwrite_unlocked(buf, 1, n, f) == n;
-}
-
 struct Sink {
-    FILE *f;
-    uint8_t *buf;
     uint8_t *p;    // next byte
-    uint8_t *end;  // buf + capacity; kPxrCopySlack bytes may follow
     int64_t left;  // bytes up to the next block boundary, 1 to kBlockSize
-
-    PXR_INLINE bool flush() {
-        const size_t n = size_t(p - buf);
-        p = buf;
-        return n == 0 || send(f, buf, n);
-    }
-    // Room for n more bytes; a line that needs more than the buffer holds
-    // (padding at many boundaries) sends what it has first.
-    PXR_INLINE bool room(size_t n) { return size_t(end - p) >= n || flush(); }
 };
 
 // One packet of s bytes is about to go out: zero bytes up to the next
 // boundary first when it and one spare byte do not fit into the block.
-PXR_INLINE bool pad_for(Sink &out, size_t s) {
-    if (int64_t(s) < out.left) return true;
-    const size_t n = size_t(out.left);
-    if (!out.room(n)) return false;
-    memset(out.p, 0, n);
-    out.p += n;
+PXR_INLINE void pad_for(Sink &out, size_t s) {
+    if (int64_t(s) < out.left) return;
+    memset(out.p, 0, size_t(out.left));
+    out.p += out.left;
     out.left = kBlockSize;
-    return true;
 }
 
-// The block position after s bytes that started with `left` bytes to go; a
-// packet longer than a block runs across boundaries.
+// The block position after s bytes; a packet longer than a block runs
+// across boundaries.
 PXR_INLINE void advance(Sink &out, size_t s) {
     out.left -= int64_t(s);
     if (out.left <= 0) out.left = kBlockSize - (-out.left) % kBlockSize;
@@ -66,16 +48,15 @@ PXR_INLINE void advance(Sink &out, size_t s) {
 
 // A run of n pixels (2 to 256): head, repeat byte, the pixel once.
 template <size_t PB>
-PXR_INLINE bool put_run(Sink &out, const uint8_t *pixel, size_t n) {
+PXR_INLINE void put_run(Sink &out, const uint8_t *pixel, size_t n) {
     constexpr size_t s = 3 + PB;
-    if (!pad_for(out, s) || !out.room(s)) return false;
+    pad_for(out, s);
     out.p[0] = pxr::head_first(1);
     out.p[1] = pxr::head_second(pxr::kRun, 1);
     out.p[2] = uint8_t(n - 1);
     memcpy(out.p + 3, pixel, PB);
     out.p += s;
     advance(out, s);
-    return true;
 }
 
 // A dump of n pixels (up to 4096): head, then the pixels; n = 0 writes
@@ -85,10 +66,10 @@ PXR_INLINE bool put_run(Sink &out, const uint8_t *pixel, size_t n) {
 // only counted when there is a dump. Short bodies go with one fixed-size
 // copy into the slack.
 template <size_t PB>
-PXR_INLINE bool put_dump(Sink &out, const uint8_t *pixels, size_t n) {
+PXR_INLINE void put_dump(Sink &out, const uint8_t *pixels, size_t n) {
     const size_t body = n * PB;
     const size_t s = n ? 2 + body : 0;
-    if (!pad_for(out, s) || !out.room(s + 2)) return false;
+    pad_for(out, s);
     out.p[0] = pxr::head_first(int(n));
     out.p[1] = pxr::head_second(pxr::kDump, int(n));
     memcpy(out.p + 2, pixels, kPxrCopySlack);
@@ -98,15 +79,14 @@ PXR_INLINE bool put_dump(Sink &out, const uint8_t *pixels, size_t n) {
     if (rest) memcpy(out.p + 2 + kPxrCopySlack, pixels + kPxrCopySlack, rest);
     out.p += s;
     advance(out, s);
-    return true;
 }
 
 // Pixels [b, end) as dumps of at most 4096.
 template <size_t PB>
-PXR_INLINE bool put_dumps(Sink &out, const uint8_t *line, size_t b, size_t end) {
+PXR_INLINE void put_dumps(Sink &out, const uint8_t *line, size_t b, size_t end) {
     for (; end - b > size_t(pxr::kMaxPacketCount); b += size_t(pxr::kMaxPacketCount))
-        if (!put_dump<PB>(out, line + b * PB, size_t(pxr::kMaxPacketCount))) return false;
-    return put_dump<PB>(out, line + b * PB, end - b);
+        put_dump<PB>(out, line + b * PB, size_t(pxr::kMaxPacketCount));
+    put_dump<PB>(out, line + b * PB, end - b);
 }
 
 // The places where a neighbour bit differs from the one before it (before
@@ -141,8 +121,9 @@ class Edges {
 // takes the pixels up to the next such stretch and never the last pixel,
 // which goes on its own.
 template <size_t PB>
-PXR_INLINE bool cut_packets(Sink &out, const uint8_t *line, const uint64_t *same, size_t width) {
-    if (width == 0) return true;
+uint8_t *cut_line(uint8_t *to, int64_t left, const uint8_t *line, const uint64_t *same, size_t width) {
+    if (width == 0) return to;
+    Sink out{to, left};
     const size_t last = width - 1;
     constexpr size_t kRunMax = size_t(pxr::kMaxRepeat) + 1;
     Edges edges(same, pix::equal_words(width));
@@ -150,40 +131,34 @@ PXR_INLINE bool cut_packets(Sink &out, const uint8_t *line, const uint64_t *same
     size_t s, e;
     while (edges.next(s)) {
         if (!edges.next(e)) e = last;
-        if (!put_dumps<PB>(out, line, b, s)) return false;
-        for (b = s; e - b >= kRunMax; b += kRunMax)
-            if (!put_run<PB>(out, line + b * PB, kRunMax)) return false;
+        put_dumps<PB>(out, line, b, s);
+        for (b = s; e - b >= kRunMax; b += kRunMax) put_run<PB>(out, line + b * PB, kRunMax);
         if (b < e) {
-            if (!put_run<PB>(out, line + b * PB, e - b + 1)) return false;
+            put_run<PB>(out, line + b * PB, e - b + 1);
             b = e + 1;
         }
     }
-    if (b > last) return true;
-    return put_dumps<PB>(out, line, b, last) && put_dump<PB>(out, line + last * PB, 1);
+    if (b <= last) {
+        put_dumps<PB>(out, line, b, last);
+        put_dump<PB>(out, line + last * PB, 1);
+    }
+    return out.p;
 }
 
-// The same on a copy of the sink that never leaves this function.
-template <size_t PB>
-bool cut_line(Sink &out, const uint8_t *line, const uint64_t *same, size_t width) {
-    Sink local = out;
-    const bool ok = cut_packets<PB>(local, line, same, width);
-    out = local;
-    return ok;
-}
-
-// pb: 3 or 4 samples of 1 or 2 bytes, all the writer open makes
-bool cut_any(Sink &out, const uint8_t *line, const uint64_t *same, size_t width, size_t pb) {
+// The packets of the line from `to`, where the stream is left bytes before
+// a block boundary; the end of them. pb: 3 or 4 samples of 1 or 2 bytes,
+// all the writer open makes.
+uint8_t *cut_any(uint8_t *to, int64_t left, const uint8_t *line, const uint64_t *same, size_t width,
+                 size_t pb) {
     switch (pb) {
         case 3:
-            return cut_line<3>(out, line, same, width);
+            return cut_line<3>(to, left, line, same, width);
         case 4:
-            return cut_line<4>(out, line, same, width);
+            return cut_line<4>(to, left, line, same, width);
         case 6:
-            return cut_line<6>(out, line, same, width);
-        case 8:
-            return cut_line<8>(out, line, same, width);
+            return cut_line<6>(to, left, line, same, width);
         default:
-            return false;
+            return cut_line<8>(to, left, line, same, width);
     }
 }
 
@@ -220,9 +195,9 @@ kx_int32 write_scanline(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     const int64_t pos = int64_t(ftello(st->file));
     if (pos < 0) return write_failed(y);
     uint8_t *const buf = line + lay.out;
-    Sink out{st->file, buf, buf, buf + lay.out_cap, kBlockSize - pos % kBlockSize};
-    if (!cut_any(out, line, same, width, pb) || !out.flush()) return write_failed(y);
-    // padding lost to a failing flush marks the stream
+    const size_t n = size_t(cut_any(buf, kBlockSize - pos % kBlockSize, line, same, width, pb) - buf);
+    if (fwrite_unlocked(buf, 1, n, st->file) != n) return write_failed(y);
+    // a flush of the stream buffer that failed on an earlier line marks the stream
     if (ferror_unlocked(st->file)) return write_failed(y);
 
     ++st->cur_line;
