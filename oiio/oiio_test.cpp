@@ -305,17 +305,17 @@ TEST_F(OiioTest, IinfoShowsThePicturesAttributes) {
 
 TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
     KX_SKIP_PROGRAMS();
-    // Debian's python3, through ImageBuf.getpixel: its read_image() needs
-    // numpy, which python3-openimageio does not bring along
+    // Debian's python3, as a pipeline script would: the whole picture as a
+    // numpy array of (height, width, channels)
     const char *script =
         "import sys, OpenImageIO as oiio\n"
-        "b = oiio.ImageBuf(sys.argv[1])\n"
-        "s = b.spec()\n"
-        "if b.has_error or s.format != oiio.UINT8: sys.exit(b.geterror() or 'not uint8')\n"
-        "print(s.width, s.height, s.nchannels, b.file_format_name)\n"
-        "for y in range(s.height):\n"
-        "    for x in range(s.width):\n"
-        "        print(*[round(v * 255) for v in b.getpixel(x, y)])\n";
+        "inp = oiio.ImageInput.open(sys.argv[1])\n"
+        "if not inp: sys.exit(oiio.geterror())\n"
+        "s = inp.spec()\n"
+        "a = inp.read_image(0, 0, 0, s.nchannels, 'uint8')\n"
+        "if a is None: sys.exit(inp.geterror())\n"
+        "print(a.shape[1], a.shape[0], a.shape[2], inp.format_name(), str(a.dtype))\n"
+        "print(*a.reshape(-1).tolist())\n";
     ok({kKximg, "generate", "-q", "--size", "23x9", "rgb.pic"});
     ok({kKximg, "generate", "-q", "--matte", "--size", "31x12", "matte.pic"});
     for (const char *name : {"rgb.pic", "matte.pic"}) {
@@ -325,8 +325,10 @@ TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
         std::istringstream in(r.out);
         Pixels p;
         std::string format;
-        in >> p.w >> p.h >> p.c >> format;
+        std::string dtype;
+        in >> p.w >> p.h >> p.c >> format >> dtype;
         EXPECT_EQ(format, "pixar");
+        EXPECT_EQ(dtype, "uint8");
         for (int v; in >> v;) p.samples.push_back(uint8_t(v));
         EXPECT_EQ(p, kximg_decode(name)) << name;
     }

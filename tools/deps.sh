@@ -5,8 +5,9 @@
 # Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
-# the OpenImageIO plug-in and the programs its tests run
-pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio"
+# the OpenImageIO plug-in and the programs its tests run; numpy because the
+# Python module hands pictures over as numpy arrays and does not bring it along
+pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-numpy"
 if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
 need=""
 for p in $pkgs; do
