@@ -15,6 +15,7 @@
 
 #include "GENSRC/tav_literals.h"
 #include "kx_host.h"
+#include "pic_label.h"
 
 OIIO_PLUGIN_NAMESPACE_BEGIN
 
@@ -115,7 +116,7 @@ class PixarInput final : public ImageInput {
     bool close() override;
 
    private:
-    bool open_host(const std::string &name, Reports &reports, bool &is_raw);
+    bool open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label);
     void fail(const Reports &r, const std::string &fallback) {
         const std::string text = r.text();
         errorfmt("{}", text.empty() ? fallback : text);
@@ -127,11 +128,13 @@ class PixarInput final : public ImageInput {
 };
 
 // The host's open, under the lock (errors are given after it is released).
-bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_raw) {
+bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
     obj_ = KX_open_read(name.c_str(), kKey, -1);
     if (!obj_) return false;
+    // the label is read from the file: the paths it finds are the host's to build
+    kxpic::read_label(obj_, label);
     // the compression label is the catalog's text for one of two literals
     const char *raw = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_COMPRESSION_TYPE_RAW,
                               TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
@@ -154,7 +157,8 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     }
     Reports reports;
     bool is_raw = false;
-    if (!open_host(name, reports, is_raw)) {
+    std::string label;
+    if (!open_host(name, reports, is_raw, label)) {
         fail(reports, "\"" + name + "\" cannot be opened as a Pixar picture file");
         return false;
     }
@@ -173,10 +177,8 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // are stored. oiio:UnassociatedAlpha asks to keep unassociated alpha
     // unassociated; there is none here, so it changes nothing on reading.
     // 1.0 is also what a file without a gamma in its label reads as: only
-    // the label (the description) tells whether the picture claims one
-    float recorded = 0;
-    if (obj_->description && sscanf(obj_->description, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &recorded) == 1 &&
-        recorded > 0) {
+    // the label tells whether the picture claims one
+    if (kxpic::recorded_gamma(label) > 0) {
         m_spec.attribute("oiio:Gamma", ii->gamma);
         if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
     }

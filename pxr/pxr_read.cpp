@@ -23,7 +23,6 @@ namespace {
 struct Header {
     uint32_t magic = 0;
     float gamma = 1.0f;
-    char label[pxr::kLabelLen + 1] = {};  // the label's text, up to its first zero byte
     int tile_height = 0, tile_width = 0;
     int pic_format = 0, pic_storage = 0;
     int blocking = 0, x_offset = 0, y_offset = 0;
@@ -67,7 +66,6 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label)
         return header_unreadable(obj, f);
     h.gamma = label_gamma(label);
-    memcpy(h.label, label, sizeof label);
     if (!get_u32le(f, spare)) return header_unreadable(obj, f);
     int pic_height, pic_width, reserved;
     if (fseeko(f, kOffPicHeight, SEEK_SET) != 0 || !get_s16le(f, pic_height) || !get_s16le(f, pic_width) ||
@@ -126,10 +124,9 @@ void find_aspect(image_object *obj, image_info *ii) {
     ii->aspect = float(ii->image_width) / float(ii->image_height);
 }
 
-// The file's label is its description; a file without one has the catalog's.
-void fill_labels(image_object *obj, bool encoded, const char *label) {
-    obj->description =
-        DST_ds_copy(label[0] ? label : pxr_literal(TAV_LIT_DESC_unknown, TAV_LITERAL_STR_DESC_unknown));
+// The labels are the catalog's texts: the file's own label only carries its gamma.
+void fill_labels(image_object *obj, bool encoded) {
+    obj->description = DST_ds_copy(pxr_literal(TAV_LIT_DESC_unknown, TAV_LITERAL_STR_DESC_unknown));
     obj->program = DST_ds_copy(pxr_literal(TAV_LIT_PROG_unknown, TAV_LITERAL_STR_PROG_unknown));
     obj->machine = DST_ds_copy(pxr_literal(TAV_LIT_MACHINE_unknown, TAV_LITERAL_STR_MACHINE_unknown));
     obj->user = DST_ds_copy(pxr_literal(TAV_LIT_USER_unknown, TAV_LITERAL_STR_USER_unknown));
@@ -157,7 +154,7 @@ void describe(image_object *obj, const pxr_state *st, const Header &h) {
     obj->chroma_green = {0.21f, 0.71f, 0.08f};
     obj->chroma_blue = {0.14f, 0.08f, 0.78f};
     obj->chroma_white = {0.31f, 0.316f, 0.374f};
-    fill_labels(obj, st->encoded, h.label);
+    fill_labels(obj, st->encoded);
     const tav_window &w = ii->image_window;
     ii->image_width = w.x_max - w.x_min + 1;
     ii->image_height = w.y_max - w.y_min + 1;

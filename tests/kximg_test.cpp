@@ -460,6 +460,15 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     r = run({"info", "plain.pic"});
     EXPECT_NE(r.out.find("  gamma        not recorded\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  label        Kestrelix\n"), std::string::npos) << r.out;
+    // standard input: the label is read where the picture lies, and decides the same
+    Io from_g;
+    from_g.stdin_file = path("g.pic");
+    r = run({"info", "--from", "pic", "-"}, from_g);
+    EXPECT_NE(r.out.find("  gamma        2.2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  label        Kestrelix: gamma 2.200000\n"), std::string::npos) << r.out;
+    EXPECT_EQ(run({"convert", "--from", "pic", "-", "g_again.png"}, from_g).status, 0);
+    r = run({"info", "--json", "g_again.png"});
+    EXPECT_NE(r.out.find("\"gamma\": 2.2,"), std::string::npos) << r.out;
 }
 
 TEST_F(KximgTest, InputFormatIsChosenByContent) {

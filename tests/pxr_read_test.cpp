@@ -393,9 +393,8 @@ TEST_F(PxrRead, DescribesTheImage) {
     EXPECT_FLOAT_EQ(o.obj->chroma_green.y, 0.71f);
     EXPECT_FLOAT_EQ(o.obj->chroma_blue.z, 0.78f);
     EXPECT_FLOAT_EQ(o.obj->chroma_white.y, 0.316f);
-    EXPECT_STREQ(o.obj->description, "Kestrelix: gamma 1.000000");  // the file's label
-    for (const char *label :
-         {o.obj->program, o.obj->machine, o.obj->user, o.obj->date, o.obj->time, o.obj->filter})
+    for (const char *label : {o.obj->description, o.obj->program, o.obj->machine, o.obj->user, o.obj->date,
+                              o.obj->time, o.obj->filter})
         EXPECT_STREQ(label, "unknown");
     EXPECT_STREQ(o.obj->compression, "run length encoded");
     // the state is ready and the index not built yet
@@ -426,8 +425,8 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
         Open o(put("gamma.pic", b));
         ASSERT_NE(o.obj, nullptr);
         EXPECT_FLOAT_EQ(o.obj->info->gamma, c.gamma);
-        // the label is the description, cut at the field's end; none: the catalog's
-        EXPECT_EQ(o.obj->description, c.label.empty() ? "unknown" : c.label.substr(0, 246));
+        // the label gives the gamma only: the description is the catalog's
+        EXPECT_STREQ(o.obj->description, "unknown");
     }
 }
 
@@ -473,7 +472,6 @@ TEST_F(PxrRead, LabelsComeFromTheCatalog) {
     KX_open_catalog();
     for (bool raw : {false, true}) {
         Header h = header(7, 3);
-        h.label = "";  // the description is the catalog's only for a file without a label
         if (raw) h.pic_storage = 2;
         Builder b(h);
         if (raw)

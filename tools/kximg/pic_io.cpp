@@ -13,6 +13,7 @@
 #include "GENSRC/tav_literals.h"
 #include "cli.h"
 #include "kx_host.h"
+#include "pic_label.h"
 #include "row_ops.h"
 
 namespace kximg {
@@ -21,14 +22,6 @@ namespace {
 
 constexpr const char *kStdin = "/dev/stdin";
 constexpr const char *kStdout = "/dev/stdout";
-
-// The gamma a Pixar label records, 0 when it records none.
-float label_gamma(const char *label) {
-    float g = 0;
-    if (!label || sscanf(label, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &g) != 1 || !std::isfinite(g) || g <= 0)
-        return 0;
-    return g;
-}
 
 // The key to open a name with: none when its extension finds the plug-in,
 // else the Pixar key (standard streams, --from/--to with other names).
@@ -67,7 +60,8 @@ class PicReader final : public RowReader {
         desc_.maxval = wide_ ? 4095 : 255;
         // 1.0 is also what a file without a gamma in its label reads as: only
         // the label tells whether the gamma is the picture's or nobody's
-        desc_.has_gamma = label_gamma(obj_->description) > 0;
+        kxpic::read_label(obj_, label_);
+        desc_.has_gamma = kxpic::recorded_gamma(label_) > 0;
         desc_.gamma = ii->gamma;
         desc_.file_channels = desc_.channels;
         desc_.file_bits = wide_ ? 12 : 8;
@@ -103,6 +97,7 @@ class PicReader final : public RowReader {
     bool reads_past_failure() const override { return true; }
 
     const image_object *object() const { return obj_; }
+    const std::string &label() const { return label_; }
 
    private:
     // The channel rows of the next stored row; null when it cannot be
@@ -141,6 +136,7 @@ class PicReader final : public RowReader {
 
     image_object *obj_ = nullptr;
     ImageDesc desc_;
+    std::string label_;  // the file's label text
     bool wide_ = false;
     bool asked_ = false;
     int row_ = 0;
@@ -282,7 +278,7 @@ bool pic_facts(const RowReader &reader, PicFacts &f) {
     f.y_max = ii->image_window.y_max;
     f.gamma = ii->gamma;
     f.has_gamma = pic->desc().has_gamma;
-    f.label = obj->description ? obj->description : "";
+    f.label = pic->label();
     f.aspect = ii->aspect;
     f.compression = obj->compression ? obj->compression : "";
     f.aspect_name = ii->aspect_name ? ii->aspect_name : "";

@@ -1,0 +1,170 @@
+// The label of a Pixar picture as kximg and the OpenImageIO plug-in read it
+// from the file: its text, whether it records a gamma, and the same file the
+// reader opened (a frame of a pattern, a name under $KX_IMG_DIR, standard input).
+#include "pic_label.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kx_host.h"
+#include "pxr_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+using pxrfix::Builder;
+using pxrfix::Bytes;
+
+std::string scratch(const std::string &name) {
+    return (kxtest::process_scratch_dir("pic_label") / name).string();
+}
+
+// A one-pixel picture with this label.
+std::string picture(const std::string &name, const std::string &label) {
+    pxrfix::Header h = pxrfix::header(1, 1);
+    h.label = label;
+    Builder b(h);
+    b.dump(Bytes{1, 2, 3});
+    const std::string path = scratch(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+TEST(PicLabel, TextUpToTheFirstZeroAndTheGammaItRecords) {
+    const struct {
+        std::string label;
+        std::string text;
+        float gamma;  // 0: none recorded
+    } cases[] = {
+        {"Kestrelix: gamma 2.200000", "Kestrelix: gamma 2.200000", 2.2f},
+        {"Kestrelix: gamma 1.000000", "Kestrelix: gamma 1.000000", 1.0f},
+        {"Kestrelix", "Kestrelix", 0},  // the writer's mark of a gamma nobody knows
+        {"", "", 0},
+        {"Kestrelix: gamma 0", "Kestrelix: gamma 0", 0},
+        {"Kestrelix: gamma -2.2", "Kestrelix: gamma -2.2", 0},
+        {"Kestrelix: gamma nan", "Kestrelix: gamma nan", 0},
+        {"Kestrelix gamma 2.2", "Kestrelix gamma 2.2", 0},
+        {std::string(246, 'K'), std::string(246, 'K'), 0},  // no zero byte within the field
+        {std::string(300, 'K'), std::string(246, 'K'), 0},  // the field ends at 246 bytes
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const int fd = open(picture("label.pic", c.label).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string text = "stale";
+        EXPECT_TRUE(kxpic::read_label(fd, text));
+        EXPECT_EQ(text, c.text);
+        EXPECT_FLOAT_EQ(kxpic::recorded_gamma(text), c.gamma);
+        close(fd);
+    }
+}
+
+TEST(PicLabel, NoLabelWithoutAWholePixarHeader) {
+    const std::string good = kxtest::read_file(picture("good.pic", "Kestrelix: gamma 2.200000"));
+    ASSERT_GT(good.size(), 252u);
+    std::string other = good;
+    other[1] = 0;  // another magic number
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {{"empty", ""}, {"cut in the label", good.substr(0, 251)}, {"other magic", other}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch("bad.pic");
+        kxtest::write_file(path, c.bytes);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string text = "stale";
+        EXPECT_FALSE(kxpic::read_label(fd, text));
+        EXPECT_EQ(text, "");
+        close(fd);
+    }
+    // the header of a whole file is enough
+    kxtest::write_file(scratch("head.pic"), good.substr(0, 252));
+    const int fd = open(scratch("head.pic").c_str(), O_RDONLY);
+    std::string text;
+    EXPECT_TRUE(kxpic::read_label(fd, text));
+    EXPECT_EQ(text, "Kestrelix: gamma 2.200000");
+    close(fd);
+}
+
+TEST(PicLabel, ReadingLeavesTheDescriptorWhereItWas) {
+    const int fd = open(picture("pos.pic", "Kestrelix: gamma 0.45").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 17, SEEK_SET), 17);
+    std::string text;
+    EXPECT_TRUE(kxpic::read_label(fd, text));
+    EXPECT_EQ(text, "Kestrelix: gamma 0.45");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 17);
+    close(fd);
+}
+
+class PicLabelOfObject : public testing::Test {
+   protected:
+    static void SetUpTestSuite() { ASSERT_GE(KX_init(), 1); }
+    void TearDown() override { unsetenv("KX_IMG_DIR"); }
+
+    // The label of the file the reader opens for name and frame.
+    static std::string label_of(const std::string &name, kx_int32 frame) {
+        image_object *obj = KX_open_read(name.c_str(), "pxr", frame);
+        EXPECT_NE(obj, nullptr) << name;
+        if (!obj) return "(not opened)";
+        std::string text;
+        EXPECT_TRUE(kxpic::read_label(obj, text));
+        KX_close(obj);
+        return text;
+    }
+};
+
+TEST_F(PicLabelOfObject, TheFileTheReaderFound) {
+    // a frame of a pattern: the frame's own file, not the pattern's
+    picture("seq.0003.pic", "Kestrelix: gamma 3.000000");
+    picture("seq.0004.pic", "Kestrelix: gamma 4.000000");
+    EXPECT_EQ(label_of(scratch("seq.#.pic"), 4), "Kestrelix: gamma 4.000000");
+    EXPECT_EQ(label_of(scratch("seq.#.pic"), 3), "Kestrelix: gamma 3.000000");
+
+    // a relative name found under $KX_IMG_DIR
+    const std::string dir = (kxtest::process_scratch_dir("pic_label") / "imgdir").string();
+    std::filesystem::create_directories(dir);
+    const std::string name = "pic_label_only_in_imgdir.pic";
+    ASSERT_FALSE(std::filesystem::exists(name));
+    picture("imgdir/" + name, "Kestrelix: gamma 1.800000");
+    ASSERT_EQ(setenv("KX_IMG_DIR", dir.c_str(), 1), 0);
+    EXPECT_EQ(label_of(name, -1), "Kestrelix: gamma 1.800000");
+}
+
+TEST_F(PicLabelOfObject, StandardInputIsReadWhereItStands) {
+    const std::string path = picture("stdin.pic", "Kestrelix");
+    const int saved = dup(STDIN_FILENO);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    close(fd);
+    clearerr(stdin);
+    image_object *obj = KX_open_read("/dev/stdin", "pxr", -1);
+    ASSERT_NE(obj, nullptr);
+    const off_t before = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    std::string text = "stale";
+    EXPECT_TRUE(kxpic::read_label(obj, text));
+    EXPECT_EQ(text, "Kestrelix");
+    // the reader's stream on standard input is not moved
+    EXPECT_EQ(lseek(STDIN_FILENO, 0, SEEK_CUR), before);
+    kx_byte **rows = nullptr;
+    EXPECT_EQ(KX_read_scan(obj, 0, &rows), 0);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows[0][0], 1);
+    EXPECT_EQ(rows[2][0], 3);
+    KX_close(obj);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    clearerr(stdin);
+}
+
+}  // namespace
