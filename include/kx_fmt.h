@@ -22,7 +22,9 @@ void FMT_init(nl_catd catalog);
 const resolution_entry *FMT_info(void);
 /** The entry a reader of key names a width x height picture by: one whose
  *  name starts with the key first, then a "pixar" one, then any; null when
- *  no entry has that size. Leaves the walk of FMT_info where it was. */
+ *  no entry has that size. Leaves the walk of FMT_info where it was. For
+ *  programs: a plug-in finds the same entry by walking with FMT_init and
+ *  FMT_info, the only parts of the table it relies on. */
 const resolution_entry *FMT_find(const char *key, kx_int32 width, kx_int32 height);
 /** Installs a table of count entries in place of the built-in one (null: the
  *  built-in table again). The entries must outlive their use. */

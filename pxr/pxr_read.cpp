@@ -113,9 +113,28 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
     return TAV_OK;
 }
 
+// The entry of the host's resolution table for the image's size: one whose
+// name starts with the key first, then a Pixar one, then any. Each pass is a
+// walk of its own through the host's one cursor, restarted by FMT_init, which
+// is all of the table a host has to offer.
+const resolution_entry *find_resolution(const image_object *obj, const image_info *ii) {
+    const char *key = obj->key ? obj->key : "";
+    const size_t key_len = strlen(key);
+    for (int pass = 1; pass <= 3; ++pass) {
+        FMT_init(tav__msg_cat);
+        while (const resolution_entry *e = FMT_info()) {
+            if (e->width != ii->image_width || e->height != ii->image_height || !e->name) continue;
+            if (pass == 1 && strncmp(e->name, key, key_len) != 0) continue;
+            if (pass == 2 && strncmp(e->name, "pixar", 5) != 0) continue;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
 // The aspect of the image from the host's resolution table; else the pixel ratio.
 void find_aspect(image_object *obj, image_info *ii) {
-    if (const resolution_entry *e = FMT_find(obj->key, ii->image_width, ii->image_height)) {
+    if (const resolution_entry *e = find_resolution(obj, ii)) {
         ii->aspect_name = DST_ds_copy(e->name);
         ii->aspect = e->aspect;
         return;

@@ -206,13 +206,21 @@ TEST(PluginExports, HostOperationsAreLeftToTheLoadingProgram) {
         EXPECT_FALSE(it->second.defined) << name;
     }
     EXPECT_GE(host_refs, 2);
-    // the host really offers what the plug-in relies on
-    for (const char *name : {"ERR_malloc", "ERR_free", "ERR_report_cat", "ERR_report", "FMT_find", "TAV_find",
-                             "tav__build_handle", "tav__init_ifd", "tav__free_obj", "tav__err",
-                             "tav__msg_cat", "err__malloc", "STR_define", "DST_ds_copy", "DST_ds_free"}) {
+    // the host really offers what the plug-in relies on, and the plug-in
+    // takes nothing else from it: a host with just these can load it
+    const std::set<std::string> relied = {
+        "ERR_malloc",  "ERR_free",          "ERR_report_cat", "ERR_report",    "FMT_init", "FMT_info",
+        "TAV_find",    "tav__build_handle", "tav__init_ifd",  "tav__free_obj", "tav__err", "tav__msg_cat",
+        "err__malloc", "STR_define",        "DST_ds_copy",    "DST_ds_free"};
+    for (const std::string &name : relied) {
         auto it = host.symbols.find(name);
         ASSERT_NE(it, host.symbols.end()) << name;
         EXPECT_TRUE(it->second.defined) << name;
+    }
+    for (const auto &[name, sym] : plugin.symbols) {
+        auto h = host.symbols.find(name);
+        if (sym.defined || h == host.symbols.end() || !h->second.defined || toolchain_name(name)) continue;
+        EXPECT_TRUE(relied.count(name)) << "the plug-in takes " << name << " from the host";
     }
 }
 

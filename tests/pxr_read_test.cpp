@@ -442,22 +442,29 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
         int width, height;
         const char *name;
         float aspect;
+        int next;  // the entry the host's walk gives after the open, -1: none
     } cases[] = {
-        {0, 4, 100, 50, "pxr_100", 1.5f},    // pass 1: the key's own, even when listed last
-        {0, 2, 100, 50, "pixar_100", 2.5f},  // pass 2: a Pixar one
-        {0, 1, 100, 50, "film_100", 3.0f},   // pass 3: any
-        {3, 1, 100, 50, "unknown", 2.0f},    // none of that size: the pixel ratio
-        {0, 4, 640, 480, "unknown", 640.0f / 480.0f},
+        {0, 4, 100, 50, "pxr_100", 1.5f, 3},     // pass 1: the key's own, even when listed last
+        {0, 2, 100, 50, "pixar_100", 2.5f, -1},  // pass 2: a Pixar one
+        {0, 1, 100, 50, "film_100", 3.0f, -1},   // pass 3: any
+        {3, 1, 100, 50, "unknown", 2.0f, -1},    // none of that size: the pixel ratio
+        {0, 4, 640, 480, "unknown", 640.0f / 480.0f, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FMT_set_table(all + c.first, c.count);
+        // a walk left at its end: the open restarts it for each pass
+        FMT_init(tav__msg_cat);
+        while (FMT_info()) {
+        }
         Builder b(header(c.width, c.height));
         b.encode_lines(pxrfix::render_like(c.width, c.height, 3), c.height);
         Open o(put("aspect.pic", b));
         ASSERT_NE(o.obj, nullptr);
         EXPECT_STREQ(o.obj->info->aspect_name, c.name);
         EXPECT_EQ(o.obj->info->aspect, c.aspect);
+        // the table is the host's one walk: it stands after the entry found
+        EXPECT_EQ(FMT_info(), c.next < 0 ? nullptr : &all[c.next]);
     }
     EXPECT_EQ(640.0f / 480.0f, 1.3333334f);
 }
