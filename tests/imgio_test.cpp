@@ -715,6 +715,38 @@ TEST_F(ImgIo, MalformedInputsGiveOneCataloguedReport) {
     }
 }
 
+// A PNG cut anywhere in its image data names the row that could not be
+// read, counted from 0 like the rows delivered before it: a cut after the
+// last row's pixels (in the end of the compressed stream or the chunk's CRC)
+// is the last row's, not one past the picture.
+TEST_F(ImgIo, PngCutInItsImageDataNamesTheRowThatFailed) {
+    const int height = 48;
+    fs::path good = dir_ / "tall.png";
+    write_png_fixture(good, {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, false, 0}, 13, height);
+    const std::string png = read_file(good);
+    const size_t idat = png.find("IDAT") - 4;
+    const size_t idat_end = png.size() - 12;  // IEND follows the one IDAT chunk
+    ASSERT_LT(idat + 12, idat_end);
+    int last_rows = 0;
+    for (size_t cut = idat + 8; cut < idat_end; ++cut) {
+        SCOPED_TRACE(cut - idat);
+        ERR_clear_reports();
+        fs::path p = dir_ / "cut.png";
+        write_file(p, png.substr(0, cut));
+        Decoded d = decode(p);
+        ASSERT_TRUE(d.opened);
+        EXPECT_FALSE(d.rows_ok);
+        ASSERT_GE(d.failed_row, 0);
+        EXPECT_EQ(error_count(), 1);
+        ASSERT_EQ(last_report(), TAV_MSG_img_truncated);
+        const std::string want = p.string() + ": truncated image data at row " + std::to_string(d.failed_row);
+        EXPECT_EQ(std::string(ERR_last_report(0)->text), want);
+        if (d.failed_row == height - 1) ++last_rows;
+    }
+    // the cuts that lose only the end of the chunk (its CRC) are among them
+    EXPECT_GE(last_rows, 4);
+}
+
 TEST_F(ImgIo, ControlBytesOfAHeaderStayOutOfTheReport) {
     fs::path p = dir_ / "ctl.pam";
     write_file(p, "P7\nWIDTH 1\nHE\x1b[2JIGHT 1\n");

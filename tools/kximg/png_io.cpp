@@ -51,6 +51,15 @@ void on_png_warning(png_structp png, png_const_charp text) {
     KXIMG_REPORT(kWarning, img_png_warning, core_of_error(png)->name, text ? text : "");
 }
 
+// The row whose data ran out. libpng counts the rows it has finished, and
+// it reads the end of the compressed stream after counting the last one:
+// a cut there loses the last row, not one past the picture.
+int truncated_row(png_structp png, png_infop info) {
+    const png_uint_32 row = png_get_current_row_number(png);
+    const png_uint_32 rows = png_get_image_height(png, info);
+    return int(rows > 0 && row >= rows ? rows - 1 : row);
+}
+
 void on_png_read(png_structp png, png_bytep data, size_t length) {
     PngCore *c = core_of_io(png);
     if (fread_unlocked(data, 1, length, c->f) == length) return;
@@ -60,7 +69,7 @@ void on_png_read(png_structp png, png_bytep data, size_t length) {
         KXIMG_REPORT(kError, img_png_no_end, c->name);
     else if (c->in_rows)
         // for interlaced input this counts rows of the current pass
-        KXIMG_REPORT(kError, img_truncated, c->name, int(png_get_current_row_number(png)));
+        KXIMG_REPORT(kError, img_truncated, c->name, truncated_row(png, c->info));
     else
         KXIMG_REPORT(kError, img_header_eof, c->name);
     c->reported = true;
