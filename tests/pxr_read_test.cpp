@@ -779,6 +779,53 @@ TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
     EXPECT_EQ(pxr_close(obj), 1);
 }
 
+// Which paths an open tries, and what its failure names: a path given as
+// such is tried once, as it stands; a name is tried as the host builds it
+// and then under $KX_IMG_DIR; the report names the object's name, also for
+// a frame of a pattern.
+TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
+    Builder b(header(3, 1));
+    b.dump(pixels(3, 3));
+    put("only_under_img_dir.pic", b);
+    put("frame.0007.pic", b);
+    ASSERT_FALSE(fs::exists("only_under_img_dir.pic"));  // not beside the test
+    const struct {
+        const char *name;
+        kx_byte name_is_path;
+        kx_int32 frame;
+        bool opens;
+    } cases[] = {
+        {"only_under_img_dir.pic", 1, -1, false},  // a path: no second place
+        {"only_under_img_dir.pic", 0, -1, true},
+        {"frame.#.pic", 0, 7, true},
+        {"frame.#.pic", 0, 8, false},  // a missing frame is named as the host named it
+        {"frame.#.pic", 1, 7, false},  // a path is not a pattern
+    };
+    ASSERT_EQ(setenv("KX_IMG_DIR", dir_.c_str(), 1), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " path " << int(c.name_is_path) << " frame " << c.frame);
+        ERR_clear_reports();
+        auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+        obj->key = "pxr";
+        obj->name = c.name;
+        obj->name_is_path = c.name_is_path;
+        obj->handle_extra = c.frame;
+        obj->obj_mode = 'r';
+        const int opened = TAV_pxr_r_open(obj);
+        EXPECT_EQ(opened, c.opens ? 1 : 0);
+        if (c.opens) {
+            EXPECT_EQ(ERR_report_count(), 0);
+            EXPECT_EQ(pxr_close(obj), 1);
+            continue;
+        }
+        EXPECT_EQ(tav__err, TAV_EOPEN);
+        EXPECT_EQ(ERR_report_count(), 1);
+        expect_report(52, std::string("Cannot open file ") + c.name + "; No such file or directory");
+        tav__free_obj(obj);
+    }
+    unsetenv("KX_IMG_DIR");
+}
+
 TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
     Builder b(header(4, 2));
     b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));
