@@ -102,6 +102,7 @@ std::map<std::string, std::set<std::string>> texts_by_component() {
         if (kind == "component") ls >> component;
         if (kind == "msg" && ls >> set >> number >> name) by[component].insert("err_tav_STR_" + name);
         if (kind == "lit" && ls >> set >> number >> name) by[component].insert("TAV_LITERAL_STR_" + name);
+        if (kind == "hard" && ls >> name) by[component].insert("TAV_LITERAL_HARD_" + name);
     }
     return by;
 }

@@ -18,7 +18,7 @@ const char *const kComponents[] = {"host", "pxr", "kximg"};
 
 struct Entry {
     std::string kind;       // status, lit, hard, msg, name
-    std::string component;  // lit and msg: whose text it is
+    std::string component;  // lit, msg and hard: whose text it is
     int set = 0;
     int number = 0;
     std::string name;
@@ -89,7 +89,11 @@ std::vector<Entry> read_table(const std::string &table) {
             if (component.empty()) die(table, lineno, "a text before the first component line");
             e.component = component;
             if (!numbers.insert({e.set, e.number}).second) die(table, lineno, "number used twice in its set");
-        } else if (e.kind == "hard" || e.kind == "name") {
+        } else if (e.kind == "hard") {
+            ls >> e.name;
+            if (component.empty()) die(table, lineno, "a text before the first component line");
+            e.component = component;
+        } else if (e.kind == "name") {
             ls >> e.name;
         } else {
             die(table, lineno, "unknown line kind '" + e.kind + "'");
@@ -140,6 +144,7 @@ std::string cat_escape(const std::string &s) {
 
 // The generated symbol that holds an entry's default text.
 std::string text_symbol(const Entry &e) {
+    if (e.kind == "hard") return "TAV_LITERAL_HARD_" + e.name;
     return (e.kind == "msg" ? "err_tav_STR_" : "TAV_LITERAL_STR_") + e.name;
 }
 
@@ -178,7 +183,8 @@ std::string errors_header(const std::vector<Entry> &entries) {
 }
 
 // tav_literals.h: the catalogued literals, and those used as they stand,
-// which are compile-time constants so that no component exports them.
+// which the code takes as compile-time constants (their component's binary
+// carries them as global strings too, see component_texts).
 std::string literals_header(const std::vector<Entry> &entries) {
     std::ostringstream h;
     h << header_open("GENSRC_TAV_LITERALS_H")
@@ -213,7 +219,10 @@ std::string status_header(const std::vector<Entry> &entries) {
     return h.str();
 }
 
-// kx_texts_<component>.S: the default texts of one component.
+// kx_texts_<component>.S: the default texts of one component, the literals
+// used as they stand among them: a plug-in publishes every default text of
+// its own, also those that its code takes as constants. Nothing in C or C++
+// names these symbols, so the constants of tav_literals.h do not clash.
 std::string component_texts(const std::vector<Entry> &entries, const std::string &component) {
     std::ostringstream s;
     s << kGenerated << kAsmHead;
