@@ -174,7 +174,8 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
 }
 
 TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
-    // no known gamma (0, or not a number at all) leaves the prefix alone
+    // a gamma that no reader could use (not a finite number above 0) is none
+    // known: the prefix alone, which reads back as 1.0 without claiming it
     const struct {
         float gamma;
         const char *label;
@@ -182,7 +183,8 @@ TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
                  {1.0f, "Kestrelix: gamma 1.000000"},
                  {0.0f, "Kestrelix"},
                  {-1.0f, "Kestrelix"},
-                 {NAN, "Kestrelix"}};
+                 {NAN, "Kestrelix"},
+                 {INFINITY, "Kestrelix"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = tmp("gamma.pic");
