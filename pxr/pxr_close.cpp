@@ -40,7 +40,7 @@ pxr_state *pxr_new_state(image_object *object, char mode) {
     auto *st = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
     if (!st) return nullptr;
     // every pointer null, every count 0; the stream buffer is the stream's to fill
-    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
+    memset(static_cast<void *>(st), 0, offsetof(pxr_state, header_buf));
     st->mode = mode;
     *object->data = st;
     return st;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "pxr.h"
 #include "pxr_scan.h"
@@ -178,50 +179,76 @@ void finish_chain(const uint8_t *buf, uint32_t valid, uint32_t width, Chain &c) 
     c.state = Chain::kDone;
 }
 
-// One chain of a lockstep walk, in locals the compiler keeps in registers.
-struct Lane {
-    uint32_t pos, pixels, last;  // last: the first position the chain does not step from
-    uint64_t *rec;
-    explicit Lane(const Chain &c) : pos(c.pos), pixels(c.pixels), last(c.end - 2), rec(c.records + c.count) {}
-    // 1 when the chain stepped, 0 when its packet is not a plain one
-    template <int PS>
-    unsigned step(const uint8_t *buf) {
-        uint32_t advance, made;
-        if (!plain<PS>(buf + pos, advance, made)) return 0;
-        pos += advance;
-        pixels += made;
-        *rec++ = pos | uint64_t(pixels) << 32;
-        return 1;
-    }
-    void put(Chain &c) const {
-        c.pos = pos;
-        c.pixels = pixels;
-        c.count = uint32_t(rec - c.records);
-    }
+// The lockstep walk keeps a chain as one word, position in the low half and
+// pixels in the high half (the layout of its records), so that a packet's
+// step is one addition and its record one store. A packet's step comes from
+// its head bytes p0 (count, low bits), p1 (kind, count high bits) and p2
+// (a run's repeat byte) as base[p1] + p0 * by_p0[p1] + p2 * by_p2[p1]; a
+// packet other than a plain one gets a step with bit kBadBit or above set,
+// which the chain is never given.
+constexpr int kBadBit = 55;
+
+struct StepTable {
+    uint64_t base[256], by_p0[256], by_p2[256];
 };
 
-// Four chains a step, so that the loads of their heads overlap, until one
-// of them closes or meets a packet other than a plain one, which is left
-// for other_step.
 template <int PS>
-void lockstep(const uint8_t *buf, Chain *const *slot) {
-    Lane a(*slot[0]), b(*slot[1]), c(*slot[2]), d(*slot[3]);
-    while (a.pos < a.last && b.pos < b.last && c.pos < c.last && d.pos < d.last) {
-        // every chain that can step does; the loop ends when one could not
-        const unsigned all = a.step<PS>(buf) & b.step<PS>(buf) & c.step<PS>(buf) & d.step<PS>(buf);
-        if (!all) break;
+constexpr StepTable make_steps() {
+    StepTable t{};
+    constexpr uint64_t kPixel = uint64_t(1) << 32, kBad = uint64_t(1) << kBadBit;
+    for (int b = 0; b < 256; ++b) {
+        if (pxr::head_kind(uint8_t(b)) == pxr::kDump) {
+            // count = p0 + 1 + 256 * (b & 15): 2 + count * PS bytes, count pixels
+            const uint64_t high = uint64_t(256 * (b & 15) + 1);
+            t.base[b] = (2 + high * PS) | high * kPixel;
+            t.by_p0[b] = PS | kPixel;
+        } else if (b == pxr::head_second(pxr::kRun, 1)) {
+            // one entry when p0 is 0: 3 + PS bytes, p2 + 1 pixels
+            t.base[b] = (3 + PS) | kPixel;
+            t.by_p0[b] = kBad;
+            t.by_p2[b] = kPixel;
+        } else {
+            t.base[b] = kBad;
+        }
     }
-    a.put(*slot[0]);
-    b.put(*slot[1]);
-    c.put(*slot[2]);
-    d.put(*slot[3]);
+    return t;
+}
+template <int PS>
+inline constexpr StepTable kSteps = make_steps<PS>();
+
+// Several chains a step, so that the loads of their heads overlap, until
+// one of them closes or meets a packet other than a plain one, which is
+// left for other_step.
+template <int PS, size_t... I>
+void lockstep(const uint8_t *buf, Chain *const *slot, std::index_sequence<I...>) {
+    constexpr size_t N = sizeof...(I);
+    const StepTable &t = kSteps<PS>;
+    uint64_t lane[N] = {(slot[I]->pos | uint64_t(slot[I]->pixels) << 32)...};
+    uint64_t *rec[N] = {(slot[I]->records + slot[I]->count)...};
+    const uint32_t last[N] = {(slot[I]->end - 2)...};
+    size_t steps = 0;
+    while (((uint32_t(lane[I]) < last[I]) && ...)) {
+        uint64_t step[N];
+        ((step[I] =
+              [&](const uint8_t *p) {
+                  const unsigned p1 = p[1];
+                  return t.base[p1] + p[0] * t.by_p0[p1] + p[2] * t.by_p2[p1];
+              }(buf + uint32_t(lane[I]))),
+         ...);
+        if (((step[I] | ...) >> kBadBit) != 0) break;
+        ((lane[I] += step[I], rec[I][steps] = lane[I]), ...);
+        ++steps;
+    }
+    ((slot[I]->pos = uint32_t(lane[I]), slot[I]->pixels = uint32_t(lane[I] >> 32),
+      slot[I]->count += uint32_t(steps)),
+     ...);
 }
 
-// Walks every chain to its end, up to four at a time: a chain that closes
-// makes room for the next one.
+// Walks every chain to its end, up to eight at a time (the last ones two
+// at a time): a chain that closes makes room for the next one.
 template <int PS>
 void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chains, int n) {
-    Chain *slot[4];
+    Chain *slot[8];
     int live = 0, next = 0;
     auto refill = [&] {
         int kept = 0;
@@ -232,7 +259,7 @@ void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chai
                 finish_chain<PS>(buf, valid, width, *slot[s]);
         }
         live = kept;
-        while (live < 4 && next < n) {
+        while (live < 8 && next < n) {
             Chain *c = &chains[next++];
             if (c->open())
                 slot[live++] = c;
@@ -241,10 +268,15 @@ void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chai
         }
     };
     refill();
-    while (live == 4) {
-        lockstep<PS>(buf, slot);
+    while (live >= 2) {
+        if (live == 8)
+            lockstep<PS>(buf, slot, std::make_index_sequence<8>());
+        else if (live >= 4)
+            lockstep<PS>(buf, slot, std::make_index_sequence<4>());
+        else
+            lockstep<PS>(buf, slot, std::make_index_sequence<2>());
         // the packets that stopped the lockstep
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < live; ++i)
             if (slot[i]->open() && !plain_step<PS>(buf, *slot[i]))
                 other_step<PS>(buf, valid, width, *slot[i]);
         refill();

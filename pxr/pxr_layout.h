@@ -76,6 +76,9 @@ constexpr int head_kind(uint8_t second) {
 // spare bytes after it for loads that run past the data
 inline constexpr size_t kIoBufSize = 64 * 1024;
 inline constexpr size_t kIoSlack = 64;
+// the stream buffer the header is read through: the fields up to the tile
+// table, so that its seeks stay inside the buffer
+inline constexpr size_t kHeaderBufSize = 1024;
 
 // ---- little-endian fields, one byte at a time through the stream buffer
 inline bool put_u8(FILE *f, unsigned v) {

@@ -87,8 +87,7 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
         return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_blocking), obj->name, h.blocking);
     st->block_size = h.blocking;
     st->tile_offset = h.tile_ptr;
-    // a bad offset shows on the first scanline request
-    (void)fseeko(f, off_t(st->tile_offset), SEEK_SET);
+    // the reader starts there; a bad offset shows on the first scanline request
     st->read_pos = st->tile_offset;
     return TAV_OK;
 }
@@ -108,8 +107,10 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
     st->file = open_stream(obj);
     // the host's name for the file, which is what its user gave
     if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
-    // the header goes through the stream's own buffer; scanlines through ours
+    // the header goes through a stream buffer just large enough for it;
+    // scanlines through ours
     st->owns_file = st->file != stdin;
+    if (st->owns_file) setvbuf(st->file, st->header_buf, _IOFBF, sizeof st->header_buf);
     return TAV_OK;
 }
 

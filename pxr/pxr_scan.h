@@ -102,7 +102,7 @@ class Reader {
             pos_ += int64_t(n - got);
             return true;
         }
-        const size_t direct = pread_full(out + got, n - got, pos_);
+        const size_t direct = pread_full(out + got, n - got, pos_, n - got);
         pos_ += int64_t(direct);
         return direct == n - got;
     }
@@ -112,7 +112,7 @@ class Reader {
     const uint8_t *load(int64_t from, size_t &len) {
         if (start_ != from || len_ == 0) {
             start_ = from;
-            len_ = pread_full(buf_, kIoBufSize, from);
+            len_ = pread_full(buf_, kIoBufSize, from, 1);
         }
         len = len_;
         return buf_;
@@ -132,17 +132,18 @@ class Reader {
         }
         end_hint_ = -1;
         start_ = from;
-        len_ = pread_full(buf_, kIoBufSize, from);
+        len_ = pread_full(buf_, kIoBufSize, from, size_t(pos_ - from) + need);
         if (buffered() >= need) return true;
         return false;
     }
 
    private:
-    // Up to n bytes at off; fewer only at the end of the file or on an
-    // error, which fault_ then tells apart.
-    size_t pread_full(uint8_t *dst, size_t n, int64_t off) {
+    // Up to n bytes at off, and at least want of them unless the file ends
+    // first or reading fails, which fault_ then tells apart. A read that
+    // brings enough is not followed by one that would find the end.
+    size_t pread_full(uint8_t *dst, size_t n, int64_t off, size_t want) {
         size_t got = 0;
-        while (got < n) {
+        while (got < want) {
             const ssize_t r = pread(fd_, dst + got, n - got, off_t(off + int64_t(got)));
             if (r > 0) {
                 got += size_t(r);
