@@ -368,4 +368,99 @@ TEST_F(PxrDecode, IndexOfWriterLaidFilesFindsEveryScanlineStart) {
     }
 }
 
+// The index as the format defines it, walked byte by byte over the file:
+// the scanline starts it finds, fewer when the walk fails before the last
+// scanline (a head or a run body past the end, an invalid kind, a run of
+// more entries than the width).
+std::vector<int64_t> reference_index(const Bytes &file, const pxrfix::Header &h, int ps,
+                                     std::vector<size_t> *heads = nullptr) {
+    const size_t block = size_t(h.blocking), size = file.size();
+    const int width = h.tile_width;
+    std::vector<int64_t> starts{int64_t(h.tile_ptr)};
+    size_t pos = h.tile_ptr;
+    for (int k = 1; k < h.tile_height; ++k) {
+        for (int64_t pixels = 0; pixels < width;) {
+            uint8_t b0 = 0, b1 = 0;
+            for (bool whole = false; !whole;) {
+                if (pos >= size) return starts;
+                b0 = file[pos++];
+                if (pos % block == 0) continue;
+                if (pos >= size) return starts;
+                b1 = file[pos++];
+                whole = pos % block != 0;
+            }
+            if (heads) heads->push_back(pos - 2);
+            const int n = (b0 | (b1 & 0x0F) << 8) + 1, kind = b1 >> 4;
+            if (kind == 0) {
+                pos = (pos / block + 1) * block;
+            } else if (kind == 1 || kind == 3) {
+                pos += size_t(n) * size_t(kind == 1 ? ps : ps - 1) + (kind == 3 ? 1 : 0);
+                pixels += n;
+            } else if (kind == 2 || kind == 4) {
+                if (n > width) return starts;
+                if (kind == 4) ++pos;
+                const size_t entry = size_t(kind == 2 ? ps + 1 : ps);
+                if (pos + size_t(n) * entry > size) return starts;
+                for (int e = 0; e < n; ++e) pixels += file[pos + size_t(e) * entry] + 1;
+                pos += size_t(n) * entry;
+            } else {
+                return starts;
+            }
+        }
+        starts.push_back(int64_t(pos));
+    }
+    return starts;
+}
+
+TEST_F(PxrDecode, IndexAgreesWithTheFormatOnDamagedFiles) {
+    // files large enough for the blocks to be walked side by side, with a
+    // few bytes overwritten (in a head, another kind or count, so that the
+    // walk goes astray or meets an invalid packet) or cut short: the index
+    // records what a walk byte by byte records, and the first request fails
+    // exactly when that walk stops early
+    Random rnd{23};
+    int failed_builds = 0, damaged_builds = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const bool matte = round % 2 == 1;
+        WriterLaid laid(400, 300, matte, 8192, uint32_t(100 + round));
+        Bytes file = laid.b.finish();
+        std::vector<size_t> heads;
+        reference_index(file, laid.b.header(), laid.b.pixel_size(), &heads);
+        // by turns: bytes anywhere (mostly pixels, which the walk passes
+        // over), bytes of heads, a cut
+        const int flips = round % 3 == 2 ? 0 : 1 + rnd.below(3);
+        for (int f = 0; f < flips; ++f) {
+            const size_t at = round % 3 == 0
+                                  ? 8192 + size_t(rnd.below(int(file.size() - 8192)))
+                                  : heads[size_t(rnd.below(int(heads.size())))] + size_t(rnd.below(2));
+            file[at] = uint8_t(rnd.next());
+        }
+        if (round % 3 == 2) file.resize(8192 + size_t(rnd.below(int(file.size() - 8192))));
+        const std::vector<int64_t> want = reference_index(file, laid.b.header(), laid.b.pixel_size());
+
+        Open o(put("damaged.pic", file));
+        ASSERT_NE(o.obj, nullptr);
+        const size_t height = size_t(laid.b.header().tile_height);
+        const bool built = want.size() == height;
+        (built ? damaged_builds : failed_builds) += file != laid.b.finish();
+        // the first request builds the index; damage inside the scanline may
+        // fail it as well, so only a failed build says what it returns
+        const std::optional<Bytes> first = o.stored(0);
+        if (!built) {
+            EXPECT_EQ(first, std::nullopt);
+        }
+        ASSERT_NE(o.st()->scan_offsets, nullptr);
+        for (size_t k = 0; k < height; ++k)
+            ASSERT_EQ(o.st()->scan_offsets[k], k < want.size() ? want[k] : kPxrNoOffset) << "entry " << k;
+        if (!built) {
+            EXPECT_EQ(o.stored(int(want.size())), std::nullopt);
+            EXPECT_EQ(tav__err, TAV_EREAD);
+        }
+    }
+    // the damage both stopped walks and went through them
+    EXPECT_GT(failed_builds, 0);
+    EXPECT_GT(damaged_builds, 0);
+}
+
 }  // namespace
