@@ -43,11 +43,13 @@ struct Launch {
     rlim_t nproc = 0;              // RLIMIT_NPROC, 0: none (root runs the tool as nobody)
     rlim_t fsize = 0;              // RLIMIT_FSIZE, 0: none
     rlim_t nofile = 0;             // RLIMIT_NOFILE, 0: as it is
+    bool capture_out = false;      // standard output kept for Result::out, else /dev/null
 };
 
 struct Result {
     int status = -1;  // exit status, 128 + signal
     std::string err;
+    std::string out;  // when the launch captured it
 };
 
 bool exists(const std::string &path) {
@@ -156,7 +158,8 @@ class KximgOutputTest : public ::testing::Test {
         if (chdir(dir_.c_str()) != 0) _exit(120);
         int in = job.stdin_fd >= 0 ? job.stdin_fd : open("/dev/null", O_RDONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int out = open("/dev/null", O_WRONLY);
+        int out = job.capture_out ? open(path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                                  : open("/dev/null", O_WRONLY);
         if (in < 0 || err < 0 || out < 0) _exit(121);
         dup2(in, 0);
         dup2(out, 1);
@@ -192,6 +195,10 @@ class KximgOutputTest : public ::testing::Test {
         }
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.err = read_file(path(".stderr"));
+        if (exists(path(".stdout"))) {
+            r.out = read_file(path(".stdout"));
+            std::filesystem::remove(path(".stdout"));
+        }
         return r;
     }
 
@@ -464,6 +471,41 @@ TEST_F(KximgOutputTest, KilledWorkerParentOrGroupLeavesNoTemporary) {
         EXPECT_FALSE(exists(path("out.0002.pic")));
         EXPECT_EQ(temporaries(), std::vector<std::string>{});
     }
+}
+
+// A verify worker that a signal ends has no chance to say why: its element
+// of verify --json carries the reason its parent reports.
+TEST_F(KximgOutputTest, VerifyJsonGivesAKilledWorkerTheParentsReason) {
+    const std::string frame = noise_ppm(600, 300, 3);
+    write_file(path("in.0001.ppm"), frame);
+    write_file(path("in.0003.ppm"), frame);
+    ASSERT_EQ(mkfifo(path("in.0002.ppm").c_str(), 0644), 0);
+    Launch job{{"verify", "--json", "in.#.ppm", "--frames", "1-3", "-j", "2"}};
+    job.capture_out = true;
+    const pid_t pid = spawn(job);
+    const int fifo = open_fifo_writer(path("in.0002.ppm"));
+    ASSERT_GE(fifo, 0);
+    EXPECT_TRUE(write_all(fifo, frame, 0, frame.size() / 2));
+    pid_t worker = 0;
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t w : children_of(pid))
+            for (const auto &file : open_files(w))
+                if (file.second == path("in.0002.ppm")) return (worker = w) != 0;
+        return false;
+    })) << "frame 2 is not being read";
+    if (worker > 0) kill(worker, SIGKILL);
+    close(fifo);
+    const Result res = wait_for(pid);
+    EXPECT_EQ(res.status, 1) << res.err;
+    const size_t at = res.out.find("{\"file\": \"in.0002.ppm\", \"ok\": false");
+    ASSERT_NE(at, std::string::npos) << res.out;
+    const std::string element = res.out.substr(at, res.out.find('}', at) - at);
+    EXPECT_NE(element.find("\"error\": \"worker process ended by signal 9"), std::string::npos) << element;
+    for (const char *sound : {"in.0001.ppm", "in.0003.ppm"})
+        EXPECT_NE(res.out.find(std::string("{\"file\": \"") + sound + "\", \"ok\": true"), std::string::npos)
+            << res.out;
+    EXPECT_NE(res.err.find("kximg: in.0002.ppm: error: worker process ended by signal 9"), std::string::npos)
+        << res.err;
 }
 
 // ---- many frames, many workers

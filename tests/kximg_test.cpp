@@ -1015,6 +1015,47 @@ TEST_F(KximgTest, JsonStaysValidForNamesThatAreNotUtf8) {
     }
 }
 
+// A damaged or hostile file must not drive the terminal: its label and its
+// name reach text output with every control byte and every byte outside
+// UTF-8 as \xNN (a backslash doubled), and JSON escapes the same bytes.
+TEST_F(KximgTest, TextsFromFilesAreShownWithTheirControlBytesEscaped) {
+    ok({"generate", "--size", "4x3", "a.pic"});
+    std::string pic = read_file(path("a.pic"));
+    // the label field: 246 bytes at offset 6, up to its first zero byte
+    const std::string label = "Kestrelix\x1b[2J\xff\xc2\x9b\x7f\\ok\xc3\xa9\n";
+    ASSERT_GT(pic.size(), 252u);
+    pic.replace(6, 246, label + std::string(246 - label.size(), '\0'));
+    const std::string evil = "e\x1b]0;x\x07.pic";
+    write_file(path(evil), pic);
+    const std::string shown_label = "Kestrelix\\x1b[2J\\xff\\xc2\\x9b\\x7f\\\\ok\xc3\xa9\\x0a";
+    const std::string shown_name = "e\\x1b]0;x\\x07.pic";
+
+    Result r = run({"info", evil});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(shown_name + ":\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  label        " + shown_label + "\n"), std::string::npos) << r.out;
+    r = run({"verify", evil});
+    EXPECT_EQ(r.out, "verify: " + shown_name + " decodes\n");
+    // reports name the file the same way, whatever the command
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"info", "gone\x1b[2J.pic"}, {"convert", "gone\x1b[2J.png", "x.pic"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("kximg: gone\\x1b[2J.", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+    r = run({"info", "--json", evil});
+    EXPECT_NE(r.out.find("\"file\": \"e\\u001b]0;x\\u0007.pic\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"label\": \"Kestrelix\\u001b[2J\\ufffd\\u009b\\u007f\\\\ok\xc3\xa9\\u000a\""),
+              std::string::npos)
+        << r.out;
+    // nothing of the file's control bytes in any output
+    for (const Result &each :
+         {run({"info", evil}), run({"info", "--json", evil}), run({"verify", "--json", evil})})
+        for (char c : {'\x1b', '\x07', '\x7f', '\xff', '\x9b'})
+            EXPECT_EQ(each.out.find(c), std::string::npos) << int(c) << each.out;
+}
+
 TEST_F(KximgTest, VerifyReportsTheFailingFile) {
     ok({"generate", "--size", "64x64", "good.pic"});
     std::string pic = read_file(path("good.pic"));
@@ -1256,7 +1297,7 @@ TEST_F(KximgTest, HelpAndOptionsMatchWhatEachCommandDoes) {
     Result r = run({});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_EQ(r.err.rfind("usage: kximg COMMAND", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("usage: kximg [-q] COMMAND", 0), 0u) << r.err;
     for (const char *command : {"convert", "info", "verify", "plugins", "generate"}) {
         Result help = run({"help", command}), direct = run({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
@@ -1294,6 +1335,46 @@ TEST_F(KximgTest, HelpAndOptionsMatchWhatEachCommandDoes) {
                          "writes scanlines in stored order only (0x5C)"),
               std::string::npos)
         << r.out;
+}
+
+// -q and --progress may come before the command word as well as after it;
+// any other option there is a usage error that says where it goes.
+TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
+    ok({"generate", "--size", "4x4", "a.pic"});
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool out;         // something on standard output
+        const char *err;  // found in standard error ("": nothing there)
+    } cases[] = {
+        {{"-q", "info", "a.pic"}, 0, false, ""},
+        {{"--quiet", "verify", "a.pic"}, 0, false, ""},
+        {{"-q", "plugins"}, 0, false, ""},
+        {{"-q", "info", "a.pic", "gone.pic"}, 1, false, "kximg: gone.pic: error: Cannot open file gone.pic"},
+        {{"--progress", "verify", "a.pic"}, 0, true, "verify a.pic: 100%"},
+        {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, ""},
+        {{"-q", "convert", "--", "a.pic", "c.png"}, 0, false, ""},
+        {{"-j", "4", "convert", "a.pic", "b.png"}, 2, false, "kximg: error: option -j before the command"},
+        {{"--json", "info", "a.pic"}, 2, false, "kximg: error: option --json before the command"},
+        {{"-q"}, 2, false, "usage: kximg [-q] COMMAND"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += " " + a;
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+        EXPECT_EQ(!r.out.empty(), c.out) << shown << "\n" << r.out;
+        if (*c.err)
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << shown;
+    }
+    EXPECT_TRUE(exists(path("b.png")) && exists(path("c.png")));
+    // and the help and the manual say so
+    EXPECT_NE(run({"--help"}).out.find("-q (--quiet) and --progress may come before COMMAND"),
+              std::string::npos);
+    const std::string manual = read_file(std::string(KX_SOURCE_DIR) + "/docs/kximg.1");
+    EXPECT_NE(manual.find(".B kximg\n.RB [ \\-q ]\n.I command"), std::string::npos);
 }
 
 // Every option a command offers and every key info --json prints is in the manual.

@@ -112,15 +112,20 @@ std::string frame_name(const std::string &pattern, int frame);
 /// failure. on_done(i, ok) is called in this process as each task ends.
 /// What the workers write to stderr comes out in the order of labels.
 /// Returns the results. Workers share nothing but the files they write: the
-/// plug-ins and the host's tables are single-threaded.
+/// plug-ins and the host's tables are single-threaded. lost, when given,
+/// gets the reason reported for each task whose worker a signal ended
+/// (empty for the others).
 std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
                             const std::function<bool(int)> &task,
-                            const std::function<void(int, bool)> &on_done);
+                            const std::function<void(int, bool)> &on_done,
+                            std::vector<std::string> *lost = nullptr);
 /// run_tasks under a progress line labelled label (empty: none) that counts
 /// the tasks done as "3/10 UNIT, 1 failed". Returns the labels of the tasks
-/// that failed, in the order of labels whatever order the workers ended in.
+/// that failed, in the order of labels whatever order the workers ended in;
+/// lost as for run_tasks.
 std::vector<std::string> run_batch(const std::string &label, std::span<const std::string> labels, int jobs,
-                                   const char *unit, const std::function<bool(int)> &task);
+                                   const char *unit, const std::function<bool(int)> &task,
+                                   std::vector<std::string> *lost = nullptr);
 /// Sends SIGTERM to the running workers (async-signal-safe).
 void terminate_workers();
 /// True in a worker process.
@@ -303,10 +308,15 @@ bool parse_format(const char *text, Format *out);
 /// than the content gets a warning. False after a report.
 bool open_source(const std::string &name, int frame, Format forced, Source &src);
 
-// ---- JSON (json.cpp)
+// ---- texts from files, JSON (json.cpp)
 
-/// s as a JSON string; bytes outside well-formed UTF-8 become U+FFFD.
+/// s as a JSON string; bytes outside well-formed UTF-8 become U+FFFD, and
+/// control characters (C1 included) \u escapes.
 std::string json_string(std::string_view s);
+/// s safe to print on a terminal: control characters (below 0x20, 0x7F and
+/// U+0080 to U+009F) and bytes outside well-formed UTF-8 become \xNN, one
+/// per byte, and a backslash is doubled.
+std::string terminal_text(std::string_view s);
 /// v with six significant digits; null when not finite.
 std::string json_number(double v);
 /// The shortest decimal text of v that same accepts when read back.

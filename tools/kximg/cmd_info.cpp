@@ -86,18 +86,20 @@ void print_json(const Facts &f) {
         f.format == "pic" ? json_string(f.label).c_str() : "null");
 }
 
+// Names, the label and the plug-in's words all come from files.
 void print_text(const Facts &f) {
-    printf("%s:\n", f.file.c_str());
+    auto t = [](const std::string &s) { return terminal_text(s); };
+    printf("%s:\n", t(f.file).c_str());
     printf("  format       %s, %d %s per sample\n", f.format.c_str(), f.bits, f.bits == 1 ? "bit" : "bits");
     printf("  size         %d x %d\n", f.width, f.height);
     printf("  window       x %d..%d, y %d..%d\n", f.x_min, f.x_max, f.y_min, f.y_max);
     printf("  matte        %s\n", f.matte ? "yes" : "no");
     printf("  gamma        %s\n", f.has_gamma ? f.gamma_text.c_str() : "not recorded");
-    printf("  compression  %s\n", f.compression.c_str());
-    printf("  aspect       %s, %g\n", f.aspect_name.c_str(), f.aspect);
-    printf("  format type  %s\n", f.format_type.c_str());
+    printf("  compression  %s\n", t(f.compression).c_str());
+    printf("  aspect       %s, %g\n", t(f.aspect_name).c_str(), f.aspect);
+    printf("  format type  %s\n", t(f.format_type).c_str());
     printf("  orientation  %d, the %s row stored first\n", f.orientation, first_stored(f.orientation));
-    if (f.format == "pic") printf("  label        %s\n", f.label.c_str());
+    if (f.format == "pic") printf("  label        %s\n", t(f.label).c_str());
 }
 
 }  // namespace

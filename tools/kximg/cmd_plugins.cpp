@@ -63,16 +63,18 @@ int cmd_plugins(std::span<char *const> args) {
     }
     const int n = KX_plugin_count();
     if (common.quiet) return n > 0 ? kExitOk : kExitFail;
-    printf("%d plug-in%s in %s\n", n, n == 1 ? "" : "s", KX_plugin_dir());
-    auto text = [](const char *s) { return s ? s : "(none)"; };
+    // every text here comes from a directory name or a plug-in's file
+    auto text = [](const char *s) { return s ? terminal_text(s) : std::string("(none)"); };
+    printf("%d plug-in%s in %s\n", n, n == 1 ? "" : "s", text(KX_plugin_dir()).c_str());
     for (int i = 0; i < n; ++i) {
         const kx_plugin *p = KX_plugin_at(i);
-        printf("\n%s (key \"%s\", extension \"%s\")\n", text(p->name), text(p->key), text(p->extension));
-        printf("  path                %s\n", text(p->path));
-        printf("  program, version    %s, protocol %s, type %s\n", text(p->program), text(p->version),
-               text(p->type));
-        printf("  name syntax         %s\n", text(p->name_syntax));
-        printf("  format string       %s\n", text(p->format_string));
+        printf("\n%s (key \"%s\", extension \"%s\")\n", text(p->name).c_str(), text(p->key).c_str(),
+               text(p->extension).c_str());
+        printf("  path                %s\n", text(p->path).c_str());
+        printf("  program, version    %s, protocol %s, type %s\n", text(p->program).c_str(),
+               text(p->version).c_str(), text(p->type).c_str());
+        printf("  name syntax         %s\n", text(p->name_syntax).c_str());
+        printf("  format string       %s\n", text(p->format_string).c_str());
         printf("  add extension       %d\n", int(p->add_extension));
         printf("  usage               %d\n", int(p->usage));
         printf("  access              %s (0x%X)\n", access_text(p->access).c_str(), unsigned(p->access));

@@ -82,7 +82,8 @@ void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
     printf("[");
     for (size_t i = 0; i < items.size(); ++i) {
         const Outcome &o = outcomes[i];
-        const bool ok = o.scanlines >= 0 && o.decoded == o.scanlines;
+        // a worker ended by a signal after its last scanline still failed
+        const bool ok = o.scanlines >= 0 && o.decoded == o.scanlines && !o.error[0];
         printf("%s\n  {\"file\": %s, \"ok\": %s", i ? "," : "", json_string(items[i].label).c_str(),
                ok ? "true" : "false");
         if (o.scanlines >= 0) printf(", \"scanlines\": %d, \"decoded\": %d", o.scanlines, o.decoded);
@@ -157,8 +158,12 @@ int cmd_verify(std::span<char *const> args) {
         return ok;
     };
     // without shared memory the outcomes stay in this process
+    std::vector<std::string> lost;
     const std::vector<std::string> failed =
-        run_batch(several ? "verify" : "", labels, shared.get() || !json ? jobs : 1, "files", task);
+        run_batch(several ? "verify" : "", labels, shared.get() || !json ? jobs : 1, "files", task, &lost);
+    // a worker a signal ended could say nothing: the reason is ours
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!lost[i].empty()) snprintf(outcomes[i].error, sizeof outcomes[i].error, "%s", lost[i].c_str());
     if (json && !quiet()) print_json(items, outcomes);
     if (!failed.empty()) {
         if (items.size() == 1)
@@ -172,7 +177,7 @@ int cmd_verify(std::span<char *const> args) {
         if (several)
             printf("verify: all %zu files decode\n", items.size());
         else
-            printf("verify: %s decodes\n", labels[0].c_str());
+            printf("verify: %s decodes\n", terminal_text(labels[0]).c_str());
     }
     return kExitOk;
 }

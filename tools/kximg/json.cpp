@@ -1,6 +1,7 @@
-// JSON texts for `info --json` and `verify --json`. File names are bytes,
-// not always UTF-8: a byte that does not belong to a well-formed UTF-8
-// sequence becomes U+FFFD, so the output always parses.
+// Texts that come from files, as output shows them: JSON strings for
+// `info --json` and `verify --json`, and plain text for a terminal. File
+// names and labels are bytes, not always UTF-8, and a damaged or hostile
+// file may hold escape sequences: neither may reach the output as it is.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,11 @@ size_t utf8_length(const unsigned char *s, size_t left) {
     return n;
 }
 
+// U+0080 to U+009F: control characters too, which some terminals obey
+bool is_c1(const unsigned char *s, size_t n) {
+    return n == 2 && s[0] == 0xC2 && s[1] < 0xA0;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view s) {
@@ -55,17 +61,44 @@ std::string json_string(std::string_view s) {
             out += '\\';
             out += char(c);
             ++i;
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c < 0x20 || c == 0x7F || is_c1(p + i, n)) {
+            const unsigned v = n == 2 ? p[i + 1] : c;
             char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
+            snprintf(esc, sizeof esc, "\\u%04x", v);
             out += esc;
-            ++i;
+            i += n;
         } else {
             out.append(s.data() + i, n);
             i += n;
         }
     }
     return out + "\"";
+}
+
+std::string terminal_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_length(p + i, s.size() - i);
+        if (n != 0 && p[i] >= 0x20 && p[i] != 0x7F && p[i] != '\\' && !is_c1(p + i, n)) {
+            out.append(s.data() + i, n);
+            i += n;
+            continue;
+        }
+        // a backslash is doubled, so that "\x" always stands for a byte of the file
+        if (p[i] == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        for (const size_t end = i + (n == 0 ? 1 : n); i < end; ++i) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", p[i]);
+            out += esc;
+        }
+    }
+    return out;
 }
 
 std::string json_number(double v) {

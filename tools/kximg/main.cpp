@@ -67,7 +67,8 @@ void on_report(void *, int, int, int severity, const char *text) {
     }
     const bool error = severity >= kError;
     std::string rest;
-    const std::string line = report_line(severity, shown_text(text), rest);
+    // names and texts from files may hold escape sequences: not for a terminal
+    const std::string line = terminal_text(report_line(severity, shown_text(text), rest));
     if (error) g_last_error = rest;
     if (!g_quiet) {
         Progress::interrupt();
@@ -93,7 +94,7 @@ constexpr Command kCommands[] = {
 
 void print_help(FILE *to) {
     fprintf(to,
-            "usage: kximg COMMAND [OPTIONS] ARGS...\n"
+            "usage: kximg [-q] COMMAND [OPTIONS] ARGS...\n"
             "       kximg --help | --version\n"
             "       kximg help COMMAND | kximg COMMAND --help\n\n"
             "Moves pictures between Pixar picture files (.pic) and PNG, PPM and PAM,\n"
@@ -102,7 +103,18 @@ void print_help(FILE *to) {
             "kximg and the Pixar plug-in cannot read back (they read 8-bit files only).\n\n"
             "commands:\n");
     for (const Command &c : kCommands) fprintf(to, "  %-10s%s\n", c.name, c.summary);
-    fprintf(to, "\n'-' is standard input or output. Exit status: 0 success, 1 failure, 2 usage error.\n");
+    fprintf(to,
+            "\n-q (--quiet) and --progress may come before COMMAND as well as after it;\n"
+            "every other option follows COMMAND.\n"
+            "'-' is standard input or output. Exit status: 0 success, 1 failure, 2 usage error.\n");
+}
+
+// The options that may stand before the command word, as in "kximg -q info
+// FILE": each is handed to the command as if it followed the word.
+bool is_leading_option(const char *arg) {
+    for (const char *o : {"-q", "--quiet", "--progress"})
+        if (strcmp(arg, o) == 0) return true;
+    return false;
 }
 
 const Command *find_command(const char *word) {
@@ -183,13 +195,17 @@ std::string release_reports(bool show) {
 int main(int argc, char **argv) {
     using namespace kximg;
     KX_set_report_handler(on_report, nullptr);
-    if (argc < 2) {
+    int at = 1;
+    std::vector<char *> leading;
+    for (; at < argc && is_leading_option(argv[at]); ++at) leading.push_back(argv[at]);
+    if (at == argc) {
         // no command at all: how to give one, where errors go
         print_help(stderr);
         return kExitUsage;
     }
-    const char *word = argv[1];
-    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 || (strcmp(word, "help") == 0 && argc == 2)) {
+    const char *word = argv[at];
+    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 ||
+        (strcmp(word, "help") == 0 && at + 1 == argc)) {
         print_help(stdout);
         return finish_stdout(kExitOk);
     }
@@ -201,23 +217,30 @@ int main(int argc, char **argv) {
     KX_init();
     if (strcmp(word, "help") == 0) {
         // "kximg help convert" is "kximg convert --help"
-        const Command *c = find_command(argv[2]);
+        const Command *c = find_command(argv[at + 1]);
         if (!c) {
-            KXIMG_REPORT(kError, cli_unknown_command, argv[2]);
+            KXIMG_REPORT(kError, cli_unknown_command, argv[at + 1]);
             return kExitUsage;
         }
         char help[] = "--help";
         std::vector<char *> args = {help};
-        args.insert(args.end(), argv + 3, argv + argc);
+        args.insert(args.end(), argv + at + 2, argv + argc);
         return finish_stdout(c->run(std::span<char *const>(args.data(), args.size())));
     }
     const Command *c = find_command(word);
     if (!c) {
-        KXIMG_REPORT(kError, cli_unknown_command, word);
+        // "kximg -j 4 convert ...": say where the option goes
+        if (word[0] == '-' && word[1] != '\0')
+            KXIMG_REPORT(kError, cli_global_option, word);
+        else
+            KXIMG_REPORT(kError, cli_unknown_command, word);
         return kExitUsage;
     }
     install_cleanup_handlers();
-    const int status = c->run(std::span<char *const>(argv + 2, size_t(argc - 2)));
+    // the leading options first: "--" among the command's own stays where it was
+    std::vector<char *> args = leading;
+    args.insert(args.end(), argv + at + 1, argv + argc);
+    const int status = c->run(std::span<char *const>(args.data(), args.size()));
     flush_reports();
     return finish_stdout(status);
 }

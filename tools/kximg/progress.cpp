@@ -31,7 +31,7 @@ void Progress::configure(bool forced) {
 }
 
 Progress::Progress(std::string label, long long total, bool at_once)
-    : label_(std::move(label)), total_(total > 0 ? total : 1), at_once_(at_once) {
+    : label_(terminal_text(label)), total_(total > 0 ? total : 1), at_once_(at_once) {
     // an empty label is a part of a larger task that shows its own line
     enabled_ = (g_forced || g_tty) && !quiet() && !in_worker() && !label_.empty();
     if (enabled_) start_ = now();

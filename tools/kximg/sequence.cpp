@@ -213,7 +213,9 @@ int capture_file() {
     return memfd_create("kximg-task", MFD_CLOEXEC);
 }
 
-void show_held(Held &h, const std::string &label) {
+// Returns the reason the worker was lost ("worker process ended by signal
+// 9 (Killed)"), as reported; empty when it ended by itself.
+std::string show_held(Held &h, const std::string &label) {
     if (h.fd >= 0) {
         // the worker's lines start on a line of their own, as a report does
         Progress::interrupt();
@@ -230,21 +232,23 @@ void show_held(Held &h, const std::string &label) {
         close(h.fd);
         h.fd = -1;
     }
-    if (h.signal) {
-        // under the task's name, as the worker's own lines would be
-        set_report_subject(label);
-        KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
-        set_report_subject("");
-    }
+    if (!h.signal) return "";
+    // under the task's name, as the worker's own lines would be
+    set_report_subject(label);
+    clear_last_error();
+    KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
+    set_report_subject("");
+    return last_error();
 }
 
 }  // namespace
 
 std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
                             const std::function<bool(int)> &task,
-                            const std::function<void(int, bool)> &on_done) {
+                            const std::function<void(int, bool)> &on_done, std::vector<std::string> *lost) {
     const int count = int(labels.size());
     std::vector<bool> ok(labels.size(), false);
+    if (lost) lost->assign(labels.size(), "");
     if (jobs > kMaxJobs) jobs = kMaxJobs;
     bool in_process = jobs <= 1 || count <= 1;
     std::vector<Held> held(labels.size());
@@ -253,8 +257,10 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
     bool killed = false;
     // the tasks whose turn has come, in order
     auto show_ready = [&] {
-        for (; shown < count && held[size_t(shown)].done; ++shown)
-            show_held(held[size_t(shown)], labels[size_t(shown)]);
+        for (; shown < count && held[size_t(shown)].done; ++shown) {
+            std::string why = show_held(held[size_t(shown)], labels[size_t(shown)]);
+            if (lost) (*lost)[size_t(shown)] = std::move(why);
+        }
     };
     while (next < count || !running.empty()) {
         while (next < count && (in_process ? running.empty() : int(running.size()) < jobs)) {
@@ -335,7 +341,8 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
     // a task that never ended (its worker vanished) shows what it wrote
     for (; shown < count; ++shown) {
         held[size_t(shown)].done = true;
-        show_held(held[size_t(shown)], labels[size_t(shown)]);
+        std::string why = show_held(held[size_t(shown)], labels[size_t(shown)]);
+        if (lost) (*lost)[size_t(shown)] = std::move(why);
     }
     // a killed worker may have left a named temporary; its process is gone now
     if (killed) sweep_temporaries_again();
@@ -343,7 +350,8 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
 }
 
 std::vector<std::string> run_batch(const std::string &label, std::span<const std::string> labels, int jobs,
-                                   const char *unit, const std::function<bool(int)> &task) {
+                                   const char *unit, const std::function<bool(int)> &task,
+                                   std::vector<std::string> *lost) {
     Progress progress(label, (long long)labels.size(), true);
     int done = 0, failures = 0;
     auto on_done = [&](int, bool ok) {
@@ -354,7 +362,7 @@ std::vector<std::string> run_batch(const std::string &label, std::span<const std
                           (failures == 0 ? "" : ", " + std::to_string(failures) + " failed"));
         progress.update(done);
     };
-    std::vector<bool> results = run_tasks(labels, jobs, task, on_done);
+    std::vector<bool> results = run_tasks(labels, jobs, task, on_done, lost);
     progress.finish();
     std::vector<std::string> failed;
     for (size_t i = 0; i < results.size(); ++i)
