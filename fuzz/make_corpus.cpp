@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pxr_fixture.h"
+#include "pxr_long_file.h"
 
 using namespace pxrfix;
 
@@ -15,6 +16,29 @@ Header small(int w, int h, bool matte = false) {
     hd.tile_ptr = 520;
     hd.blocking = 64;
     return hd;
+}
+
+// A seed that stands for a long file (pxr_long_file.h): eight encoded
+// scanlines, repeated from block to block, and a height that covers every
+// copy, so that the whole long file indexes.
+Bytes long_seed(int width, int blocking, bool matte) {
+    const int lines = 8;
+    Header h = header(width, lines, matte);
+    // on a boundary, as every copy is
+    h.tile_ptr = uint32_t(blocking);
+    h.blocking = blocking;
+    const Bytes pixels = photo_like(width, lines, matte ? 4 : 3);
+    Bytes once = Builder(h).encode_lines(pixels, lines).finish();
+    // the copies pxr_long_file makes of the tile data
+    const size_t unit = once.size() - h.tile_ptr, block = size_t(blocking);
+    int count = 1;
+    for (size_t at = once.size(); at < h.tile_ptr + kLongTileData; ++count)
+        at += (block - at % block) % block + unit;
+    h.tile_height = lines * count;
+    h.pic_height = -1;
+    Bytes out = Builder(h).encode_lines(pixels, lines).finish();
+    out[kLongFileFlag] = 1;
+    return out;
 }
 
 }  // namespace
@@ -82,6 +106,16 @@ int main(int argc, char **argv) {
         b.encode_lines(photo_like(12, 2, 3), 2);
         ok &= put("as_written.pic", b);
     }
+    auto put_bytes = [&](const char *name, const Bytes &b) {
+        if (!pxrfix::write_file(dir + "/" + name, b)) {
+            perror(name);
+            return false;
+        }
+        ++n;
+        return true;
+    };
+    ok &= put_bytes("long_blocks_of_8192.pic", long_seed(40, 8192, false));
+    ok &= put_bytes("long_blocks_of_1024_matte.pic", long_seed(100, 1024, true));
     printf("wrote %d seeds to %s\n", n, dir.c_str());
     return ok ? 0 : 1;
 }

@@ -1,10 +1,11 @@
-// Fuzz target of the reader: the input becomes a file, which is opened
-// through TAV_pxr_r_open as the host opens it, read scanline by scanline in
-// a scrambled order, and closed. Besides the sanitizers it checks the
-// reader's promises: every failure leaves a catalogued error report, a
-// scanline that was read is whole, and the close gives back every block.
-// Built with libFuzzer (KX_FUZZ) and, with replay_main.cpp, as a plain
-// program that replays the corpus and the crashers.
+// Fuzz target of the reader: the input becomes a file (a long one, see
+// pxr_long_file.h, when it asks for it), which is opened through
+// TAV_pxr_r_open as the host opens it, read scanline by scanline in a
+// scrambled order, and closed. Besides the sanitizers it checks the reader's
+// promises: every failure leaves a catalogued error report, a scanline that
+// was read is whole, and the close gives back every block. Built with
+// libFuzzer (KX_FUZZ) and, with replay_main.cpp, as a plain program that
+// replays the corpus and the crashers.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "kx_test_hooks.h"
 #include "mem_file.h"
 #include "pxr.h"
+#include "pxr_long_file.h"
 
 namespace {
 
@@ -46,7 +48,8 @@ void expect_error_since(int count_before) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (ERR_set_quiet(1), true);
     (void)quiet;
-    MemFile file(data, size);
+    const std::vector<uint8_t> long_file = pxr_long_file(data, size);
+    MemFile file(long_file.empty() ? data : long_file.data(), long_file.empty() ? size : long_file.size());
     if (!file.ok()) return 0;
     ERR_clear_reports();
     const long live = ERR_live_blocks();
