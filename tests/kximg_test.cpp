@@ -548,7 +548,8 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
 
 TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     // noise, so that every file is long enough to cut inside its pixels
-    // (libpng's IDAT chunks of 8 KiB each let the first rows decode)
+    // (libpng writes IDAT chunks of 8 KiB; the first rows decode from a cut
+    // inside the first one too)
     std::vector<uint8_t> noise(64 * 48 * 4);
     uint32_t seed = 7;
     for (uint8_t &v : noise) v = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
@@ -562,12 +563,18 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     write_file(path("cut.pic"), pic.substr(0, pic.size() * 3 / 4));
     write_file(path("cut_rgb.pic"), rgb.substr(0, rgb.size() * 5 / 8));
     write_file(path("cut.png"), png.substr(0, png.size() * 3 / 4));
+    const size_t idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    write_file(path("cut_early.png"), png.substr(0, idat + 4 + 3000));
     const size_t head =
         std::string("P7\nWIDTH 64\nHEIGHT 48\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n").size();
     struct Case {
         const char *input, *good;  // the damaged file, and the intact one as PAM
         int good_channels;
-    } cases[] = {{"cut.pic", "m.pam", 4}, {"cut_rgb.pic", "rgb.pam", 3}, {"cut.png", "m.pam", 4}};
+    } cases[] = {{"cut.pic", "m.pam", 4},
+                 {"cut_rgb.pic", "rgb.pam", 3},
+                 {"cut.png", "m.pam", 4},
+                 {"cut_early.png", "m.pam", 4}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.input);
         Result r = run({"convert", k.input, "lost.pam"});
@@ -599,6 +606,8 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         EXPECT_NE(r.err.find("rows " + std::to_string(first_lost) + "-47"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(std::to_string(48 - first_lost) + " of 48 scanlines"), std::string::npos)
             << r.err;
+        // the line names the file once, in front
+        EXPECT_EQ(r.err.find(k.input, r.err.find("warning:")), std::string::npos) << r.err;
     }
     // an intact file salvages to what a plain conversion makes; one that
     // cannot be opened leaves nothing
@@ -1211,6 +1220,13 @@ TEST_F(KximgTest, OutputsThatCannotBeWrittenFailWithAMessage) {
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err, "kximg: error: cannot write to standard output; No space left on device\n")
             << args[0];
+    }
+    // a picture to standard output: the writer's one line says why, and nothing after it
+    for (const char *to : {"pic", "png", "pam", "ppm"}) {
+        Result r = run({"convert", "--to", to, "a.png", "-"}, full);
+        EXPECT_EQ(r.status, 1) << to;
+        EXPECT_EQ(r.err_lines(), 1) << to << "\n" << r.err;
+        EXPECT_NE(r.err.find("; No space left on device\n"), std::string::npos) << to << "\n" << r.err;
     }
     // appending cannot put a .pic header in place: refused, naming "-", the file as it was
     write_file(path("s.pic"), "existing");

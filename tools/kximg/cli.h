@@ -201,17 +201,21 @@ class SafeOutput {
     FILE *file_ = nullptr;
     std::unique_ptr<char[]> buf_;
     bool stdout_ = false;
-    bool direct_ = false;    // the target is no regular file: written in place
-    bool unnamed_ = false;   // temp_ names fd_ under /proc
-    bool replaces_ = false;  // the target exists
-    bool live_ = false;      // the temporary exists and is ours
-    int fd_ = -1;            // the unnamed file
-    int slot_ = -1;          // in the interrupt cleanup table
+    bool direct_ = false;     // the target is no regular file: written in place
+    bool unnamed_ = false;    // temp_ names fd_ under /proc
+    bool replaces_ = false;   // the target exists
+    bool committed_ = false;  // standard output: all of it written
+    bool live_ = false;       // the temporary exists and is ours
+    int fd_ = -1;             // the unnamed file
+    int slot_ = -1;           // in the interrupt cleanup table
 };
 
 /// Removes the temporaries of this process on SIGINT, SIGTERM and SIGHUP,
 /// and makes a write past a file-size limit fail instead of raising SIGXFSZ.
 void install_cleanup_handlers();
+/// True once an output to standard output was dropped: the conversion
+/// failed and said why, so a failed standard output needs no line of its own.
+bool stdout_output_failed();
 /// --sync: every output is flushed to disk, new files too.
 void set_sync_outputs(bool all);
 /// Removes, once per directory, the hidden temporaries that killed runs left

@@ -189,7 +189,8 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     if (!finished || !target.commit()) return false;
     if (lost.rows.empty()) return true;
     KXIMG_REPORT(kWarning, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-                 row_ranges(lost.rows).c_str(), target.target().c_str(), lost.first_failure.c_str());
+                 row_ranges(lost.rows).c_str(), target.is_stdout() ? "-" : target.target().c_str(),
+                 lost.first_failure.c_str());
     return false;
 }
 

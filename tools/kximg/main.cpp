@@ -124,9 +124,12 @@ const Command *find_command(const char *word) {
 }
 
 // Text output that did not reach its file fails the command, whatever it
-// was: a listing cut short on a full disk is no success.
+// was: a listing cut short on a full disk is no success. A picture written
+// to standard output that failed has said why already.
 int finish_stdout(int status) {
     if (flush_stdout() && !ferror(stdout)) return status;
+    if (stdout_output_failed()) return kExitFail;
+    set_report_subject("");
     KXIMG_REPORT(kError, cli_stdout_error, strerror(g_stdout_errno ? g_stdout_errno : EIO));
     return kExitFail;
 }
@@ -183,7 +186,10 @@ std::string release_reports(bool show) {
     g_holding = false;
     std::string first_error;
     for (const auto &[severity, text] : g_held) {
-        if (first_error.empty() && severity >= 3) first_error = text;
+        // without the file's name in front: the text goes into a line that has it
+        std::string rest;
+        if (first_error.empty() && severity >= kError) report_line(severity, shown_text(text.c_str()), rest);
+        if (first_error.empty() && severity >= kError) first_error = rest;
         if (show) on_report(nullptr, 0, 0, severity, text.c_str());
     }
     g_held.clear();

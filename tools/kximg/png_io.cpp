@@ -21,6 +21,8 @@ namespace {
 
 // Interlaced input is the one case held whole; beyond this it is refused.
 constexpr uint64_t kMaxInterlacedBytes = uint64_t(4) << 30;
+// The image data libpng reads at a time: rows in a piece cut short are lost.
+constexpr size_t kImageDataPiece = 512;
 
 // What the libpng callbacks see, reached through the error and io pointers.
 struct PngCore {
@@ -105,6 +107,10 @@ struct PngLayout {
 bool png_start_read(PngCore *c, PngLayout *out) {
     if (setjmp(png_jmpbuf(c->png))) return false;
     png_set_read_fn(c->png, c, on_png_read);
+    // libpng asks for image data a piece at a time, 8 KiB unless told, and a
+    // cut inside a piece loses every row in it: small pieces let the rows
+    // before a cut decode (what --salvage keeps and verify counts)
+    png_set_compression_buffer_size(c->png, kImageDataPiece);
     png_set_sig_bytes(c->png, 8);
     png_set_user_limits(c->png, kMaxSide, kMaxSide);
     png_read_info(c->png, c->info);

@@ -34,6 +34,7 @@ volatile sig_atomic_t g_temp_used[kSlots];
 unsigned g_counter = 0;
 
 bool g_sync_all = false;
+bool g_stdout_failed = false;   // an output to standard output was dropped
 std::set<std::string> g_swept;  // directories cleared of dead runs' temporaries
 
 // Hidden names and the targets they stand for, for reports: the latest few.
@@ -227,6 +228,10 @@ void sweep_temporaries_again() {
     for (const std::string &dir : g_swept) sweep(dir);
 }
 
+bool stdout_output_failed() {
+    return g_stdout_failed;
+}
+
 std::string shown_text(const char *text) {
     std::string s = text ? text : "";
     for (auto a = g_aliases.rbegin(); a != g_aliases.rend(); ++a) {
@@ -253,6 +258,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
     direct_ = unnamed_ = false;
     if (name == "-") {
         stdout_ = true;
+        committed_ = false;
         target_ = temp_ = "/dev/stdout";
         return true;
     }
@@ -382,6 +388,7 @@ bool SafeOutput::commit() {
         discard();
         return false;
     }
+    if (stdout_) committed_ = true;
     if (stdout_ || direct_) return true;
     if (!live_) return false;
     // a new file is linked without a flush, as other tools leave theirs; one
@@ -450,6 +457,8 @@ bool SafeOutput::finish_commit(bool flush) {
 }
 
 void SafeOutput::discard() {
+    if (stdout_ && !committed_) g_stdout_failed = true;
+    stdout_ = false;
     if (file_) {
         if (file_ != stdout) fclose(file_);
         file_ = nullptr;
