@@ -544,6 +544,15 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
         r = run({"convert", file, "direct.pam"});
         EXPECT_TRUE(read_file(path("piped.pam")) == read_file(path("direct.pam")));
     }
+    // and info through a pipe names the kind as it does for the file
+    for (auto [file, want] : {std::pair{"grey.ppm", "pgm"}, {"bits.pbm", "pbm"}, {"a.pam", "pam"}}) {
+        Io pipe_in;
+        pipe_in.use_stdin_pipe = true;
+        pipe_in.stdin_data = read_file(path(file));
+        Result r = run({"info", "--json", "-"}, pipe_in);
+        EXPECT_NE(r.out.find(std::string("\"format\": \"") + want + "\""), std::string::npos)
+            << file << r.out;
+    }
 }
 
 TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {

@@ -189,6 +189,9 @@ bool PnmReader::open() {
     const char *name = name_.c_str();
     int c0 = getc_unlocked(f_);
     int c1 = c0 == 'P' ? getc_unlocked(f_) : EOF;
+    // the kind by the magic: a pipe's first byte told only the family
+    const unsigned char magic[2] = {'P', static_cast<unsigned char>(c1)};
+    if (c0 == 'P' && c1 != EOF) desc_.file_format = format_of_bytes(magic, sizeof magic);
     switch (c1) {
         case '1':
         case '4':

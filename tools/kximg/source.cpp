@@ -122,7 +122,8 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
     if (fmt == Format::Pic) return open_pic(src);
     src.reader = open_reader(src.file, std_in ? "-" : src.name, fmt);
     if (!src.reader) return false;
-    src.format = fmt;
+    const Format kind = src.reader->desc().file_format;
+    src.format = kind != Format::Unknown ? kind : fmt;
     return true;
 }
 
