@@ -618,6 +618,40 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         // the line names the file once, in front
         EXPECT_EQ(r.err.find(k.input, r.err.find("warning:")), std::string::npos) << r.err;
     }
+    // one lost row, and a picture of one row, are counted in the singular:
+    // a cut at the last byte of pixels that is not padding loses the last row
+    const size_t pixels_end = pic.find_last_not_of('\0');
+    ASSERT_NE(pixels_end, std::string::npos);
+    write_file(path("last_row.pic"), pic.substr(0, pixels_end));
+    ok({"generate", "--size", "1x1", "one.pic"});
+    write_file(path("one_cut.pic"), read_file(path("one.pic")).substr(0, 600));
+    const struct {
+        std::vector<std::string> args;
+        const char *line;  // a line of standard error, from "kximg: "
+    } singular[] = {
+        {{"convert", "--salvage", "last_row.pic", "s.pam"},
+         "kximg: last_row.pic: warning: 1 scanline of 48 could not be read (row 47, counted from the top "
+         "from 0); "
+         "s.pam has it as zero with a zero matte. The first failure: Cannot read scanline 0; unexpected end "
+         "of "
+         "file\n"},
+        {{"verify", "last_row.pic"},
+         "kximg: last_row.pic: error: 47 of 48 scanlines decode, in the order they are stored\n"},
+        {{"convert", "--salvage", "one_cut.pic", "s.pam"},
+         "kximg: one_cut.pic: warning: 1 scanline of 1 could not be read (row 0, counted from the top from "
+         "0); "
+         "s.pam has it as zero with a zero matte. The first failure: Cannot read scanline 0; unexpected end "
+         "of "
+         "file\n"},
+        {{"verify", "one_cut.pic"},
+         "kximg: one_cut.pic: error: the picture's one scanline does not decode\n"},
+    };
+    for (const auto &k : singular) {
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, 1) << k.args[1];
+        EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    }
+
     // an intact file salvages to what a plain conversion makes; one that
     // cannot be opened leaves nothing
     Result r = run({"convert", "--salvage", "m.pic", "whole.pam"});

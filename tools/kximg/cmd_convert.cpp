@@ -188,9 +188,14 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     writer.reset();
     if (!finished || !target.commit()) return false;
     if (lost.rows.empty()) return true;
+    const char *shown = target.is_stdout() ? "-" : target.target().c_str();
+    if (lost.rows.size() == 1) {
+        KXIMG_REPORT(kWarning, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
+                     lost.first_failure.c_str());
+        return false;
+    }
     KXIMG_REPORT(kWarning, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-                 row_ranges(lost.rows).c_str(), target.is_stdout() ? "-" : target.target().c_str(),
-                 lost.first_failure.c_str());
+                 row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
     return false;
 }
 

@@ -48,7 +48,10 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
         if (!ok) {
             // the reason first; rows come in stored order, so the ones before it are sound
             snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
-            KXIMG_REPORT(kError, cli_scanlines_decode, out.decoded, d.height);
+            if (d.height == 1)
+                KXIMG_REPORT(kError, cli_only_scanline_lost);
+            else
+                KXIMG_REPORT(kError, cli_scanlines_decode, out.decoded, d.height);
         }
     } else {
         snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
