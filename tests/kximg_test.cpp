@@ -1297,6 +1297,10 @@ TEST_F(KximgTest, ErrorsNameTheirFileFirstAndCountsAgree) {
         {{"convert", "bad.ppm", "b.pic"}, 1, "kximg: bad.ppm: error: truncated image data at row 0\n"},
         {{"convert", "dir.png", "b.pic"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
         {{"info", "dir.png"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
+        // about the output: under the output's name, not the input's
+        {{"convert", "a.png", "nodir/b.pic"},
+         1,
+         "kximg: nodir/b.pic: error: cannot create a temporary file in nodir; No such file or directory\n"},
         {{"verify", "bad.ppm"},
          1,
          "kximg: bad.ppm: error: truncated image data at row 0\n"

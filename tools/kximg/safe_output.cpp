@@ -177,7 +177,7 @@ bool split_target(const std::string &path, std::string &abs_dir, std::string &ba
     base = slash == std::string::npos ? path : path.substr(slash + 1);
     char *real = realpath(dir.c_str(), nullptr);
     if (!real) {
-        if (report) KXIMG_REPORT(kError, cli_temp_create, dir.c_str(), strerror(errno));
+        if (report) KXIMG_REPORT(kError, cli_temp_create, path.c_str(), dir.c_str(), strerror(errno));
         return false;
     }
     abs_dir = real;
@@ -316,7 +316,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            KXIMG_REPORT(kError, cli_temp_create, abs_dir_.c_str(), strerror(errno));
+            KXIMG_REPORT(kError, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(errno));
             return false;
         }
         // a replaced file keeps its permissions
@@ -327,7 +327,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         add_alias(temp_, shown);
         return true;
     }
-    KXIMG_REPORT(kError, cli_temp_create, abs_dir_.c_str(), strerror(EEXIST));
+    KXIMG_REPORT(kError, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(EEXIST));
     return false;
 }
 
