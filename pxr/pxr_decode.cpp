@@ -158,7 +158,7 @@ void decode_plain(Reader &c, const pxr::BlockEdge &edge, const Rows &rows, int w
     const int64_t from = pos;
     while (pixels < width && size_t(end - p) >= kPlainAhead && !edge.splits_head(pos)) {
         const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
-        const bool room = pixels + 16 <= width;
+        const bool room = pixels + 16 <= width;  // for a short dump's split
         if ((h >> 12) == pxr::kDump) {
             const int n = int(h & 0xFFF) + 1;
             const size_t len = size_t(n) * PS;
@@ -170,11 +170,13 @@ void decode_plain(Reader &c, const pxr::BlockEdge &edge, const Rows &rows, int w
         } else if (h == uint32_t(pxr::kRun) << 12) {
             const int times = p[2] + 1;
             if (times > width - pixels) break;
-            for (int ch = 0; ch < PS; ++ch) {
-                if (times <= 16 && room)
-                    fill16(rows.at[ch] + pixels, p[3 + ch]);
-                else
-                    fill_row(rows.at[ch] + pixels, p[3 + ch], times);
+            // sixteen at a time while the row has room for the last sixteen
+            const int whole = (times + 15) & ~15;
+            if (pixels + whole <= width) {
+                for (int ch = 0; ch < PS; ++ch)
+                    for (int i = 0; i < whole; i += 16) fill16(rows.at[ch] + pixels + i, p[3 + ch]);
+            } else {
+                for (int ch = 0; ch < PS; ++ch) fill_row(rows.at[ch] + pixels, p[3 + ch], times);
             }
             pixels += times;
             p += 3 + PS;

@@ -12,8 +12,6 @@
 // (bodies across boundaries, the last bytes of the file, packets other than
 // plain dumps and runs) is walked one packet at a time through the reader,
 // so the index comes out the same either way.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -286,15 +284,39 @@ void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chai
 
 // ---- the index build
 
+// A packet takes five bytes at least, so a block records at most this many.
+size_t records_per_chain(const pxr_state *st) {
+    return size_t(st->block_size) / 5 + 2;
+}
+
+// Blocks the chains can walk: a whole one must fit into the buffer with
+// room for more, and be long enough to hold packets.
+int chains_for(const pxr_state *st) {
+    if (st->pixel_size != 3 && st->pixel_size != 4) return 0;
+    if (st->block_size < 64 || size_t(st->block_size) > pxr::kIoBufSize / 2) return 0;
+    return int(pxr::kIoBufSize / size_t(st->block_size));
+}
+
 class IndexWalk {
    public:
     IndexWalk(pxr_state *st, int64_t *offsets, uint8_t *scratch)
         : st_(st), offsets_(offsets), scratch_(scratch), edge_(st->block_size) {}
 
-    // Entries 1 .. height-1 of the index, as far as the walk gets.
-    Fault run(Reader &c, Chain *chains, int max_chains) {
-        if (chains && st_->pixel_size == 3) return walk<3>(c, chains, max_chains);
-        if (chains && st_->pixel_size == 4) return walk<4>(c, chains, max_chains);
+    IndexWalk(const IndexWalk &) = delete;
+    IndexWalk &operator=(const IndexWalk &) = delete;
+    ~IndexWalk() {
+        if (alone_block_) ERR_free(alone_block_);
+        if (chain_block_) ERR_free(chain_block_);
+    }
+
+    // Entries 1 .. height-1 of the index, as far as the walk gets. The
+    // first buffers are walked one block at a time: a small file would pay
+    // more for the records of the blocks walked side by side than they save it.
+    Fault run(Reader &c) {
+        if (st_->encoded && chains_for(st_) > 0 && worth_blocks(c) && make_alone()) {
+            if (st_->pixel_size == 3) return walk_all<3>(c, &alone_);
+            return walk_all<4>(c, &alone_);
+        }
         while (k_ < size_t(st_->height)) {
             const Fault why = packet(c);
             if (why != Fault::kNone) return why;
@@ -303,6 +325,46 @@ class IndexWalk {
     }
 
    private:
+    static constexpr size_t kAloneBytes = 4 * pxr::kIoBufSize;
+
+    template <int PS>
+    Fault walk_all(Reader &c, Chain *alone) {
+        const Fault why = walk<PS>(c, alone, 1, c.pos() + int64_t(kAloneBytes));
+        if (why != Fault::kNone || k_ == size_t(st_->height)) return why;
+        if (make_chains()) return walk<PS>(c, chains_, max_chains_, INT64_MAX);
+        return walk<PS>(c, alone, 1, INT64_MAX);
+    }
+
+    // Whether the tile data fills more than two blocks: in less, every
+    // packet goes through the reader's rules anyway.
+    bool worth_blocks(Reader &c) {
+        const int64_t block = st_->block_size, pos = c.pos();
+        size_t len;
+        c.load(pos - pos % block, size_t(3 * block), len);
+        return len >= size_t(3 * block);
+    }
+
+    // The records of the walk a block at a time.
+    bool make_alone() {
+        alone_block_ = ERR_malloc(records_per_chain(st_) * sizeof(uint64_t));
+        alone_.records = static_cast<uint64_t *>(alone_block_);
+        return alone_block_ != nullptr;
+    }
+
+    // The chains and their records for the rest of a larger file; false
+    // when they cannot be had (the walk then goes on a block at a time).
+    bool make_chains() {
+        const int n = chains_for(st_);
+        chain_block_ = ERR_malloc(size_t(n) * (sizeof(Chain) + records_per_chain(st_) * sizeof(uint64_t)));
+        if (!chain_block_) return false;
+        chains_ = static_cast<Chain *>(chain_block_);
+        for (int j = 0; j < n; ++j) new (chains_ + j) Chain();
+        auto *records = reinterpret_cast<uint64_t *>(chains_ + n);
+        for (int j = 0; j < n; ++j) chains_[j].records = records + size_t(j) * records_per_chain(st_);
+        max_chains_ = n;
+        return true;
+    }
+
     // One packet through the reader.
     Fault packet(Reader &c) {
         int64_t pixels = carry_;
@@ -344,24 +406,29 @@ class IndexWalk {
         return true;
     }
 
+    // Walks from the reader's position until the index is full or the walk
+    // has passed until, max_chains blocks of the buffer at a time.
     template <int PS>
-    Fault walk(Reader &c, Chain *chains, int max_chains) {
+    Fault walk(Reader &c, Chain *chains, int max_chains, int64_t until) {
         const int64_t block = st_->block_size;
         const uint32_t width = uint32_t(st_->width);
         bool guess = true;  // whether walking blocks ahead paid off in the last buffer
         int64_t pos = c.pos();
-        while (k_ < size_t(st_->height)) {
+        while (k_ < size_t(st_->height) && pos < until) {
             const int64_t base = pos - pos % block;
             size_t len;
-            const uint8_t *buf = c.load(base, len);
+            const uint8_t *buf = c.load(base, size_t(max_chains) * size_t(block), len);
             const int blocks =
                 int(int64_t(len) / block) < max_chains ? int(int64_t(len) / block) : max_chains;
             const uint32_t entry = uint32_t(pos - base);
             if (blocks == 0 || entry + 2 >= uint32_t(block)) {
-                // the end of the file, or a head at a block's end: the reader's rules
+                // the end of the file, or a head at a block's end: the reader's
+                // rules, packet by packet to the block's end
                 c.seek(pos);
-                const Fault why = packet(c);
-                if (why != Fault::kNone) return why;
+                do {
+                    const Fault why = packet(c);
+                    if (why != Fault::kNone) return why;
+                } while (k_ < size_t(st_->height) && c.pos() < base + block);
                 pos = c.pos();
                 continue;
             }
@@ -401,6 +468,7 @@ class IndexWalk {
                 pos = c.pos();
             }
         }
+        c.seek(pos);
         return Fault::kNone;
     }
 
@@ -410,20 +478,12 @@ class IndexWalk {
     pxr::BlockEdge edge_;
     size_t k_ = 1;
     int64_t carry_ = 0;  // pixels made of the scanline being walked
+    void *alone_block_ = nullptr;
+    Chain alone_;
+    void *chain_block_ = nullptr;
+    Chain *chains_ = nullptr;
+    int max_chains_ = 0;
 };
-
-// Blocks the chains can walk: a whole one must fit into the buffer with
-// room for more, and be long enough to hold packets; and a file of a few
-// buffers does not pay for their records.
-int chains_for(const pxr_state *st) {
-    if (!st->encoded || (st->pixel_size != 3 && st->pixel_size != 4)) return 0;
-    if (st->block_size < 64 || size_t(st->block_size) > pxr::kIoBufSize / 2) return 0;
-    struct stat sb;
-    if (fstat(fileno(st->file), &sb) == 0 && S_ISREG(sb.st_mode) &&
-        sb.st_size - st->tile_offset < int64_t(4 * pxr::kIoBufSize))
-        return 0;
-    return int(pxr::kIoBufSize / size_t(st->block_size));
-}
 
 }  // namespace
 
@@ -431,12 +491,7 @@ Fault pxr::build_index(pxr_state *st) {
     const size_t height = size_t(st->height > 0 ? st->height : 0);
     // the open refused sizes that overflow, so these products are exact
     const size_t scratch_len = size_t(st->width) * size_t(st->pixel_size + 1);
-    const int max_chains = chains_for(st);
-    // a packet takes five bytes at least, so a block records at most this many
-    const size_t per_chain = size_t(st->block_size) / 5 + 2;
-    const size_t chain_bytes =
-        max_chains ? alignof(Chain) + size_t(max_chains) * (sizeof(Chain) + per_chain * sizeof(uint64_t)) : 0;
-    auto *scratch = static_cast<uint8_t *>(ERR_malloc(scratch_len + chain_bytes));
+    auto *scratch = static_cast<uint8_t *>(ERR_malloc(scratch_len));
     auto *offsets = static_cast<int64_t *>(ERR_malloc((height ? height : 1) * sizeof(int64_t)));
     if (!scratch || !offsets) {
         if (scratch) ERR_free(scratch);
@@ -445,17 +500,6 @@ Fault pxr::build_index(pxr_state *st) {
     }
     for (size_t k = 0; k < height; ++k) offsets[k] = kPxrNoOffset;
     st->scan_offsets = offsets;  // from here on it stays, whatever the walk finds
-
-    Chain *chains = nullptr;
-    if (max_chains > 0) {
-        // the chains and their records after the scratch bytes, aligned for them
-        uint8_t *at = scratch + scratch_len;
-        at += (alignof(Chain) - uintptr_t(at) % alignof(Chain)) % alignof(Chain);
-        chains = reinterpret_cast<Chain *>(at);
-        for (int j = 0; j < max_chains; ++j) new (chains + j) Chain();
-        auto *records = reinterpret_cast<uint64_t *>(chains + max_chains);
-        for (int j = 0; j < max_chains; ++j) chains[j].records = records + size_t(j) * per_chain;
-    }
 
     Reader c(st);
     c.seek(st->tile_offset);
@@ -467,7 +511,7 @@ Fault pxr::build_index(pxr_state *st) {
             for (size_t k = 1; k < height; ++k) offsets[k] = st->tile_offset + int64_t(k) * st->line_size;
         } else {
             IndexWalk walk(st, offsets, scratch);
-            why = walk.run(c, chains, max_chains);
+            why = walk.run(c);
         }
     }
     ERR_free(scratch);

@@ -107,15 +107,21 @@ class Reader {
         return direct == n - got;
     }
 
-    // The buffer filled from the absolute offset from on (kept when it
-    // already starts there); the bytes it holds from there, in len.
-    const uint8_t *load(int64_t from, size_t &len) {
-        if (start_ != from || len_ == 0) {
+    // The file from the absolute offset from on, as buffered: what the
+    // buffer holds when that is at least want bytes or all there is (the
+    // buffer reaches the end of the file), else the buffer filled afresh
+    // from there. The bytes from there in len.
+    const uint8_t *load(int64_t from, size_t want, size_t &len) {
+        const bool inside = from >= start_ && from < start_ + int64_t(len_);
+        const size_t have = inside ? size_t(start_ + int64_t(len_) - from) : 0;
+        if (!inside || (have < want && len_ == kIoBufSize)) {
             start_ = from;
             len_ = pread_full(buf_, kIoBufSize, from, 1);
+            len = len_;
+            return buf_;
         }
-        len = len_;
-        return buf_;
+        len = have;
+        return buf_ + (from - start_);
     }
 
     // Makes at least need bytes (need <= kIoBufSize) buffered from the
@@ -187,6 +193,13 @@ class BlockEdge {
 // byte of its block is dropped with what was read of the head, and the head
 // is read afresh at the boundary. False at the end of the file.
 inline bool read_head(Reader &c, const BlockEdge &edge, int &count, int &kind) {
+    if (c.buffered() >= 2 && !edge.splits_head(c.pos())) {
+        const uint8_t *p = c.at();
+        count = head_count(p[0], p[1]);
+        kind = head_kind(p[1]);
+        c.consume(2);
+        return true;
+    }
     for (;;) {
         int first = c.get();
         if (first < 0) return false;

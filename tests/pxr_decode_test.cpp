@@ -423,7 +423,7 @@ TEST_F(PxrDecode, IndexAgreesWithTheFormatOnDamagedFiles) {
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         const bool matte = round % 2 == 1;
-        WriterLaid laid(400, 300, matte, 8192, uint32_t(100 + round));
+        WriterLaid laid(400, 500, matte, 8192, uint32_t(100 + round));
         Bytes file = laid.b.finish();
         std::vector<size_t> heads;
         reference_index(file, laid.b.header(), laid.b.pixel_size(), &heads);
