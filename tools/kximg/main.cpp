@@ -186,10 +186,10 @@ std::string release_reports(bool show) {
     g_holding = false;
     std::string first_error;
     for (const auto &[severity, text] : g_held) {
-        // without the file's name in front: the text goes into a line that has it
-        std::string rest;
-        if (first_error.empty() && severity >= kError) report_line(severity, shown_text(text.c_str()), rest);
-        if (first_error.empty() && severity >= kError) first_error = rest;
+        if (first_error.empty() && severity >= kError) {
+            // without the file's name in front: the text goes into a line that has it
+            report_line(severity, shown_text(text.c_str()), first_error);
+        }
         if (show) on_report(nullptr, 0, 0, severity, text.c_str());
     }
     g_held.clear();
