@@ -325,7 +325,7 @@ class IndexWalk {
     }
 
    private:
-    static constexpr size_t kAloneBytes = 4 * pxr::kIoBufSize;
+    static constexpr size_t kAloneBytes = pxr::kIoBufSize;
 
     template <int PS>
     Fault walk_all(Reader &c, Chain *alone) {
