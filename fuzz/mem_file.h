@@ -18,13 +18,18 @@ struct MemFile {
         fd = memfd_create("kx_fuzz", 0);
         if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
     }
-    MemFile(const uint8_t *data, size_t size) : MemFile() {
+    MemFile(const uint8_t *data, size_t size) : MemFile() { assign(data, size); }
+    // Makes the bytes the whole file. The pages of a longer file before stay
+    // the file's, so that a program that reuses one file pays for no page
+    // faults on inputs of similar sizes.
+    bool assign(const uint8_t *data, size_t size) {
         size_t done = 0;
         while (fd >= 0 && done < size) {
             ssize_t n = pwrite(fd, data + done, size - done, off_t(done));
-            if (n <= 0) break;
+            if (n <= 0) return false;
             done += size_t(n);
         }
+        return fd >= 0 && ftruncate(fd, off_t(size)) == 0;
     }
     MemFile(const MemFile &) = delete;
     MemFile &operator=(const MemFile &) = delete;

@@ -48,9 +48,12 @@ void expect_error_since(int count_before) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (ERR_set_quiet(1), true);
     (void)quiet;
-    const std::vector<uint8_t> long_file = pxr_long_file(data, size);
-    MemFile file(long_file.empty() ? data : long_file.data(), long_file.empty() ? size : long_file.size());
-    if (!file.ok()) return 0;
+    // one file and one buffer for every input: a long file's pages are
+    // then not faulted in afresh each time
+    static MemFile file;
+    static std::vector<uint8_t> long_file;
+    const bool long_input = pxr_long_file(data, size, long_file);
+    if (!file.assign(long_input ? long_file.data() : data, long_input ? long_file.size() : size)) return 0;
     ERR_clear_reports();
     const long live = ERR_live_blocks();
 
