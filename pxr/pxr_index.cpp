@@ -310,7 +310,7 @@ class IndexWalk {
     }
 
     // Entries 1 .. height-1 of the index, as far as the walk gets. The
-    // first buffers are walked one block at a time: a small file would pay
+    // first buffer is walked one block at a time: a small file would pay
     // more for the records of the blocks walked side by side than they save it.
     Fault run(Reader &c) {
         if (st_->encoded && chains_for(st_) > 0 && worth_blocks(c) && make_alone()) {
