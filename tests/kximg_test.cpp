@@ -1496,6 +1496,20 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("key \"pxr\", extension \".pic\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Name.#.Ext"), std::string::npos) << r.out;
+    // no plug-in at all fails, and says so, under -q too
+    std::filesystem::create_directories(path("none"));
+    Io no_plugins;
+    no_plugins.env = {{"KX_PLUGIN_DIR", path("none")}};
+    for (const char *quiet : {"", "-q"}) {
+        std::vector<std::string> args = {"plugins"};
+        if (*quiet) args.push_back(quiet);
+        r = run(args, no_plugins);
+        EXPECT_EQ(r.status, 1) << quiet;
+        EXPECT_EQ(r.err,
+                  "kximg: error: plugins: no image plug-in in " + path("none") +
+                      ", so no .pic file can be read or written (KX_PLUGIN_DIR names another directory)\n")
+            << quiet;
+    }
 
     // stderr is a file here: no progress unless asked for, and none under --quiet
     ok({"generate", "--size", "20x10", "p.png"});

@@ -62,6 +62,8 @@ int cmd_plugins(std::span<char *const> args) {
         return kExitUsage;
     }
     const int n = KX_plugin_count();
+    // no plug-in is a broken installation: nothing .pic can work
+    if (n == 0) KXIMG_REPORT(kError, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
     if (common.quiet) return n > 0 ? kExitOk : kExitFail;
     // every text here comes from a directory name or a plug-in's file
     auto text = [](const char *s) { return s ? terminal_text(s) : std::string("(none)"); };
@@ -88,7 +90,6 @@ int cmd_plugins(std::span<char *const> args) {
         printf("  luts                %d, bits %d\n", int(p->number_of_luts), int(p->bits_per_lut));
         printf("  active window       %s\n", p->supports_active_window ? "yes" : "no");
     }
-    // no plug-in is a broken installation: nothing .pic can work
     return n > 0 ? kExitOk : kExitFail;
 }
 
