@@ -326,6 +326,7 @@ class IndexWalk {
 
    private:
     static constexpr size_t kAloneBytes = pxr::kIoBufSize;
+    static constexpr size_t kReadAlign = 4096;
 
     template <int PS>
     Fault walk_all(Reader &c, Chain *alone) {
@@ -415,13 +416,20 @@ class IndexWalk {
         bool guess = true;  // whether walking blocks ahead paid off in the last buffer
         int64_t pos = c.pos();
         while (k_ < size_t(st_->height) && pos < until) {
+            // the buffer starts at the page of the walk's position, no earlier
+            // than its block: a walk that jumps over long bodies then copies
+            // no more of the file than it must. Positions in it count from
+            // there; block j ends at (j + 1) * block - lead.
             const int64_t base = pos - pos % block;
+            const int64_t page = pos - pos % int64_t(kReadAlign);
+            const int64_t from = page > base ? page : base;
+            const uint32_t lead = uint32_t(from - base);
             size_t len;
-            const uint8_t *buf = c.load(base, size_t(max_chains) * size_t(block), len);
-            const int blocks =
-                int(int64_t(len) / block) < max_chains ? int(int64_t(len) / block) : max_chains;
-            const uint32_t entry = uint32_t(pos - base);
-            if (blocks == 0 || entry + 2 >= uint32_t(block)) {
+            const uint8_t *buf = c.load(from, size_t(max_chains) * size_t(block) - lead, len);
+            const int whole = int((int64_t(len) + lead) / block);
+            const int blocks = whole < max_chains ? whole : max_chains;
+            auto block_end = [&](int j) { return uint32_t((j + 1) * block) - lead; };
+            if (blocks == 0 || pos - base + 2 >= block) {
                 // the end of the file, or a head at a block's end: the reader's
                 // rules, packet by packet to the block's end
                 c.seek(pos);
@@ -432,26 +440,26 @@ class IndexWalk {
                 pos = c.pos();
                 continue;
             }
+            const uint32_t entry = uint32_t(pos - from);
             if (guess) {
                 // the first block from where the walk stands, the others from their boundaries
-                chains[0].begin(entry, uint32_t(block));
-                for (int j = 1; j < blocks; ++j)
-                    chains[j].begin(uint32_t(j * block), uint32_t((j + 1) * block));
+                chains[0].begin(entry, block_end(0));
+                for (int j = 1; j < blocks; ++j) chains[j].begin(block_end(j - 1), block_end(j));
                 walk_chains<PS>(buf, uint32_t(len), width, chains, blocks);
             }
             int hits = 0, misses = 0;
             uint32_t at = entry;
             bool stuck = false;
-            for (int j = int(at / block); j < blocks; j = int(at / block)) {
+            for (int j = int((at + lead) / block); j < blocks; j = int((at + lead) / block)) {
                 Chain &ch = chains[j];
                 if (!guess || ch.start != at) {
                     ++misses;
-                    ch.begin(at, uint32_t((j + 1) * block));
+                    ch.begin(at, block_end(j));
                     finish_chain<PS>(buf, uint32_t(len), width, ch);
                 } else {
                     hits += j != 0;
                 }
-                if (!take(ch, base)) return Fault::kNone;
+                if (!take(ch, from)) return Fault::kNone;
                 at = ch.pos;
                 if (ch.state == Chain::kBad) return Fault::kPacket;
                 if (ch.state == Chain::kStuck) {
@@ -460,7 +468,7 @@ class IndexWalk {
                 }
             }
             guess = hits >= misses;
-            pos = base + at;
+            pos = from + at;
             if (stuck) {
                 c.seek(pos);
                 const Fault why = packet(c);
