@@ -80,6 +80,27 @@ image_info *KX_new_info(void) {
     return ii;
 }
 
+image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_int32 mattes, kx_float32 gamma,
+                            const char *key) {
+    image_info *ii = KX_new_info();
+    if (!ii) return nullptr;
+    ii->image_width = width;
+    ii->image_height = height;
+    ii->image_window = {0, width - 1, 0, height - 1};
+    ii->active_window = ii->image_window;
+    ii->gamma = gamma;
+    ii->chan_count = 3;
+    ii->chan_type = 1;
+    ii->chan_width = bits;
+    ii->matte_count = mattes;
+    ii->matte_type = 1;
+    ii->matte_width = bits;
+    ii->aux_count = 0;
+    // the writer takes host scanline numbers in the order the format stores them
+    ii->orientation = TAV_find(key)->orientation;
+    return ii;
+}
+
 image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra) {
     if (!name) {
         tav__err = TAV_EOPEN;

@@ -12,7 +12,8 @@
  *   }
  *   KX_close(in);
  *
- * Writing: fill an image_info from KX_new_info(), pass it to KX_open_write,
+ * Writing: fill an image_info from KX_new_info() (for an RGB(A) picture,
+ * KX_new_rgb_info() fills it), pass it to KX_open_write,
  * hand over every scanline in the order the format's orientation asks for
  * (TAV_find(key)->orientation), then KX_close. Single-threaded, like the
  * plug-ins and the host tables behind it. */
@@ -106,6 +107,13 @@ int KX_host_pool_free(int size_class);
 /** A fresh image_info with the host's initial values (8-bit rgb, chan_type 1, no matte,
  *  matte_type 1 and matte_width 8, orientation 1). Free with ERR_free. */
 image_info *KX_new_info(void);
+/** KX_new_info filled in for writing a width x height RGB picture: stored from
+ *  (0, 0) (image and active window alike), bits per sample in colour and matte,
+ *  mattes 0 (RGB) or 1 (RGBA), no auxiliary channels, gamma as given (0: the
+ *  file records none) and the orientation of format key (TAV_find). Free with
+ *  ERR_free; null when memory runs out (reported). */
+image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_int32 mattes, kx_float32 gamma,
+                            const char *key);
 /** Opens name for reading through the plug-in of key (null: by extension).
  *  handle_extra: -1 opens name as it stands; a frame number >= 0 has the plug-in
  *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number).

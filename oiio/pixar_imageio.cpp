@@ -323,22 +323,10 @@ bool PixarOutput::check_spec(const std::string &name) {
 bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
-    image_info *info = KX_new_info();
+    // the picture is stored from (0, 0): the format keeps no origin; gamma 0: the picture claims none
+    image_info *info = KX_new_rgb_info(m_spec.width, m_spec.height, bits, m_spec.nchannels == 4 ? 1 : 0,
+                                       m_spec.get_float_attribute("oiio:Gamma", 0.0f), kKey);
     if (!info) return false;
-    // the picture is stored from (0, 0): the format keeps no origin
-    info->image_width = m_spec.width;
-    info->image_height = m_spec.height;
-    info->image_window = {0, m_spec.width - 1, 0, m_spec.height - 1};
-    info->active_window = info->image_window;
-    info->gamma = m_spec.get_float_attribute("oiio:Gamma", 0.0f);  // 0: the picture claims none
-    info->chan_count = 3;
-    info->chan_type = 1;
-    info->chan_width = bits;
-    info->matte_count = m_spec.nchannels == 4 ? 1 : 0;
-    info->matte_type = 1;
-    info->matte_width = bits;
-    info->aux_count = 0;
-    info->orientation = TAV_find(kKey)->orientation;
     orientation_ = info->orientation;
     obj_ = KX_open_write(name.c_str(), kKey, -1, info);
     ERR_free(info);

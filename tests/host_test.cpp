@@ -487,6 +487,52 @@ TEST_F(Host, NewInfoForWriting) {
     EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
 }
 
+// Every field a writer reads, for both kinds of picture and both orders of
+// storage; the rest keeps the host's initial values.
+TEST_F(Host, NewRgbInfoDescribesAPictureForWriting) {
+    const long live = ERR_live_blocks();
+    struct Case {
+        kx_int32 width, height, bits, mattes;
+        float gamma;
+        const char *key;
+    } cases[] = {{7, 3, 8, 0, 0.0f, "pxr"}, {1, 4096, 12, 1, 2.2f, "pxr"}, {5, 2, 8, 1, 1.0f, "ppm"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.bits) + " bits, " +
+                     std::to_string(c.mattes) + " mattes");
+        image_info *ii = KX_new_rgb_info(c.width, c.height, c.bits, c.mattes, c.gamma, c.key);
+        ASSERT_NE(ii, nullptr);
+        EXPECT_EQ(ii->image_width, c.width);
+        EXPECT_EQ(ii->image_height, c.height);
+        for (const tav_window &w : {ii->image_window, ii->active_window}) {
+            EXPECT_EQ(w.x_min, 0);
+            EXPECT_EQ(w.x_max, c.width - 1);
+            EXPECT_EQ(w.y_min, 0);
+            EXPECT_EQ(w.y_max, c.height - 1);
+        }
+        EXPECT_EQ(ii->gamma, c.gamma);
+        EXPECT_EQ(ii->chan_count, 3);
+        EXPECT_EQ(ii->chan_type, 1);
+        EXPECT_EQ(ii->chan_width, c.bits);
+        EXPECT_EQ(ii->matte_count, c.mattes);
+        EXPECT_EQ(ii->matte_type, 1);
+        EXPECT_EQ(ii->matte_width, c.bits);
+        EXPECT_EQ(ii->aux_count, 0);
+        EXPECT_EQ(ii->orientation, TAV_find(c.key)->orientation);
+        EXPECT_STREQ(ii->format_type, "rgb");
+        EXPECT_EQ(ii->aspect, 1.0f);
+        ERR_free(ii);
+    }
+    // the two orders of storage are both among the cases
+    EXPECT_NE(TAV_find("pxr")->orientation, TAV_find("ppm")->orientation);
+    EXPECT_EQ(ERR_live_blocks(), live);
+
+    ERR_fail_alloc_after(1);
+    EXPECT_EQ(KX_new_rgb_info(2, 2, 8, 0, 0.0f, "pxr"), nullptr);
+    EXPECT_EQ(tav__err, TAV_ENOMEM);
+    ASSERT_EQ(ERR_report_count(), 1);
+    EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
+}
+
 // ---- one copy of the base utilities in the process
 
 // The plug-in takes the string table and the pooled texts from the host: the

@@ -163,22 +163,11 @@ class PicWriter final : public RowWriter {
         wide_ = desc.maxval == 4095;
         const int bits = wide_ ? 12 : 8;
         const char *key = std_out ? kPicKey : key_for(path);
-        image_info *info = KX_new_info();
+        // 0: the file records no gamma
+        image_info *info = KX_new_rgb_info(desc.width, desc.height, bits, desc.channels == 4 ? 1 : 0,
+                                           desc.has_gamma ? float(desc.gamma) : 0.0f,
+                                           key ? key : KX_plugin_for_name(path.c_str())->key);
         if (!info) return false;
-        info->image_width = desc.width;
-        info->image_height = desc.height;
-        info->image_window = {0, desc.width - 1, 0, desc.height - 1};
-        info->active_window = info->image_window;
-        info->gamma = desc.has_gamma ? float(desc.gamma) : 0.0f;  // 0: the file records none
-        info->chan_count = 3;
-        info->chan_type = 1;
-        info->chan_width = bits;
-        info->matte_count = desc.channels == 4 ? 1 : 0;
-        info->matte_type = 1;
-        info->matte_width = bits;
-        info->aux_count = 0;
-        // the stored order is the format's: the writer takes host numbers in it
-        info->orientation = TAV_find(key ? key : KX_plugin_for_name(path.c_str())->key)->orientation;
         orientation_ = info->orientation;
         obj_ = KX_open_write(path.c_str(), key, frame, info);
         ERR_free(info);
