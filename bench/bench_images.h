@@ -2,9 +2,13 @@
 // sample by sample, so that each lays them out as it needs (channel planes,
 // or interleaved as the file stores them): two synthetic kinds at any size
 // (the size table shows the cost growing with the pixels), and the real
-// photograph that `make bench` decodes once (bench/real_photo.sh).
+// photograph that `make bench` decodes once (bench/real_photo.sh). Then what
+// both programs do around them: names, scratch files, registration, main.
 #ifndef KX_BENCH_IMAGES_H
 #define KX_BENCH_IMAGES_H
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +94,41 @@ inline Photo real_photograph() {
 inline const Photo &the_photograph() {
     static const Photo p = real_photograph();
     return p;
+}
+
+// Skips the benchmark, saying why, when its picture is the real photograph
+// and that is missing (width 0).
+inline bool have_picture(benchmark::State &state, int width) {
+    if (width == 0) state.SkipWithError(the_photograph().missing.c_str());
+    return width != 0;
+}
+
+// "what/WxH", or with another separator a key for a kept picture.
+inline std::string name(const char *what, Size s, const char *sep = "/") {
+    return std::string(what) + sep + std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+// A file of this process's own in $TMPDIR (else /tmp): program_PID_what.
+inline std::string scratch(const char *program, const std::string &what) {
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/" + program + "_" + std::to_string(getpid()) + "_" +
+           what;
+}
+
+// Every benchmark is timed in milliseconds: a picture takes that long.
+template <typename Fn>
+void add(const std::string &n, Fn fn) {
+    benchmark::RegisterBenchmark(n.c_str(), fn)->Unit(benchmark::kMillisecond);
+}
+
+// The body of main: registers, then runs what the command line selects.
+inline int run_main(int argc, char **argv, void (*register_all)()) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace kxbench

@@ -30,7 +30,9 @@
 
 namespace {
 
+using kxbench::add;
 using kxbench::kChannels;
+using kxbench::name;
 using kxbench::Size;
 
 // A picture interleaved as the file stores it.
@@ -61,12 +63,6 @@ Picture real() {
     return {ph.width, ph.height, ph.rgb};
 }
 
-std::string scratch(const std::string &name) {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/pxr_decode_bench_" + std::to_string(getpid()) + "_" +
-           name;
-}
-
 // A file of a picture, written once per process and removed at exit; empty
 // path when there is no picture or it cannot be written.
 struct File {
@@ -85,7 +81,8 @@ struct File {
             b.raw_lines(picture.pixels);
         else
             b.encode_lines(picture.pixels, picture.height);
-        if (b.write(scratch(name))) path = scratch(name);
+        const std::string at = kxbench::scratch("pxr_decode_bench", name);
+        if (b.write(at)) path = at;
     }
     ~File() {
         if (!path.empty()) unlink(path.c_str());
@@ -138,10 +135,7 @@ std::string check(const File &f) {
 // Skips the benchmark (with why) unless the file is there and decodes right.
 bool ready(benchmark::State &state, File &f) {
     ERR_set_quiet(1);
-    if (f.picture.width == 0) {
-        state.SkipWithError(kxbench::the_photograph().missing.c_str());
-        return false;
-    }
+    if (!kxbench::have_picture(state, f.picture.width)) return false;
     if (f.path.empty()) {
         state.SkipWithError("cannot write the file");
         return false;
@@ -194,10 +188,7 @@ void index_only(benchmark::State &state, File &f) {
 }
 
 void memcpy_rows(benchmark::State &state, File &f) {
-    if (f.picture.width == 0) {
-        state.SkipWithError(kxbench::the_photograph().missing.c_str());
-        return;
-    }
+    if (!kxbench::have_picture(state, f.picture.width)) return;
     const size_t line_bytes = size_t(f.picture.width) * kChannels;
     std::vector<uint8_t> line(line_bytes);
     for (auto _ : state) {
@@ -207,15 +198,6 @@ void memcpy_rows(benchmark::State &state, File &f) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.picture.bytes()));
-}
-
-std::string name(const char *what, Size s, const char *sep = "/") {
-    return std::string(what) + sep + std::to_string(s.width) + "x" + std::to_string(s.height);
-}
-
-template <typename Fn>
-void add(const std::string &n, Fn fn) {
-    benchmark::RegisterBenchmark(n.c_str(), fn)->Unit(benchmark::kMillisecond);
 }
 
 void register_all() {
@@ -253,10 +235,5 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kxbench::run_main(argc, argv, register_all);
 }

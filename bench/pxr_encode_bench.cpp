@@ -24,7 +24,9 @@
 
 namespace {
 
+using kxbench::add;
 using kxbench::kChannels;
+using kxbench::name;
 using kxbench::Size;
 using Bytes = std::vector<uint8_t>;
 
@@ -148,9 +150,7 @@ std::string walk_tile(const Bytes &f, Image<T> &img) {
 // The check before timing; empty when the picture comes back whole.
 template <typename T>
 std::string check(Image<T> &img, int bits) {
-    const char *dir = getenv("TMPDIR");
-    const std::string path =
-        std::string(dir && *dir ? dir : "/tmp") + "/pxr_encode_bench_" + std::to_string(getpid()) + ".pic";
+    const std::string path = kxbench::scratch("pxr_encode_bench", "check.pic");
     if (!encode(img, bits, path.c_str())) return "the writer failed";
     Bytes f;
     if (FILE *in = fopen(path.c_str(), "rb")) {
@@ -165,10 +165,7 @@ std::string check(Image<T> &img, int bits) {
 template <typename T>
 void run(benchmark::State &state, Image<T> &img, int bits) {
     ERR_set_quiet(1);
-    if (img.width == 0) {
-        state.SkipWithError(kxbench::the_photograph().missing.c_str());
-        return;
-    }
+    if (!kxbench::have_picture(state, img.width)) return;
     static std::map<const void *, std::string> checked;
     if (!checked.count(&img)) checked[&img] = check(img, bits);
     if (!checked[&img].empty()) {
@@ -182,10 +179,7 @@ void run(benchmark::State &state, Image<T> &img, int bits) {
 
 // The same pixel bytes copied once, one scanline at a time.
 void memcpy_rows(benchmark::State &state, Image<uint8_t> &img) {
-    if (img.width == 0) {
-        state.SkipWithError(kxbench::the_photograph().missing.c_str());
-        return;
-    }
+    if (!kxbench::have_picture(state, img.width)) return;
     std::vector<uint8_t> line(size_t(img.width) * kChannels);
     for (auto _ : state) {
         for (int y = 0; y < img.height; ++y)
@@ -195,10 +189,6 @@ void memcpy_rows(benchmark::State &state, Image<uint8_t> &img) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(img.sample_count()));
-}
-
-std::string name(const char *what, Size s) {
-    return std::string(what) + "/" + std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
 // Pictures are made when a benchmark first needs them and kept.
@@ -215,39 +205,25 @@ void register_all() {
         auto photo8 = [s]() -> Image<uint8_t> & {
             return kept<uint8_t>(name("photo", s), [s] { return photograph<uint8_t>(s, 255); });
         };
-        benchmark::RegisterBenchmark(name("BM_EncodePhotograph8", s).c_str(), [photo8](benchmark::State &st) {
-            run(st, photo8(), 8);
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name("BM_EncodeRender8", s).c_str(), [s](benchmark::State &st) {
+        add(name("BM_EncodePhotograph8", s), [photo8](benchmark::State &st) { run(st, photo8(), 8); });
+        add(name("BM_EncodeRender8", s), [s](benchmark::State &st) {
             run(st, kept<uint8_t>(name("render", s), [s] { return render(s); }), 8);
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name("BM_MemcpySameBytes", s).c_str(), [photo8](benchmark::State &st) {
-            memcpy_rows(st, photo8());
-        })->Unit(benchmark::kMillisecond);
+        });
+        add(name("BM_MemcpySameBytes", s), [photo8](benchmark::State &st) { memcpy_rows(st, photo8()); });
     }
     const Size big{4096, 4096};
-    benchmark::RegisterBenchmark(name("BM_EncodePhotograph12", big).c_str(), [big](benchmark::State &st) {
+    add(name("BM_EncodePhotograph12", big), [big](benchmark::State &st) {
         run(st, kept<uint16_t>("photo12", [big] { return photograph<uint16_t>(big, 4095); }), 12);
-    })->Unit(benchmark::kMillisecond);
+    });
     const kxbench::Photo &p = kxbench::the_photograph();
     const Size real_size{p.width, p.height};
     auto photo = []() -> Image<uint8_t> & { return kept<uint8_t>("real", real); };
-    benchmark::RegisterBenchmark(name("BM_EncodeRealPhotograph8", real_size).c_str(),
-                                 [photo](benchmark::State &st) { run(st, photo(), 8); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(name("BM_MemcpySameBytes", real_size).c_str(), [photo](
-                                                                                    benchmark::State &st) {
-        memcpy_rows(st, photo());
-    })->Unit(benchmark::kMillisecond);
+    add(name("BM_EncodeRealPhotograph8", real_size), [photo](benchmark::State &st) { run(st, photo(), 8); });
+    add(name("BM_MemcpySameBytes", real_size), [photo](benchmark::State &st) { memcpy_rows(st, photo()); });
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kxbench::run_main(argc, argv, register_all);
 }
