@@ -68,6 +68,18 @@ std::string noise_ppm(int w, int h, uint32_t seed) {
     return s;
 }
 
+// The frames that the per-frame lines of err name, in the order they came,
+// each once however many lines it has.
+std::vector<int> frames_named(const std::string &err) {
+    std::vector<int> named;
+    for (size_t at = 0; (at = err.find("kximg: frame ", at)) != std::string::npos;) {
+        at += 13;
+        const int f = atoi(err.c_str() + at);
+        if (named.empty() || named.back() != f) named.push_back(f);
+    }
+    return named;
+}
+
 bool wait_until(const std::function<bool()> &ready, int ms = 5000) {
     for (int t = 0; t < ms; ++t) {
         if (ready()) return true;
@@ -205,16 +217,7 @@ class KximgOutputTest : public ::testing::Test {
     Result run(const Launch &r) { return wait_for(spawn(r)); }
 
     // Names in the test's directory that look like kximg's temporaries.
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        DIR *d = opendir(dir_.c_str());
-        if (!d) return found;
-        while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, ".kximg-", 7) == 0) found.emplace_back(e->d_name);
-        closedir(d);
-        std::sort(found.begin(), found.end());
-        return found;
-    }
+    std::vector<std::string> temporaries() const { return kxtest::names_starting(dir_, ".kximg-"); }
 
     // True when pid writes an output in the test's directory that holds at
     // least min_size bytes: an unnamed file (/proc shows "DIR/#INODE
@@ -540,14 +543,7 @@ TEST_F(KximgOutputTest, TwoHundredFramesUnderEightWorkersWithSomeBad) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(res.status, 1) << res.err;
 
-    // the frames that the per-frame lines name, in the order they came
-    std::vector<int> named;
-    for (size_t at = 0; (at = res.err.find("kximg: frame ", at)) != std::string::npos;) {
-        at += 13;
-        int f = atoi(res.err.c_str() + at);
-        if (named.empty() || named.back() != f) named.push_back(f);
-    }
-    EXPECT_EQ(named, bad) << res.err;
+    EXPECT_EQ(frames_named(res.err), bad) << res.err;
     EXPECT_NE(res.err.find("7 of 200 frames failed: in.0005.ppm, in.0017.ppm, in.0064.ppm, in.0101.ppm, "
                            "in.0150.ppm, in.0188.ppm, in.0200.ppm"),
               std::string::npos)
@@ -590,13 +586,7 @@ TEST_F(KximgOutputTest, ASlowFirstFrameKeepsLaterLinesInOrderWithFewDescriptors)
     close(fd);
     Result res = wait_for(pid);
     EXPECT_EQ(res.status, 1);
-    std::vector<int> named;
-    for (size_t at = 0; (at = res.err.find("kximg: frame ", at)) != std::string::npos;) {
-        at += 13;
-        int f = atoi(res.err.c_str() + at);
-        if (named.empty() || named.back() != f) named.push_back(f);
-    }
-    EXPECT_EQ(named, bad) << res.err;
+    EXPECT_EQ(frames_named(res.err), bad) << res.err;
 }
 
 // At a limit of one process the tool cannot start a single worker: it

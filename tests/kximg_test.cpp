@@ -1,7 +1,6 @@
 // kximg as its users run it: the built tool as a subprocess, on pictures
 // that the tests write themselves, with the results checked through the
 // tool, through the host API and byte for byte.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -146,15 +145,7 @@ class KximgTest : public ::testing::Test {
     }
 
     // Names in the test's directory that a conversion left behind as temporaries.
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        DIR *d = opendir(dir_.c_str());
-        if (!d) return found;
-        while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, ".kximg-", 7) == 0) found.emplace_back(e->d_name);
-        closedir(d);
-        return found;
-    }
+    std::vector<std::string> temporaries() const { return kxtest::names_starting(dir_, ".kximg-"); }
 
     std::string dir_;
 };
@@ -944,17 +935,7 @@ TEST_F(KximgTest, SymlinkedTargetStaysALinkToTheReplacedFile) {
     EXPECT_GT(read_file(path("real/p.pic")).size(), 8192u);
     EXPECT_TRUE(temporaries().empty());
     // the temporaries stood beside the linked files, and are gone
-    std::vector<std::string> in_real;
-    if (DIR *d = opendir(path("real").c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                in_real.emplace_back(e->d_name);
-            else if (strncmp(e->d_name, ".kximg-", 7) == 0)
-                in_real.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(in_real.begin(), in_real.end());
-    EXPECT_EQ(in_real, (std::vector<std::string>{"out.ppm", "p.pic"}));
+    EXPECT_EQ(kxtest::names_starting(path("real"), ""), (std::vector<std::string>{"out.ppm", "p.pic"}));
 }
 
 // ---- standard input and output

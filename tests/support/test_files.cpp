@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -25,6 +26,17 @@ void write_file(const fs::path &path, const std::string &bytes) {
     out << bytes;
     out.close();
     EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::vector<std::string> names_starting(const fs::path &dir, const std::string &prefix) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ignored)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) found.push_back(std::move(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 fs::path scratch_dir(const std::string &name) {

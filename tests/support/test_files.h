@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kxtest {
 
@@ -13,6 +14,10 @@ std::string read_file(const std::filesystem::path &path);
 // Makes bytes the whole content of the file; when that fails, so does the
 // calling test.
 void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+// The names of the entries of dir that begin with prefix, sorted; none when
+// dir cannot be read.
+std::vector<std::string> names_starting(const std::filesystem::path &dir, const std::string &prefix);
 
 // $KX_TEST_TMP/name (the system's temporary directory when it is unset),
 // created if need be.
