@@ -53,7 +53,7 @@ constexpr Masks kSplit3 = make_split3();
 
 // Interleaving: byte j of output register k (of three) takes the sample of
 // channel c when it is that channel's, else zero. `wide`: 16-bit samples
-// (eight pixels of six bytes), most significant byte first. [channel][k][byte]
+// (eight pixels of six bytes), most significant byte first. [k][channel][byte]
 constexpr Masks make_join3(bool wide) {
     Masks s{};
     for (int c = 0; c < 3; ++c)
@@ -63,7 +63,7 @@ constexpr Masks make_join3(bool wide) {
                 int from = -128;
                 if (!wide && o % 3 == c) from = o / 3;
                 if (wide && o % 6 / 2 == c) from = 2 * (o / 6) + (o % 2 == 0 ? 1 : 0);
-                s.m[c][k][j] = int8_t(from);
+                s.m[k][c][j] = int8_t(from);
             }
     return s;
 }
@@ -153,11 +153,7 @@ PIX_SSSE3 void interleave8_3_ssse3(uint8_t *out, const uint8_t *const *rows, siz
     size_t x = 0;
     for (; x + 16 <= n; x += 16) {
         const __m128i r = load16(rows[0] + x), g = load16(rows[1] + x), b = load16(rows[2] + x);
-        for (int k = 0; k < 3; ++k)
-            store16(out + 3 * x + 16 * k,
-                    _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(kJoin3.m[0][k])),
-                                              _mm_shuffle_epi8(g, mask(kJoin3.m[1][k]))),
-                                 _mm_shuffle_epi8(b, mask(kJoin3.m[2][k]))));
+        for (int k = 0; k < 3; ++k) store16(out + 3 * x + 16 * k, gather3(r, g, b, kJoin3.m[k]));
     }
     interleave8_from<3>(out, rows, x, n);
 }
@@ -168,10 +164,7 @@ PIX_AVX2 void interleave8_3_avx2(uint8_t *out, const uint8_t *const *rows, size_
     for (; x + 32 <= n; x += 32) {
         const __m256i r = load32(rows[0] + x), g = load32(rows[1] + x), b = load32(rows[2] + x);
         __m256i k[3];
-        for (int j = 0; j < 3; ++j)
-            k[j] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r, mask2(kJoin3.m[0][j])),
-                                                   _mm256_shuffle_epi8(g, mask2(kJoin3.m[1][j]))),
-                                   _mm256_shuffle_epi8(b, mask2(kJoin3.m[2][j])));
+        for (int j = 0; j < 3; ++j) k[j] = gather3x2(r, g, b, kJoin3.m[j]);
         uint8_t *o = out + 3 * x;
         store32(o, _mm256_permute2x128_si256(k[0], k[1], 0x20));
         store32(o + 32, _mm256_permute2x128_si256(k[2], k[0], 0x30));
@@ -246,10 +239,7 @@ PIX_SSSE3 void interleave16be_3_ssse3(uint8_t *out, const uint16_t *const *rows,
     for (; x + 8 <= n; x += 8) {
         const __m128i r = load16(rows[0] + x), g = load16(rows[1] + x), b = load16(rows[2] + x);
         uint8_t *o = out + 6 * x;
-        for (int k = 0; k < 3; ++k)
-            store16(o + 16 * k, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mask(kJoin3Wide.m[0][k])),
-                                                          _mm_shuffle_epi8(g, mask(kJoin3Wide.m[1][k]))),
-                                             _mm_shuffle_epi8(b, mask(kJoin3Wide.m[2][k]))));
+        for (int k = 0; k < 3; ++k) store16(o + 16 * k, gather3(r, g, b, kJoin3Wide.m[k]));
     }
     interleave16be_from<3>(out, rows, x, n);
 }
