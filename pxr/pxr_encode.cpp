@@ -162,6 +162,24 @@ uint8_t *cut_any(uint8_t *to, int64_t left, const uint8_t *line, const uint64_t 
     }
 }
 
+// The packets of a line at stream position pos out through the stream. The
+// open leaves the stream buffer empty at the first scanline, and the buffer
+// goes out whenever it is full: one early flush where the data first reaches
+// a multiple of its size keeps every later write aligned to that size in the
+// file, which the page cache takes in large pieces instead of a page at a time.
+bool put_line(FILE *f, int64_t pos, const uint8_t *buf, size_t n) {
+    constexpr int64_t kAlign = int64_t(pxr::kIoBufSize);
+    size_t first = 0;
+    if (pos < kAlign && pos + int64_t(n) >= kAlign) {
+        first = size_t(kAlign - pos);
+        // a seek to where the stream stands writes the buffer out and, unlike
+        // fflush, leaves the stream knowing its offset for the next ftello
+        if (fwrite_unlocked(buf, 1, first, f) != first || fseeko(f, off_t(kAlign), SEEK_SET) != 0)
+            return false;
+    }
+    return fwrite_unlocked(buf + first, 1, n - first, f) == n - first;
+}
+
 kx_int32 write_failed(kx_int32 y) {
     const int e = errno ? errno : EIO;
     return pxr_error(TAV_EWRITE, PXR_MSG(bad_write_scan), int(y), strerror(e));
@@ -196,7 +214,7 @@ kx_int32 write_scanline(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     if (pos < 0) return write_failed(y);
     uint8_t *const buf = line + lay.out;
     const size_t n = size_t(cut_any(buf, kBlockSize - pos % kBlockSize, line, same, width, pb) - buf);
-    if (fwrite_unlocked(buf, 1, n, st->file) != n) return write_failed(y);
+    if (!put_line(st->file, pos, buf, n)) return write_failed(y);
     // a flush of the stream buffer that failed on an earlier line marks the stream
     if (ferror_unlocked(st->file)) return write_failed(y);
 

@@ -811,6 +811,42 @@ TEST_F(PxrWrite, PositionsBeyondFourGigabytesAreSixtyFourBit) {
     EXPECT_EQ(Bytes(len, len + 4), (Bytes{0x00, 0x00, 0x00, 0xC0}));  // 3 GiB of tile data
 }
 
+TEST_F(PxrWrite, ScanlinesReachTheFileInWholeBuffersAlignedToTheirSize) {
+    // what reaches the file while lines go out is a whole number of 64 KiB
+    // pieces from its start, the header's block included, and the lines on
+    // both sides of the first piece's end read back
+    const std::string path = tmp("aligned.pic");
+    const int width = 1000, height = 60;
+    Info ii = make_info({.width = width, .height = height, .orientation = 2});  // as the reader numbers them
+    image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
+    ASSERT_NE(obj, nullptr);
+    constexpr off_t kPiece = 64 * 1024;
+    std::vector<std::vector<uint32_t>> ids(height);
+    for (int y = 0; y < height; ++y) {
+        ids[size_t(y)] = all_different(width);
+        for (uint32_t &id : ids[size_t(y)]) id += uint32_t(y) * 7919;
+        Line line(ids[size_t(y)], 3, 8);
+        ASSERT_EQ(KX_write_scan(obj, height - 1 - y, line.ptrs), 0) << y;
+        const off_t at = ftello(state_of(obj)->file);
+        if (at > kPiece) {
+            EXPECT_EQ(off_t(fs::file_size(path)), at / kPiece * kPiece) << "after line " << y;
+        }
+    }
+    ASSERT_GT(ftello(state_of(obj)->file), 2 * kPiece);
+    ASSERT_EQ(KX_close(obj), 1);
+
+    image_object *in = KX_open_read(path.c_str(), nullptr, -1);
+    ASSERT_NE(in, nullptr);
+    for (int y = 0; y < height; ++y) {
+        kx_byte **rows = nullptr;
+        ASSERT_EQ(KX_read_scan(in, height - 1 - y, &rows), 0) << y;
+        Line want(ids[size_t(y)], 3, 8);
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(memcmp(rows[c], want.rows8[size_t(c)].data(), size_t(width)), 0) << "line " << y;
+    }
+    EXPECT_EQ(KX_close(in), 1);
+}
+
 // ---- where the file goes
 
 // Runs body in a forked child; its text is empty when the child's checks
