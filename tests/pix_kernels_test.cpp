@@ -153,10 +153,11 @@ TEST(PixKernels, DispatchPicksTheBestLevel) {
     ASSERT_NE(pix::kernels_at(Level::kScalar), nullptr);
 #if defined(KX_PIX_X86)
     EXPECT_NE(pix::kernels_at(Level::kSse2), nullptr);
+    // the dispatch asks the CPU itself: it agrees with the compiler's test
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        EXPECT_NE(pix::kernels_at(Level::kAvx2), nullptr);
-    }
+    EXPECT_EQ(pix::kernels_at(Level::kSse2) != nullptr, bool(__builtin_cpu_supports("sse2")));
+    EXPECT_EQ(pix::kernels_at(Level::kSsse3) != nullptr, bool(__builtin_cpu_supports("ssse3")));
+    EXPECT_EQ(pix::kernels_at(Level::kAvx2) != nullptr, bool(__builtin_cpu_supports("avx2")));
 #else
     for (int l = 1; l < pix::kLevels; ++l) EXPECT_EQ(pix::kernels_at(Level(l)), nullptr);
 #endif
