@@ -46,6 +46,11 @@ struct Reports {
         if (errors.empty()) return warnings;
         return errors + "\n" + warnings;
     }
+    // what to give as the error: the host's words, else ours
+    std::string text_or(const std::string &fallback) const {
+        std::string t = text();
+        return t.empty() ? fallback : t;
+    }
 };
 
 void add_line(std::string &to, const char *text) {
@@ -117,10 +122,6 @@ class PixarInput final : public ImageInput {
 
    private:
     bool open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label);
-    void fail(const Reports &r, const std::string &fallback) {
-        const std::string text = r.text();
-        errorfmt("{}", text.empty() ? fallback : text);
-    }
 
     image_object *obj_ = nullptr;
     std::string name_;
@@ -159,7 +160,7 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     bool is_raw = false;
     std::string label;
     if (!open_host(name, reports, is_raw, label)) {
-        fail(reports, "\"" + name + "\" cannot be opened as a Pixar picture file");
+        errorfmt("{}", reports.text_or("\"" + name + "\" cannot be opened as a Pixar picture file"));
         return false;
     }
     const image_info *ii = obj_->info;
@@ -229,7 +230,9 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
         for (size_t c = 0; ok && c < nc; ++c)
             for (size_t x = 0; x < size_t(m_spec.width); ++x) out[x * nc + c] = rows[c][x];
     }
-    if (!ok) fail(reports, "\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be read");
+    if (!ok)
+        errorfmt("{}",
+                 reports.text_or("\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be read"));
     return ok;
 }
 
@@ -364,8 +367,7 @@ bool PixarOutput::open(const std::string &name, const ImageSpec &spec, OpenMode 
 
     Reports reports;
     if (!open_host(name, bits, reports)) {
-        const std::string text = reports.text();
-        errorfmt("{}", text.empty() ? "\"" + name + "\" cannot be written as a Pixar picture file" : text);
+        errorfmt("{}", reports.text_or("\"" + name + "\" cannot be written as a Pixar picture file"));
         return false;
     }
     next_row_ = 0;
@@ -426,10 +428,8 @@ bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data
         rc = KX_write_scan(obj_, TAV_host_scanline(orientation_, 0, m_spec.height - 1, next_row_), rows_);
     }
     if (rc != 0) {
-        const std::string text = reports.text();
-        errorfmt("{}", text.empty()
-                           ? "\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be written"
-                           : text);
+        errorfmt("{}",
+                 reports.text_or("\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be written"));
         return false;
     }
     ++next_row_;
@@ -455,8 +455,7 @@ bool PixarOutput::close() {
     if (rc == 1) return true;
     // the host leaves an object it could not finish alone; its file goes
     remove_output();
-    const std::string text = reports.text();
-    errorfmt("{}", text.empty() ? "\"" + name_ + "\" could not be finished" : text);
+    errorfmt("{}", reports.text_or("\"" + name_ + "\" could not be finished"));
     return false;
 }
 
