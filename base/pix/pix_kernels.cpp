@@ -22,9 +22,11 @@ struct Features {
 Features probe() {
     Features f;
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
+    // __get_cpuid would ask for the highest leaf again before every leaf
+    __cpuid(0, a, b, c, d);
     const unsigned max_leaf = a;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    if (max_leaf < 1) return f;
+    __cpuid(1, a, b, c, d);
     f.sse2 = (d & bit_SSE2) != 0;
     f.ssse3 = (c & bit_SSSE3) != 0;
     // AVX registers are usable only when the system saves them (XCR0 bits 1 and 2)
