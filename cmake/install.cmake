@@ -11,7 +11,11 @@
 #   share/kxtav/kxtav.cat
 #   share/man/man1/kximg.1
 
-set_target_properties(kximg PROPERTIES INSTALL_RPATH "\$ORIGIN/../lib")
+# the build tree has the same bin/ and lib/, so the tool is linked with its
+# installed RUNPATH there too: the loader then searches one directory for the
+# libraries, where the build tree's own path came with an empty entry, the
+# current directory, searched for every library the tool needs
+set_target_properties(kximg PROPERTIES INSTALL_RPATH "\$ORIGIN/../lib" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS kximg RUNTIME DESTINATION bin)
 install(TARGETS kxtav LIBRARY DESTINATION lib)
 install(TARGETS pixar_plugin LIBRARY DESTINATION lib/kxtav/plug-ins)
