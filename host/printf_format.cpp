@@ -14,7 +14,7 @@ namespace {
 
 // One conversion of a format.
 struct Conversion {
-    char spec = 0;          // d, i, o, u, x, X, c, f, e, E, g, G, a, A, s or p
+    char conversion = 0;    // d, i, o, u, x, X, c, f, e, E, g, G, a, A, s or p
     char size = 0;          // 0, or h, l, q (ll), z, j, t, L
     int stars = 0;          // '*' widths and precisions: each consumes an int first
     int digits = 0;         // most digits in a written width or precision
@@ -58,7 +58,7 @@ bool read_format(const char *f, std::vector<Conversion> &out) {
             c.size = *f++;
         }
         if (!*f || !strchr("diouxXcfeEgGaAsp", *f)) return false;
-        c.spec = *f;
+        c.conversion = *f;
         out.push_back(c);
     }
     return true;
@@ -74,12 +74,12 @@ bool argument_types(const char *f, std::string &out) {
     for (const Conversion &c : convs) {
         out.append(size_t(c.stars), 'i');
         const char size = c.size == 0 || c.size == 'h' ? 'i' : c.size == 'j' || c.size == 't' ? 'q' : c.size;
-        if (strchr("diouxXc", c.spec))
+        if (strchr("diouxXc", c.conversion))
             out += size == 'L' ? 'q' : size;
-        else if (strchr("feEgGaA", c.spec))
+        else if (strchr("feEgGaA", c.conversion))
             out += size == 'L' ? 'L' : 'd';
         else if (size == 'i')  // s or p
-            out += c.spec;
+            out += c.conversion;
         else
             return false;
     }
@@ -99,7 +99,8 @@ bool frame_format_fits(const char *format) {
     if (!read_format(format, convs) || convs.size() != 3) return false;
     for (size_t i = 0; i < convs.size(); ++i) {
         const Conversion &c = convs[i];
-        if (c.spec != (i == 1 ? 'd' : 's') || c.size || c.stars || c.grouping || c.digits > 2) return false;
+        if (c.conversion != (i == 1 ? 'd' : 's') || c.size || c.stars || c.grouping || c.digits > 2)
+            return false;
     }
     return true;
 }

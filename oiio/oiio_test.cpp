@@ -311,8 +311,7 @@ TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
         "import sys, OpenImageIO as oiio\n"
         "inp = oiio.ImageInput.open(sys.argv[1])\n"
         "if not inp: sys.exit(oiio.geterror())\n"
-        "s = inp.spec()\n"
-        "a = inp.read_image(0, 0, 0, s.nchannels, 'uint8')\n"
+        "a = inp.read_image('uint8')\n"
         "if a is None: sys.exit(inp.geterror())\n"
         "print(a.shape[1], a.shape[0], a.shape[2], inp.format_name(), str(a.dtype))\n"
         "print(*a.reshape(-1).tolist())\n";
@@ -423,11 +422,11 @@ TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
         }
         auto in = OIIO::ImageInput::create("pixar");
         ASSERT_TRUE(in);
-        OIIO::ImageSpec spec;
-        if (in->open(path(c.name), spec)) {
+        OIIO::ImageSpec desc;
+        if (in->open(path(c.name), desc)) {
             EXPECT_TRUE(c.opens);
-            Bytes all(spec.image_bytes());
-            EXPECT_FALSE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, all.data()));
+            Bytes all(desc.image_bytes());
+            EXPECT_FALSE(in->read_image(0, 0, 0, desc.nchannels, OIIO::TypeDesc::UINT8, all.data()));
         }
         EXPECT_NE(in->geterror().find(host_text), std::string::npos) << host_text;
     }
@@ -536,9 +535,9 @@ TEST_F(OiioTest, SeveralFilesReadFromSeveralThreadsAtOnce) {
                 const Pixels &p = want[f];
                 const float aspect = p.w == 720 ? 0.9f : 1.0f;
                 auto in = OIIO::ImageInput::create("pixar");
-                OIIO::ImageSpec spec;
-                if (!in || !in->open(names[f], spec) || spec.width != p.w || spec.nchannels != p.c ||
-                    std::abs(spec.get_float_attribute("PixelAspectRatio") - aspect) > 1e-5f) {
+                OIIO::ImageSpec desc;
+                if (!in || !in->open(names[f], desc) || desc.width != p.w || desc.nchannels != p.c ||
+                    std::abs(desc.get_float_attribute("PixelAspectRatio") - aspect) > 1e-5f) {
                     ++failed;
                     continue;
                 }
@@ -580,10 +579,10 @@ TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
         auto out = OIIO::ImageOutput::create(path("x.pic"));
         ASSERT_TRUE(out) << OIIO::geterror();
         EXPECT_STREQ(out->format_name(), "pixar");
-        OIIO::ImageSpec spec(c.w, c.h, c.channels, OIIO::TypeDesc::UINT8);
-        spec.tile_width = spec.tile_height = c.tile;
-        spec.depth = c.depth;
-        EXPECT_FALSE(out->open(path("x.pic"), spec, c.mode));
+        OIIO::ImageSpec desc(c.w, c.h, c.channels, OIIO::TypeDesc::UINT8);
+        desc.tile_width = desc.tile_height = c.tile;
+        desc.depth = c.depth;
+        EXPECT_FALSE(out->open(path("x.pic"), desc, c.mode));
         EXPECT_NE(out->geterror().find(c.text), std::string::npos);
         EXPECT_FALSE(fs::exists(path("x.pic")));
     }
@@ -645,12 +644,12 @@ TEST_F(OiioTest, UnassociatedTwelveBitDataIsPremultipliedForTheFile) {
         premultiplied.push_back(a);
     }
     auto write = [&](const std::string &name, const std::vector<uint16_t> &data, bool unassociated) {
-        OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT16);
-        spec.attribute("oiio:BitsPerSample", 12);
-        if (unassociated) spec.attribute("oiio:UnassociatedAlpha", 1);
+        OIIO::ImageSpec desc(w, h, 4, OIIO::TypeDesc::UINT16);
+        desc.attribute("oiio:BitsPerSample", 12);
+        if (unassociated) desc.attribute("oiio:UnassociatedAlpha", 1);
         auto out = OIIO::ImageOutput::create(path(name));
         ASSERT_TRUE(out);
-        ASSERT_TRUE(out->open(path(name), spec)) << out->geterror();
+        ASSERT_TRUE(out->open(path(name), desc)) << out->geterror();
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, data.data())) << out->geterror();
         ASSERT_TRUE(out->close()) << out->geterror();
     };

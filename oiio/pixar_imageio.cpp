@@ -251,9 +251,9 @@ class PixarOutput final : public ImageOutput {
     ~PixarOutput() override { close(); }
     const char *format_name() const override { return kFormat; }
     int supports(string_view feature) const override { return feature == "alpha"; }
-    bool open(const std::string &name, const ImageSpec &spec, OpenMode mode = Create) override;
-    bool open(const std::string &name, int subimages, const ImageSpec *specs) override {
-        if (subimages == 1 && specs) return open(name, specs[0]);
+    bool open(const std::string &name, const ImageSpec &wanted, OpenMode mode = Create) override;
+    bool open(const std::string &name, int subimages, const ImageSpec *wanted) override {
+        if (subimages == 1 && wanted) return open(name, wanted[0]);
         errorfmt("\"{}\": a Pixar picture holds one image, not {}", name, subimages);
         return false;
     }
@@ -336,13 +336,13 @@ bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports)
     return obj_ != nullptr;
 }
 
-bool PixarOutput::open(const std::string &name, const ImageSpec &spec, OpenMode mode) {
+bool PixarOutput::open(const std::string &name, const ImageSpec &wanted, OpenMode mode) {
     close();
     if (mode != Create) {
         errorfmt("\"{}\": a Pixar picture holds one image, without subimages or MIP levels", name);
         return false;
     }
-    m_spec = spec;
+    m_spec = wanted;
     if (!check_spec(name)) return false;
     // 8-bit, or 12-bit on request; other data is converted to 8-bit, as
     // OpenImageIO's writers of fixed depths do

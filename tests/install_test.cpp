@@ -338,7 +338,7 @@ TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
         work_ / "read.py",
         "import sys, OpenImageIO as oiio\n"
         "b = oiio.ImageBuf(sys.argv[1])\n"
-        "w, h = b.spec().width, b.spec().height\n"
+        "w, h = b.roi.width, b.roi.height\n"
         "print(bytes(round(v * 255) for y in range(h) for x in range(w) for v in b.getpixel(x, y)).hex())\n"
         "for line in open('/proc/self/maps'):\n"
         "    if 'kxtav' in line or 'Pixar' in line or 'imageio.so' in line: print(line.split()[-1])\n");
