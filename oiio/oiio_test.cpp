@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,14 +90,23 @@ Pixels parse_pam(const std::string &pam) {
 }
 
 // A picture read in this process through OpenImageIO, as 8-bit samples.
+// A reader of the file as OpenImageIO picks it (trying every plug-in that
+// claims the extension), opened again by that reader so that the open hands
+// over the picture's description; null when none opens it.
+std::unique_ptr<OIIO::ImageInput> open_described(const std::string &name, OIIO::ImageSpec &desc) {
+    auto in = OIIO::ImageInput::open(name);
+    if (!in || !in->close() || !in->open(name, desc)) return nullptr;
+    return in;
+}
+
 Pixels read_oiio(const std::string &path, std::string *format = nullptr) {
     Pixels p;
-    auto in = OIIO::ImageInput::open(path);
+    OIIO::ImageSpec s;
+    auto in = open_described(path, s);
     if (!in) {
         ADD_FAILURE() << "OpenImageIO cannot open " << path << ": " << OIIO::geterror();
         return p;
     }
-    const OIIO::ImageSpec &s = in->spec();
     p.w = s.width;
     p.h = s.height;
     p.c = s.nchannels;
@@ -233,9 +243,9 @@ TEST_F(OiioTest, MattePictureThroughExrAndBackKeepsItsBytes) {
     const std::string m = read_file(path("m.pic"));
     EXPECT_FALSE(m.empty());
     EXPECT_TRUE(m == read_file(path("back.pic"))) << "the matte picture changed on its way through EXR";
-    auto exr = OIIO::ImageInput::open(path("m.exr"));
-    ASSERT_TRUE(exr) << OIIO::geterror();
-    EXPECT_EQ(exr->spec().alpha_channel, 3);
+    OIIO::ImageSpec exr;
+    ASSERT_TRUE(open_described(path("m.exr"), exr)) << OIIO::geterror();
+    EXPECT_EQ(exr.alpha_channel, 3);
 }
 
 TEST_F(OiioTest, PngAlphaThroughPicIsTreatedAsThroughTiff) {
@@ -350,10 +360,10 @@ TEST_F(OiioTest, ScanlinesReadInAnyOrderGiveTheSameImage) {
             b.encode_lines(px, h);
         ASSERT_TRUE(b.write(path("o.pic")));
 
-        auto in = OIIO::ImageInput::open(path("o.pic"));
+        OIIO::ImageSpec s;
+        auto in = open_described(path("o.pic"), s);
         ASSERT_TRUE(in) << OIIO::geterror();
         EXPECT_STREQ(in->format_name(), "pixar");
-        const OIIO::ImageSpec &s = in->spec();
         ASSERT_EQ(s.width, w);
         ASSERT_EQ(s.height, h);
         ASSERT_EQ(s.nchannels, 4);
