@@ -25,8 +25,13 @@ void *ERR_malloc(size_t size);
 /** Releases a block of ERR_malloc. */
 void ERR_free(void *block);
 
+/* The two severities of a report: after an error the operation that reports
+ * it fails; after a warning it goes on. */
+#define KX_WARNING 2
+#define KX_ERROR 3
+
 /** Reports a catalogued message: the catalog's text for (set, number), else
- *  deftext, formatted printf-style; severity 3 is an error, 2 a warning. */
+ *  deftext, formatted printf-style; severity KX_ERROR or KX_WARNING. */
 void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const char *deftext, ...);
 /** Reports a prepared error. */
 void ERR_report(const kx_error *error);
@@ -35,6 +40,16 @@ void ERR_report(const kx_error *error);
  *  short name). A program that wants reports elsewhere installs a handler
  *  with KX_set_report_handler (kx_host.h). */
 void ERR_set_program(const char *name);
+
+/* Reports message NAME of the message table (number TAV_MSG_NAME, default
+ * text err_tav_STR_NAME, both from GENSRC/tav_errors.h) at a severity, with
+ * the text's arguments: KX_REPORT(KX_ERROR, cannot_open, name, why).
+ * (C++20 and C23: it needs __VA_OPT__.) */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L)
+#define KX_REPORT(severity, NAME, ...)                                         \
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##NAME, (severity), \
+                   err_tav_STR_##NAME __VA_OPT__(, ) __VA_ARGS__)
+#endif
 
 KX_END_C
 
