@@ -5,6 +5,7 @@
 
 #include <nl_types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -76,9 +77,15 @@ struct pxr_state {
     // reading: the stream's buffer for the header, when opened by path
     char header_buf[pxr::kHeaderBufSize];
     // reading: the reader's buffer; writing: the stream's, when opened by path.
-    // The slack lets wide loads run past the last buffered byte.
-    alignas(64) uint8_t io_buf[pxr::kIoBufSize + pxr::kIoSlack];
+    // The slack lets wide loads run past the last buffered byte. Every load
+    // and store of it is unaligned; it asks for no more alignment than the
+    // host's allocator gives every block, since the state is one of those.
+    alignas(std::max_align_t) uint8_t io_buf[pxr::kIoBufSize + pxr::kIoSlack];
 };
+// The state comes from ERR_malloc (plain malloc): a member aligned beyond
+// that would be accessed misaligned, which the sanitizers' own allocator,
+// aligning large blocks further, would hide.
+static_assert(alignof(pxr_state) <= alignof(std::max_align_t), "pxr_state must fit the host's allocator");
 
 extern "C" {
 
