@@ -39,7 +39,7 @@ constexpr size_t kSampleBudget = size_t(1) << 19;
 void expect_error_since(int count_before) {
     const kx_report *r = ERR_last_report(0);
     if (ERR_report_count() <= count_before || !r) fail("a failure without a report");
-    if (r->severity != kPxrError || r->set != TAV_SET_MESSAGES || !r->text[0])
+    if (r->severity != KX_ERROR || r->set != TAV_SET_MESSAGES || !r->text[0])
         fail("a failure whose report is no catalogued error");
 }
 

@@ -16,10 +16,6 @@
 #include "kx_tav.h"
 #include "pxr_layout.h"
 
-// Severities of the plug-in's reports (ERR_report_cat): after an error the
-// operation fails, after a warning it goes on.
-inline constexpr int kPxrError = 3;
-inline constexpr int kPxrWarning = 2;
 // Marks an entry of scan_offsets that the index never recorded.
 inline constexpr int64_t kPxrNoOffset = -1;
 
@@ -121,22 +117,9 @@ pxr_state *pxr_new_state(image_object *object, char mode);
 /// stays. The close's release, and that of a failed open.
 void pxr_release(pxr_state *state);
 
-// A message of set 902 as its number and default text, which always travel together.
-#define PXR_MSG(name) TAV_MSG_##name, err_tav_STR_##name
-
-/// Reports an error found here and gives back the status it fails with:
-/// `return pxr_error(TAV_EREAD, PXR_MSG(bad_read), name, why);`
-template <class... Args>
-kx_int32 pxr_error(kx_int32 status, int number, const char *deftext, Args... args) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrError, deftext, args...);
-    return status;
-}
-
-/// Reports a warning; the operation goes on.
-template <class... Args>
-void pxr_warning(int number, const char *deftext, Args... args) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kPxrWarning, deftext, args...);
-}
+/// Reports error NAME of the message table (KX_REPORT) and is the status
+/// the operation fails with: `return PXR_FAIL(TAV_EREAD, bad_read, name, why);`
+#define PXR_FAIL(status, NAME, ...) (KX_REPORT(KX_ERROR, NAME, __VA_ARGS__), kx_int32(status))
 
 /// A catalogued literal: the catalog's text, else deftext.
 inline const char *pxr_literal(int number, const char *deftext) {

@@ -66,7 +66,7 @@ extern "C" kx_int32 pxr_close(image_object *object) {
         // a file that cannot be finished keeps its stream and buffers: the
         // host decides what happens to it
         if (st->mode == 'w' && st->file && !finish_written_file(st))
-            return tav__err = pxr_error(TAV_EWRITE, PXR_MSG(bad_write), object->name, strerror(errno));
+            return tav__err = PXR_FAIL(TAV_EWRITE, bad_write, object->name, strerror(errno));
         pxr_release(st);
     }
     tav__free_obj(object);

@@ -33,8 +33,8 @@ const char *reason(Fault why, int err) {
 // The one report of a scanline that could not be read, and its status.
 kx_int32 scan_failed(kx_int32 y, Fault why) {
     const int err = errno;
-    if (why == Fault::kDecode) return pxr_error(TAV_EDECODE, PXR_MSG(bad_decode), int(y));
-    return pxr_error(TAV_EREAD, PXR_MSG(bad_read_scan), int(y), reason(why, err));
+    if (why == Fault::kDecode) return PXR_FAIL(TAV_EDECODE, bad_decode, int(y));
+    return PXR_FAIL(TAV_EREAD, bad_read_scan, int(y), reason(why, err));
 }
 
 // The channel rows of the scanline being decoded, copied out of the state
@@ -293,7 +293,7 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
 
 extern "C" kx_int32 pxr_scan_read(pxr_state *st, kx_int32 y, void *rows_out) {
     // the host numbers scanlines y_bottom..y_top; the index counts them from 0
-    if (y < st->y_bottom || y > st->y_top) return tav__err = pxr_error(TAV_ESCAN, PXR_MSG(bad_scan), int(y));
+    if (y < st->y_bottom || y > st->y_top) return tav__err = PXR_FAIL(TAV_ESCAN, bad_scan, int(y));
     const auto k = kx_int32(TAV_stored_index(st->orientation, st->y_bottom, st->y_top, y));
     const Fault why = read_scanline(st, k);
     if (why != Fault::kNone) return tav__err = scan_failed(y, why);

@@ -182,13 +182,13 @@ bool put_line(FILE *f, int64_t pos, const uint8_t *buf, size_t n) {
 
 kx_int32 write_failed(kx_int32 y) {
     const int e = errno ? errno : EIO;
-    return pxr_error(TAV_EWRITE, PXR_MSG(bad_write_scan), int(y), strerror(e));
+    return PXR_FAIL(TAV_EWRITE, bad_write_scan, int(y), strerror(e));
 }
 
 // The common path of both encoders; is_short selects 16-bit rows.
 kx_int32 write_scanline(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
     const int64_t k = TAV_stored_index(st->orientation, st->y_bottom, st->y_top, y);
-    if (k != st->cur_line || k >= st->height) return pxr_error(TAV_ESCAN, PXR_MSG(bad_scan), int(y));
+    if (k != st->cur_line || k >= st->height) return PXR_FAIL(TAV_ESCAN, bad_scan, int(y));
     const int ps = st->pixel_size;
     if (!st->file || !st->line_buf || !rows || (ps != 3 && ps != 4)) return write_failed(y);
 

@@ -49,7 +49,7 @@ kx_int32 header_unreadable(const image_object *obj, FILE *f) {
     const int err = errno;
     const char *why = !ferror(f) && feof(f) ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
                                             : strerror(err);
-    return pxr_error(TAV_EREAD, PXR_MSG(bad_read), obj->name, why);
+    return PXR_FAIL(TAV_EREAD, bad_read, obj->name, why);
 }
 
 // The header fields, checked before anything is sized from them; the
@@ -61,7 +61,7 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     uint32_t spare;
     if (!get_u32le(f, h.magic)) return header_unreadable(obj, f);
     if (h.magic != kMagic)
-        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_magic), obj->name, unsigned(h.magic), unsigned(kMagic));
+        return PXR_FAIL(TAV_EREAD, pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(kMagic));
     char label[kLabelLen];
     if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label)
         return header_unreadable(obj, f);
@@ -72,8 +72,7 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
         !get_s16le(f, h.tile_height) || !get_s16le(f, h.tile_width) || !get_s16le(f, h.pic_format) ||
         !get_s16le(f, h.pic_storage))
         return header_unreadable(obj, f);
-    if ((h.pic_storage & ~kStorageRawBit) != 0)
-        return pxr_error(TAV_EREAD, PXR_MSG(pxr_not_8_bit), obj->name);
+    if ((h.pic_storage & ~kStorageRawBit) != 0) return PXR_FAIL(TAV_EREAD, pxr_not_8_bit, obj->name);
     if (!get_s16le(f, h.blocking) || !get_s16le(f, reserved) || !get_s16le(f, h.x_offset) ||
         !get_s16le(f, h.y_offset))
         return header_unreadable(obj, f);
@@ -82,9 +81,8 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     st->encoded = (h.pic_storage & kStorageRawBit) == 0;
     // sizes that no buffer can be made for, and a block size the block rule would divide by
     if (h.tile_width < 1 || h.tile_height < 1)
-        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_tile_size), obj->name, h.tile_width, h.tile_height);
-    if (st->encoded && h.blocking < 1)
-        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_blocking), obj->name, h.blocking);
+        return PXR_FAIL(TAV_EREAD, pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
+    if (st->encoded && h.blocking < 1) return PXR_FAIL(TAV_EREAD, pxr_bad_blocking, obj->name, h.blocking);
     st->block_size = h.blocking;
     st->tile_offset = h.tile_ptr;
     // the reader starts there; a bad offset shows on the first scanline request
@@ -106,7 +104,7 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
     errno = 0;
     st->file = open_stream(obj);
     // the host's name for the file, which is what its user gave
-    if (!st->file) return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), obj->name, strerror(errno));
+    if (!st->file) return PXR_FAIL(TAV_EOPEN, bad_file_open, obj->name, strerror(errno));
     // the header goes through a stream buffer just large enough for it;
     // scanlines through ours
     st->owns_file = st->file != stdin;
@@ -188,9 +186,9 @@ kx_int32 lay_out_lines(image_object *obj, pxr_state *st, const Header &h) {
     image_info *ii = obj->info;
     const long pixel_size = long(ii->aux_count) + ii->chan_count + ii->matte_count;
     if (pixel_size > pxr::kMaxPixelSize)
-        return pxr_error(TAV_EFORMAT, PXR_MSG(pxr_too_many_chans), obj->name, int(pixel_size));
+        return PXR_FAIL(TAV_EFORMAT, pxr_too_many_chans, obj->name, int(pixel_size));
     if (pixel_size < ii->chan_count)
-        return pxr_error(TAV_EFORMAT, PXR_MSG(pxr_too_few_chans), obj->name, int(pixel_size));
+        return PXR_FAIL(TAV_EFORMAT, pxr_too_few_chans, obj->name, int(pixel_size));
     const tav_window &w = ii->image_window;
     st->pixel_size = kx_int32(pixel_size);
     st->width = ii->image_width;
@@ -203,7 +201,7 @@ kx_int32 lay_out_lines(image_object *obj, pxr_state *st, const Header &h) {
     if (!kx::checked_product({uint64_t(st->width), uint64_t(st->pixel_size), uint64_t(st->sample_bytes)},
                              line_bytes) ||
         line_bytes > uint64_t(INT32_MAX))
-        return pxr_error(TAV_EREAD, PXR_MSG(pxr_bad_tile_size), obj->name, h.tile_width, h.tile_height);
+        return PXR_FAIL(TAV_EREAD, pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
     st->line_size = st->width * st->pixel_size;
     // the file carries no orientation: it is the host's for the key
     ii->orientation = TAV_find(obj->key)->orientation;

@@ -96,31 +96,30 @@ kx_int32 check_image(const image_object *object) {
     const image_info *ii = object->info;
     if (!ii) return TAV_EFORMAT;
     kx_int32 status = TAV_OK;
-    auto refuse = [&status](int number, const char *deftext, auto... args) {
-        status = pxr_error(TAV_EFORMAT, number, deftext, args...);
-    };
+    // every problem is reported, and the checks after it still run
 
-    if (object->image_count != 1) refuse(PXR_MSG(bad_image_ct), object->key);
+    if (object->image_count != 1) status = PXR_FAIL(TAV_EFORMAT, bad_image_ct, object->key);
 
     const char *fmt = ii->format_type ? ii->format_type : "";
-    if (strcmp(fmt, TAV_LITERAL_HARD_FORMAT_TYPE_RGB) != 0) refuse(PXR_MSG(nosupp_format), object->key, fmt);
+    if (strcmp(fmt, TAV_LITERAL_HARD_FORMAT_TYPE_RGB) != 0)
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_format, object->key, fmt);
 
     if (ii->chan_type != 1)
-        refuse(PXR_MSG(nosupp_chan_type), object->key);
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_chan_type, object->key);
     else if (!width_ok(ii->chan_width))
-        refuse(PXR_MSG(nosupp_chan_width), object->key);
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_chan_width, object->key);
 
     if (ii->matte_count == 0) {
         // nothing to check
     } else if (ii->matte_count >= 2) {
-        refuse(PXR_MSG(nosupp_matte_multi), object->key);
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_matte_multi, object->key);
     } else if (ii->matte_type != 1) {
-        refuse(PXR_MSG(nosupp_matte_type), object->key);
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_matte_type, object->key);
     } else if (!width_ok(ii->matte_width)) {
-        refuse(PXR_MSG(nosupp_matte_width), object->key);
+        status = PXR_FAIL(TAV_EFORMAT, nosupp_matte_width, object->key);
     }
 
-    if (ii->aux_count != 0) pxr_warning(PXR_MSG(nosupp_aux_chan), object->key);
+    if (ii->aux_count != 0) KX_REPORT(KX_WARNING, nosupp_aux_chan, object->key);
 
     // one sample width for the whole pixel, also when there is no matte;
     // the only refusal without a report of its own
@@ -130,8 +129,8 @@ kx_int32 check_image(const image_object *object) {
     // (or a negative one, which would shrink the pixel) reads back as another
     // picture.
     if (ii->chan_count != 3 || ii->matte_count < 0 || ii->aux_count < 0)
-        refuse(PXR_MSG(pxr_bad_chan_count), object->key, int(ii->chan_count), int(ii->matte_count),
-               int(ii->aux_count));
+        status = PXR_FAIL(TAV_EFORMAT, pxr_bad_chan_count, object->key, int(ii->chan_count),
+                          int(ii->matte_count), int(ii->aux_count));
 
     // The 16-bit header fields are read back signed: a side outside 1..32767
     // would be stored as another size.
@@ -139,7 +138,8 @@ kx_int32 check_image(const image_object *object) {
     const int64_t width = int64_t(w.x_max) - w.x_min + 1;
     const int64_t height = int64_t(w.y_max) - w.y_min + 1;
     if (width < 1 || width > pxr::kMaxDimension || height < 1 || height > pxr::kMaxDimension)
-        refuse(PXR_MSG(pxr_bad_window), object->key, side_for_report(width), side_for_report(height));
+        status = PXR_FAIL(TAV_EFORMAT, pxr_bad_window, object->key, side_for_report(width),
+                          side_for_report(height));
     return status;
 }
 
@@ -162,7 +162,7 @@ kx_int32 open_file(image_object *object, pxr_state *st, Output &out) {
     if (!st->file) {
         const int e = errno;
         if (fd >= 0) close(fd);
-        return pxr_error(TAV_EOPEN, PXR_MSG(bad_file_open), out.path, strerror(e));
+        return PXR_FAIL(TAV_EOPEN, bad_file_open, out.path, strerror(e));
     }
     st->owns_file = 1;
     out.created_regular = regular;
@@ -203,7 +203,7 @@ kx_int32 open_for_writing(image_object *object, pxr_state *st, Output &out) {
     if (status == TAV_OK) status = lay_out_lines(ii, st);
     if (status != TAV_OK) return status;
     if (!write_header(st->file, st, ii))
-        return pxr_error(TAV_EWRITE, PXR_MSG(bad_write), object->name, strerror(errno));
+        return PXR_FAIL(TAV_EWRITE, bad_write, object->name, strerror(errno));
     return TAV_OK;
 }
 
