@@ -89,22 +89,22 @@ struct MemorySource {
     Fault fault() const { return Fault::kNone; }  // never fails: the body is all there
 };
 struct StreamSource {
-    Reader &c;
+    Reader &in;
     uint8_t entry[1 + pxr::kMaxPixelSize];
     const uint8_t *next(int n) {
         for (int i = 0; i < n; ++i) {
-            int b = c.get();
+            int b = in.get();
             if (b < 0) return nullptr;
             entry[i] = uint8_t(b);
         }
         return entry;
     }
-    Fault fault() const { return c.fault(); }
+    Fault fault() const { return in.fault(); }
 };
 
 // n run entries: a repeat byte, then `stored` samples of a pixel; when the
-// packet is const_last, the last channel (row `stored`) is L throughout and
-// is filled once for the whole packet.
+// packet is const_last, the last channel (row `stored`) is the packet's
+// constant byte throughout and is filled once for the whole packet.
 template <class Source>
 Fault decode_run(Source &src, const Rows &rows, int &pixels, int width, int stored, int n) {
     for (int i = 0; i < n; ++i) {
@@ -121,15 +121,15 @@ Fault decode_run(Source &src, const Rows &rows, int &pixels, int width, int stor
 // The body of a dump (bytes samples a pixel) into the rows: straight from
 // the stream buffer when it is all there, else with one read into the line
 // buffer at the pixels' place and split from there.
-const uint8_t *dump_body(Reader &c, uint8_t *line, int x, int n, int bytes) {
+const uint8_t *dump_body(Reader &in, uint8_t *line, int x, int n, int bytes) {
     const size_t len = size_t(n) * size_t(bytes);
     if (len <= pxr::kIoBufSize) {
-        const uint8_t *w = c.window(len);
-        if (w) c.consume(len);
+        const uint8_t *w = in.window(len);
+        if (w) in.consume(len);
         return w;
     }
     uint8_t *at = line + size_t(x) * size_t(bytes);
-    return c.read(at, len) ? at : nullptr;
+    return in.read(at, len) ? at : nullptr;
 }
 
 // Sixteen copies of v: rows that have room for them take a run that short
@@ -151,10 +151,10 @@ constexpr size_t kPlainAhead = 2 + 16 * pxr::kMaxPixelSize;
 // short runs write sixteen pixels where the row has room: the pixels past
 // the packet are written again by the packets that follow.
 template <int PS>
-void decode_plain(Reader &c, const pxr::BlockEdge &edge, const Rows &rows, int width, int &pixels) {
-    const uint8_t *p = c.at();
-    const uint8_t *const end = p + c.buffered();
-    int64_t pos = c.pos();
+void decode_plain(Reader &in, const pxr::BlockEdge &edge, const Rows &rows, int width, int &pixels) {
+    const uint8_t *p = in.at();
+    const uint8_t *const end = p + in.buffered();
+    int64_t pos = in.pos();
     const int64_t from = pos;
     while (pixels < width && size_t(end - p) >= kPlainAhead && !edge.splits_head(pos)) {
         const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
@@ -185,11 +185,11 @@ void decode_plain(Reader &c, const pxr::BlockEdge &edge, const Rows &rows, int w
             break;
         }
     }
-    c.consume(size_t(pos - from));
+    in.consume(size_t(pos - from));
 }
 
 // Decodes the packets of one scanline into the rows.
-Fault decode_packets(pxr_state *st, Reader &c, const Rows &rows) {
+Fault decode_packets(pxr_state *st, Reader &in, const Rows &rows) {
     const int ps = st->pixel_size;
     const int width = st->width;
     auto *line = static_cast<uint8_t *>(st->line_buf);
@@ -197,57 +197,57 @@ Fault decode_packets(pxr_state *st, Reader &c, const Rows &rows) {
     int pixels = 0;
     while (pixels < width) {
         if (ps == 3)
-            decode_plain<3>(c, edge, rows, width, pixels);
+            decode_plain<3>(in, edge, rows, width, pixels);
         else if (ps == 4)
-            decode_plain<4>(c, edge, rows, width, pixels);
+            decode_plain<4>(in, edge, rows, width, pixels);
         if (pixels >= width) break;
         int n, kind;
-        if (!pxr::read_head(c, edge, n, kind)) return c.fault();
+        if (!pxr::read_head(in, edge, n, kind)) return in.fault();
         switch (kind) {
             case pxr::kSkip:
-                c.seek(edge.next(c.pos()));
+                in.seek(edge.next(in.pos()));
                 break;
             case pxr::kDump: {
                 if (n > width - pixels) return Fault::kDecode;
-                const uint8_t *body = dump_body(c, line, pixels, n, ps);
-                if (!body) return c.fault();
+                const uint8_t *body = dump_body(in, line, pixels, n, ps);
+                if (!body) return in.fault();
                 split_any(body, rows, ps, pixels, n);
                 pixels += n;
                 break;
             }
             case pxr::kDumpConstLast: {
-                const int L = c.get();
-                if (L < 0) return c.fault();
+                const int last_value = in.get();
+                if (last_value < 0) return in.fault();
                 if (n > width - pixels) return Fault::kDecode;
-                const uint8_t *body = dump_body(c, line, pixels, n, ps - 1);
-                if (!body) return c.fault();
+                const uint8_t *body = dump_body(in, line, pixels, n, ps - 1);
+                if (!body) return in.fault();
                 split_any(body, rows, ps - 1, pixels, n);
-                memset(rows.at[ps - 1] + pixels, L, size_t(n));
+                memset(rows.at[ps - 1] + pixels, last_value, size_t(n));
                 pixels += n;
                 break;
             }
             case pxr::kRun:
             case pxr::kRunConstLast: {
                 const bool const_last = kind == pxr::kRunConstLast;
-                int L = 0;
-                if (const_last && (L = c.get()) < 0) return c.fault();
+                int last_value = 0;
+                if (const_last && (last_value = in.get()) < 0) return in.fault();
                 const int stored = const_last ? ps - 1 : ps;
                 const int first = pixels;
                 const size_t len = size_t(n) * size_t(stored + 1);
                 Fault why;
                 // a body the buffer cannot hold whole (or the end of the file)
                 // is taken entry by entry
-                const uint8_t *w = len <= pxr::kIoBufSize ? c.window(len) : nullptr;
+                const uint8_t *w = len <= pxr::kIoBufSize ? in.window(len) : nullptr;
                 if (w) {
                     MemorySource src{w};
                     why = decode_run(src, rows, pixels, width, stored, n);
-                    if (why == Fault::kNone) c.consume(len);
+                    if (why == Fault::kNone) in.consume(len);
                 } else {
-                    StreamSource src{c, {}};
+                    StreamSource src{in, {}};
                     why = decode_run(src, rows, pixels, width, stored, n);
                 }
                 if (why != Fault::kNone) return why;
-                if (const_last) memset(rows.at[ps - 1] + first, L, size_t(pixels - first));
+                if (const_last) memset(rows.at[ps - 1] + first, last_value, size_t(pixels - first));
                 break;
             }
             default:
@@ -259,9 +259,9 @@ Fault decode_packets(pxr_state *st, Reader &c, const Rows &rows) {
 
 // A raw scanline: from the stream buffer when it is all there, else read
 // into the line buffer in one call.
-Fault read_raw(pxr_state *st, Reader &c, const Rows &rows) {
-    const uint8_t *body = dump_body(c, static_cast<uint8_t *>(st->line_buf), 0, st->width, st->pixel_size);
-    if (!body) return c.fault();
+Fault read_raw(pxr_state *st, Reader &in, const Rows &rows) {
+    const uint8_t *body = dump_body(in, static_cast<uint8_t *>(st->line_buf), 0, st->width, st->pixel_size);
+    if (!body) return in.fault();
     split_any(body, rows, st->pixel_size, 0, st->width);
     return Fault::kNone;
 }
@@ -280,13 +280,13 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
     // where the scanline ends, when the index knows it, tells the reader
     // what to keep buffered when the host reads against the storage order
     const int64_t end = k + 1 < st->height ? st->scan_offsets[k + 1] : -1;
-    Reader c(st);
-    c.seek(at, end);
+    Reader in(st);
+    in.seek(at, end);
     st->cur_line = k;
 
     Rows rows{{}, &pix::kernels()};
     for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];
-    return st->encoded ? decode_packets(st, c, rows) : read_raw(st, c, rows);
+    return st->encoded ? decode_packets(st, in, rows) : read_raw(st, in, rows);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // the line into dump and run packets along those marks, and gather the
 // packets (with the padding the block rule asks for) into one buffer that
 // goes out with one write. The pixel work is the kernels' (pix_kernels.h).
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -89,31 +88,6 @@ PXR_INLINE void put_dumps(Sink &out, const uint8_t *line, size_t b, size_t end) 
     put_dump<PB>(out, line + b * PB, end - b);
 }
 
-// The places where a neighbour bit differs from the one before it (before
-// pixel 0 counts as clear), in order: a set bit starts a stretch of pixels
-// equal to their right-hand neighbours, a clear one ends it. They come in
-// pairs, as the last pixel's bit is clear. Going from edge to edge takes a
-// step per stretch, not per pixel, and no step waits for a packet.
-class Edges {
-   public:
-    Edges(const uint64_t *bits, size_t words) : bits_(bits), words_(words), t_(bits[0] ^ bits[0] << 1) {}
-    bool next(size_t &at) {
-        while (t_ == 0) {
-            if (++w_ >= words_) return false;
-            t_ = bits_[w_] ^ (bits_[w_] << 1 | bits_[w_ - 1] >> 63);
-        }
-        at = w_ * 64 + size_t(std::countr_zero(t_));
-        t_ &= t_ - 1;
-        return true;
-    }
-
-   private:
-    const uint64_t *bits_;
-    size_t words_;
-    size_t w_ = 0;
-    uint64_t t_;
-};
-
 // Cuts one interleaved line of width pixels of PB bytes into packets; bit p
 // of same says whether pixel p equals pixel p + 1. Pixels s .. e all equal
 // (bits s .. e - 1 set, bit e clear) are runs of at most 256; when the
@@ -126,7 +100,7 @@ uint8_t *cut_line(uint8_t *to, int64_t left, const uint8_t *line, const uint64_t
     Sink out{to, left};
     const size_t last = width - 1;
     constexpr size_t kRunMax = size_t(pxr::kMaxRepeat) + 1;
-    Edges edges(same, pix::equal_words(width));
+    pix::BitEdges edges(same, pix::equal_words(width));
     size_t b = 0;  // the first pixel not in a packet yet
     size_t s, e;
     while (edges.next(s)) {
@@ -226,6 +200,10 @@ kx_int32 write_scanline(pxr_state *st, kx_int32 y, void *rows, bool is_short) {
 
 extern "C" {
 
+// Adjacent pixels compared one pair at a time. The encoders above compare
+// through pix::equal_bits_for (base/pix) instead: one call marks every pixel
+// of a line that equals its right-hand neighbour, for 8- and 12-bit samples
+// alike, and each bit is what these return for that pair.
 int pix_eql(const kx_byte *p, int n) {
     for (int i = 0; i < n; ++i)
         if (p[i] != p[n + i]) return 0;

@@ -32,36 +32,36 @@ int64_t run_pixels(const uint8_t *body, int n, int entry_bytes) {
 }
 
 // Steps over one packet through the reader, adding the pixels it makes.
-Fault walk_packet(const pxr_state *st, Reader &c, const pxr::BlockEdge &edge, uint8_t *scratch,
+Fault walk_packet(const pxr_state *st, Reader &in, const pxr::BlockEdge &edge, uint8_t *scratch,
                   int64_t &pixels) {
     const int ps = st->pixel_size;
     int n, kind;
-    if (!pxr::read_head(c, edge, n, kind)) return c.fault();
+    if (!pxr::read_head(in, edge, n, kind)) return in.fault();
     switch (kind) {
         case pxr::kSkip:
-            c.seek(edge.next(c.pos()));
+            in.seek(edge.next(in.pos()));
             return Fault::kNone;
         case pxr::kDump:
-            c.skip(int64_t(n) * ps);
+            in.skip(int64_t(n) * ps);
             pixels += n;
             return Fault::kNone;
         case pxr::kDumpConstLast:
-            c.skip(int64_t(n) * (ps - 1) + 1);
+            in.skip(int64_t(n) * (ps - 1) + 1);
             pixels += n;
             return Fault::kNone;
         case pxr::kRun:
         case pxr::kRunConstLast: {
             // more entries than pixels cannot belong to one scanline
             if (n > st->width) return Fault::kPacket;
-            if (kind == pxr::kRunConstLast) c.skip(1);
+            if (kind == pxr::kRunConstLast) in.skip(1);
             const int entry = kind == pxr::kRun ? ps + 1 : ps;
             const size_t len = size_t(n) * size_t(entry);
-            const uint8_t *w = len <= pxr::kIoBufSize ? c.window(len) : nullptr;
+            const uint8_t *w = len <= pxr::kIoBufSize ? in.window(len) : nullptr;
             if (w) {
                 pixels += run_pixels(w, n, entry);
-                c.consume(len);
+                in.consume(len);
             } else {
-                if (!c.read(scratch, len)) return c.fault();
+                if (!in.read(scratch, len)) return in.fault();
                 pixels += run_pixels(scratch, n, entry);
             }
             return Fault::kNone;
@@ -76,7 +76,7 @@ Fault walk_packet(const pxr_state *st, Reader &c, const pxr::BlockEdge &edge, ui
 // One block's walk: positions relative to the buffer, and per packet where
 // it ends (low half) and the pixels made from the walk's start to its end
 // (high half).
-struct Chain {
+struct BlockWalk {
     enum State { kOpen, kDone, kStuck, kBad };
     uint32_t start = 0;   // where the walk began
     uint32_t pos = 0;     // where it stands
@@ -117,73 +117,73 @@ inline bool plain(const uint8_t *p, uint32_t &advance, uint32_t &pixels) {
 }
 
 template <int PS>
-inline bool plain_step(const uint8_t *buf, Chain &c) {
+inline bool plain_step(const uint8_t *buf, BlockWalk &w) {
     uint32_t advance, pixels;
-    if (!plain<PS>(buf + c.pos, advance, pixels)) return false;
-    c.pos += advance;
-    c.pixels += pixels;
-    c.record();
+    if (!plain<PS>(buf + w.pos, advance, pixels)) return false;
+    w.pos += advance;
+    w.pixels += pixels;
+    w.record();
     return true;
 }
 
 // Every other packet whose bytes lie in the buffer (valid bytes of it);
-// else the chain stops, stuck (for the reader to go on) or at a bad packet.
+// else the walk stops, stuck (for the reader to go on) or at a bad packet.
 template <int PS>
-void other_step(const uint8_t *buf, uint32_t valid, uint32_t width, Chain &c) {
-    const uint8_t *p = buf + c.pos;
+void other_step(const uint8_t *buf, uint32_t valid, uint32_t width, BlockWalk &w) {
+    const uint8_t *p = buf + w.pos;
     const int n = pxr::head_count(p[0], p[1]);
     switch (pxr::head_kind(p[1])) {
         case pxr::kSkip:
-            c.pos = c.end;  // the next boundary, which is this block's end
-            c.state = Chain::kDone;
+            w.pos = w.end;  // the next boundary, which is this block's end
+            w.state = BlockWalk::kDone;
             return;
         case pxr::kDumpConstLast:
-            c.pos += 3 + uint32_t(n) * (PS - 1);
-            c.pixels += uint32_t(n);
-            c.record();
+            w.pos += 3 + uint32_t(n) * (PS - 1);
+            w.pixels += uint32_t(n);
+            w.record();
             return;
         case pxr::kRun:
         case pxr::kRunConstLast: {
             if (uint32_t(n) > width) {
-                c.state = Chain::kBad;
+                w.state = BlockWalk::kBad;
                 return;
             }
             const bool const_last = pxr::head_kind(p[1]) == pxr::kRunConstLast;
-            const uint32_t body = c.pos + 2 + (const_last ? 1 : 0);
+            const uint32_t body = w.pos + 2 + (const_last ? 1 : 0);
             const uint32_t entry = const_last ? PS : PS + 1;
             if (body + uint32_t(n) * entry > valid) {
-                c.state = Chain::kStuck;
+                w.state = BlockWalk::kStuck;
                 return;
             }
-            c.pixels += uint32_t(run_pixels(buf + body, n, int(entry)));
-            c.pos = body + uint32_t(n) * entry;
-            c.record();
+            w.pixels += uint32_t(run_pixels(buf + body, n, int(entry)));
+            w.pos = body + uint32_t(n) * entry;
+            w.record();
             return;
         }
         case pxr::kDump:  // taken by plain_step
         default:
-            c.state = Chain::kBad;
+            w.state = BlockWalk::kBad;
             return;
     }
 }
 
 template <int PS>
-void finish_chain(const uint8_t *buf, uint32_t valid, uint32_t width, Chain &c) {
-    while (c.open())
-        if (!plain_step<PS>(buf, c)) other_step<PS>(buf, valid, width, c);
-    if (c.state != Chain::kOpen) return;
+void finish_walk(const uint8_t *buf, uint32_t valid, uint32_t width, BlockWalk &w) {
+    while (w.open())
+        if (!plain_step<PS>(buf, w)) other_step<PS>(buf, valid, width, w);
+    if (w.state != BlockWalk::kOpen) return;
     // a head in the block's last two bytes is dropped: the walk resumes at the boundary
-    if (c.pos < c.end) c.pos = c.end;
-    c.state = Chain::kDone;
+    if (w.pos < w.end) w.pos = w.end;
+    w.state = BlockWalk::kDone;
 }
 
-// The lockstep walk keeps a chain as one word, position in the low half and
+// The lockstep walk keeps a block's walk as one word, position in the low half and
 // pixels in the high half (the layout of its records), so that a packet's
 // step is one addition and its record one store. A packet's step comes from
 // its head bytes p0 (count, low bits), p1 (kind, count high bits) and p2
 // (a run's repeat byte) as base[p1] + p0 * by_p0[p1] + p2 * by_p2[p1]; a
 // packet other than a plain one gets a step with bit kBadBit or above set,
-// which the chain is never given.
+// which a walk is never given.
 constexpr int kBadBit = 55;
 
 struct StepTable {
@@ -192,61 +192,61 @@ struct StepTable {
 
 template <int PS>
 constexpr StepTable make_steps() {
-    StepTable t{};
+    StepTable table{};
     constexpr uint64_t kPixel = uint64_t(1) << 32, kBad = uint64_t(1) << kBadBit;
     for (int b = 0; b < 256; ++b) {
         if (pxr::head_kind(uint8_t(b)) == pxr::kDump) {
             // count = p0 + 1 + 256 * (b & 15): 2 + count * PS bytes, count pixels
             const uint64_t high = uint64_t(256 * (b & 15) + 1);
-            t.base[b] = (2 + high * PS) | high * kPixel;
-            t.by_p0[b] = PS | kPixel;
+            table.base[b] = (2 + high * PS) | high * kPixel;
+            table.by_p0[b] = PS | kPixel;
         } else if (b == pxr::head_second(pxr::kRun, 1)) {
             // one entry when p0 is 0: 3 + PS bytes, p2 + 1 pixels
-            t.base[b] = (3 + PS) | kPixel;
-            t.by_p0[b] = kBad;
-            t.by_p2[b] = kPixel;
+            table.base[b] = (3 + PS) | kPixel;
+            table.by_p0[b] = kBad;
+            table.by_p2[b] = kPixel;
         } else {
-            t.base[b] = kBad;
+            table.base[b] = kBad;
         }
     }
-    return t;
+    return table;
 }
 template <int PS>
 inline constexpr StepTable kSteps = make_steps<PS>();
 
-// Several chains a step, so that the loads of their heads overlap, until
+// Several walks a step, so that the loads of their heads overlap, until
 // one of them closes or meets a packet other than a plain one, which is
 // left for other_step.
 template <int PS, size_t... I>
-void lockstep(const uint8_t *buf, Chain *const *slot, std::index_sequence<I...>) {
+void lockstep(const uint8_t *buf, BlockWalk *const *slot, std::index_sequence<I...>) {
     constexpr size_t N = sizeof...(I);
-    const StepTable &t = kSteps<PS>;
-    uint64_t lane[N] = {(slot[I]->pos | uint64_t(slot[I]->pixels) << 32)...};
+    const StepTable &table = kSteps<PS>;
+    uint64_t packed[N] = {(slot[I]->pos | uint64_t(slot[I]->pixels) << 32)...};
     uint64_t *rec[N] = {(slot[I]->records + slot[I]->count)...};
     const uint32_t last[N] = {(slot[I]->end - 2)...};
     size_t steps = 0;
-    while (((uint32_t(lane[I]) < last[I]) && ...)) {
+    while (((uint32_t(packed[I]) < last[I]) && ...)) {
         uint64_t step[N];
         ((step[I] =
               [&](const uint8_t *p) {
                   const unsigned p1 = p[1];
-                  return t.base[p1] + p[0] * t.by_p0[p1] + p[2] * t.by_p2[p1];
-              }(buf + uint32_t(lane[I]))),
+                  return table.base[p1] + p[0] * table.by_p0[p1] + p[2] * table.by_p2[p1];
+              }(buf + uint32_t(packed[I]))),
          ...);
         if (((step[I] | ...) >> kBadBit) != 0) break;
-        ((lane[I] += step[I], rec[I][steps] = lane[I]), ...);
+        ((packed[I] += step[I], rec[I][steps] = packed[I]), ...);
         ++steps;
     }
-    ((slot[I]->pos = uint32_t(lane[I]), slot[I]->pixels = uint32_t(lane[I] >> 32),
+    ((slot[I]->pos = uint32_t(packed[I]), slot[I]->pixels = uint32_t(packed[I] >> 32),
       slot[I]->count += uint32_t(steps)),
      ...);
 }
 
-// Walks every chain to its end, up to eight at a time (the last ones two
-// at a time): a chain that closes makes room for the next one.
+// Walks every block to its end, up to eight at a time (the last ones two
+// at a time): a walk that closes makes room for the next one.
 template <int PS>
-void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chains, int n) {
-    Chain *slot[8];
+void walk_side_by_side(const uint8_t *buf, uint32_t valid, uint32_t width, BlockWalk *walks, int n) {
+    BlockWalk *slot[8];
     int live = 0, next = 0;
     auto refill = [&] {
         int kept = 0;
@@ -254,15 +254,15 @@ void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chai
             if (slot[s]->open())
                 slot[kept++] = slot[s];
             else
-                finish_chain<PS>(buf, valid, width, *slot[s]);
+                finish_walk<PS>(buf, valid, width, *slot[s]);
         }
         live = kept;
         while (live < 8 && next < n) {
-            Chain *c = &chains[next++];
-            if (c->open())
-                slot[live++] = c;
+            BlockWalk *w = &walks[next++];
+            if (w->open())
+                slot[live++] = w;
             else
-                finish_chain<PS>(buf, valid, width, *c);
+                finish_walk<PS>(buf, valid, width, *w);
         }
     };
     refill();
@@ -279,19 +279,19 @@ void walk_chains(const uint8_t *buf, uint32_t valid, uint32_t width, Chain *chai
                 other_step<PS>(buf, valid, width, *slot[i]);
         refill();
     }
-    for (int i = 0; i < live; ++i) finish_chain<PS>(buf, valid, width, *slot[i]);
+    for (int i = 0; i < live; ++i) finish_walk<PS>(buf, valid, width, *slot[i]);
 }
 
 // ---- the index build
 
 // A packet takes five bytes at least, so a block records at most this many.
-size_t records_per_chain(const pxr_state *st) {
+size_t records_per_walk(const pxr_state *st) {
     return size_t(st->block_size) / 5 + 2;
 }
 
-// Blocks the chains can walk: a whole one must fit into the buffer with
+// Blocks walked side by side in one buffer: a whole one must fit into the buffer with
 // room for more, and be long enough to hold packets.
-int chains_for(const pxr_state *st) {
+int walks_for(const pxr_state *st) {
     if (st->pixel_size != 3 && st->pixel_size != 4) return 0;
     if (st->block_size < 64 || size_t(st->block_size) > pxr::kIoBufSize / 2) return 0;
     return int(pxr::kIoBufSize / size_t(st->block_size));
@@ -305,74 +305,75 @@ class IndexWalk {
     IndexWalk(const IndexWalk &) = delete;
     IndexWalk &operator=(const IndexWalk &) = delete;
     ~IndexWalk() {
-        if (alone_block_) ERR_free(alone_block_);
-        if (chain_block_) ERR_free(chain_block_);
+        if (single_memory_) ERR_free(single_memory_);
+        if (walks_memory_) ERR_free(walks_memory_);
     }
 
     // Entries 1 .. height-1 of the index, as far as the walk gets. The
     // first buffer is walked one block at a time: a small file would pay
     // more for the records of the blocks walked side by side than they save it.
-    Fault run(Reader &c) {
-        if (st_->encoded && chains_for(st_) > 0 && worth_blocks(c) && make_alone()) {
-            if (st_->pixel_size == 3) return walk_all<3>(c, &alone_);
-            return walk_all<4>(c, &alone_);
+    Fault run(Reader &in) {
+        if (st_->encoded && walks_for(st_) > 0 && worth_blocks(in) && make_single_walk()) {
+            if (st_->pixel_size == 3) return walk_all<3>(in, &single_walk_);
+            return walk_all<4>(in, &single_walk_);
         }
         while (k_ < size_t(st_->height)) {
-            const Fault why = packet(c);
+            const Fault why = packet(in);
             if (why != Fault::kNone) return why;
         }
         return Fault::kNone;
     }
 
    private:
-    static constexpr size_t kAloneBytes = pxr::kIoBufSize;
+    static constexpr size_t kSingleWalkBytes = pxr::kIoBufSize;
     static constexpr size_t kReadAlign = 4096;
 
     template <int PS>
-    Fault walk_all(Reader &c, Chain *alone) {
-        const Fault why = walk<PS>(c, alone, 1, c.pos() + int64_t(kAloneBytes));
+    Fault walk_all(Reader &in, BlockWalk *single) {
+        const Fault why = walk<PS>(in, single, 1, in.pos() + int64_t(kSingleWalkBytes));
         if (why != Fault::kNone || k_ == size_t(st_->height)) return why;
-        if (make_chains()) return walk<PS>(c, chains_, max_chains_, INT64_MAX);
-        return walk<PS>(c, alone, 1, INT64_MAX);
+        if (make_block_walks()) return walk<PS>(in, walks_, max_walks_, INT64_MAX);
+        return walk<PS>(in, single, 1, INT64_MAX);
     }
 
     // Whether the tile data fills more than two blocks: in less, every
     // packet goes through the reader's rules anyway.
-    bool worth_blocks(Reader &c) {
-        const int64_t block = st_->block_size, pos = c.pos();
+    bool worth_blocks(Reader &in) {
+        const int64_t block = st_->block_size, pos = in.pos();
         size_t len;
-        c.load(pos - pos % block, size_t(3 * block), len);
+        in.load(pos - pos % block, size_t(3 * block), len);
         return len >= size_t(3 * block);
     }
 
     // The records of the walk a block at a time.
-    bool make_alone() {
-        alone_block_ = ERR_malloc(records_per_chain(st_) * sizeof(uint64_t));
-        alone_.records = static_cast<uint64_t *>(alone_block_);
-        return alone_block_ != nullptr;
+    bool make_single_walk() {
+        single_memory_ = ERR_malloc(records_per_walk(st_) * sizeof(uint64_t));
+        single_walk_.records = static_cast<uint64_t *>(single_memory_);
+        return single_memory_ != nullptr;
     }
 
-    // The chains and their records for the rest of a larger file; false
+    // The walks and their records for the rest of a larger file; false
     // when they cannot be had (the walk then goes on a block at a time).
-    bool make_chains() {
-        const int n = chains_for(st_);
-        chain_block_ = ERR_malloc(size_t(n) * (sizeof(Chain) + records_per_chain(st_) * sizeof(uint64_t)));
-        if (!chain_block_) return false;
-        chains_ = static_cast<Chain *>(chain_block_);
-        for (int j = 0; j < n; ++j) new (chains_ + j) Chain();
-        auto *records = reinterpret_cast<uint64_t *>(chains_ + n);
-        for (int j = 0; j < n; ++j) chains_[j].records = records + size_t(j) * records_per_chain(st_);
-        max_chains_ = n;
+    bool make_block_walks() {
+        const int n = walks_for(st_);
+        walks_memory_ =
+            ERR_malloc(size_t(n) * (sizeof(BlockWalk) + records_per_walk(st_) * sizeof(uint64_t)));
+        if (!walks_memory_) return false;
+        walks_ = static_cast<BlockWalk *>(walks_memory_);
+        for (int j = 0; j < n; ++j) new (walks_ + j) BlockWalk();
+        auto *records = reinterpret_cast<uint64_t *>(walks_ + n);
+        for (int j = 0; j < n; ++j) walks_[j].records = records + size_t(j) * records_per_walk(st_);
+        max_walks_ = n;
         return true;
     }
 
     // One packet through the reader.
-    Fault packet(Reader &c) {
+    Fault packet(Reader &in) {
         int64_t pixels = carry_;
-        const Fault why = walk_packet(st_, c, edge_, scratch_, pixels);
+        const Fault why = walk_packet(st_, in, edge_, scratch_, pixels);
         if (why != Fault::kNone) return why;
         carry_ = pixels;
-        if (carry_ >= st_->width) end_scanline(c.pos());
+        if (carry_ >= st_->width) end_scanline(in.pos());
         return Fault::kNone;
     }
 
@@ -381,40 +382,41 @@ class IndexWalk {
         carry_ = 0;
     }
 
-    // The scanline ends inside a chain's record, for a walk that arrived
-    // with carry_ pixels of the scanline made: each ends after the first
-    // packet that brings the count to the width. False once the index is full.
-    bool take(const Chain &ch, int64_t base) {
+    // Records the scanlines that end among a block walk's packets, the walk
+    // having arrived with carry_ pixels of the scanline made: each ends after
+    // the first packet that brings the count to the width. False once the
+    // index is full.
+    bool end_scanlines_in(const BlockWalk &w, int64_t base) {
         uint32_t from = 0, before = 0;  // pixels made before the current scanline's first packet
-        while (from < ch.count) {
+        while (from < w.count) {
             const int64_t need = int64_t(st_->width) - carry_ + before;
-            if (int64_t(ch.made(ch.count - 1)) < need) break;
+            if (int64_t(w.made(w.count - 1)) < need) break;
             // the first i >= from with made(i) >= need; made only grows
-            uint32_t lo = from, hi = ch.count - 1;
+            uint32_t lo = from, hi = w.count - 1;
             while (lo < hi) {
                 const uint32_t mid = lo + (hi - lo) / 2;
-                if (int64_t(ch.made(mid)) >= need)
+                if (int64_t(w.made(mid)) >= need)
                     hi = mid;
                 else
                     lo = mid + 1;
             }
-            end_scanline(base + ch.ends(lo));
+            end_scanline(base + w.ends(lo));
             if (k_ == size_t(st_->height)) return false;
-            before = ch.made(lo);
+            before = w.made(lo);
             from = lo + 1;
         }
-        carry_ += int64_t(ch.count ? ch.made(ch.count - 1) : 0) - before;
+        carry_ += int64_t(w.count ? w.made(w.count - 1) : 0) - before;
         return true;
     }
 
     // Walks from the reader's position until the index is full or the walk
-    // has passed until, max_chains blocks of the buffer at a time.
+    // has passed until, max_walks blocks of the buffer at a time.
     template <int PS>
-    Fault walk(Reader &c, Chain *chains, int max_chains, int64_t until) {
+    Fault walk(Reader &in, BlockWalk *walks, int max_walks, int64_t until) {
         const int64_t block = st_->block_size;
         const uint32_t width = uint32_t(st_->width);
-        bool guess = true;  // whether walking blocks ahead paid off in the last buffer
-        int64_t pos = c.pos();
+        bool walk_ahead = true;  // whether walking blocks ahead paid off in the last buffer
+        int64_t pos = in.pos();
         while (k_ < size_t(st_->height) && pos < until) {
             // the buffer starts at the page of the walk's position, no earlier
             // than its block: a walk that jumps over long bodies then copies
@@ -425,58 +427,58 @@ class IndexWalk {
             const int64_t from = page > base ? page : base;
             const uint32_t lead = uint32_t(from - base);
             size_t len;
-            const uint8_t *buf = c.load(from, size_t(max_chains) * size_t(block) - lead, len);
+            const uint8_t *buf = in.load(from, size_t(max_walks) * size_t(block) - lead, len);
             const int whole = int((int64_t(len) + lead) / block);
-            const int blocks = whole < max_chains ? whole : max_chains;
+            const int blocks = whole < max_walks ? whole : max_walks;
             auto block_end = [&](int j) { return uint32_t((j + 1) * block) - lead; };
             if (blocks == 0 || pos - base + 2 >= block) {
                 // the end of the file, or a head at a block's end: the reader's
                 // rules, packet by packet to the block's end
-                c.seek(pos);
+                in.seek(pos);
                 do {
-                    const Fault why = packet(c);
+                    const Fault why = packet(in);
                     if (why != Fault::kNone) return why;
-                } while (k_ < size_t(st_->height) && c.pos() < base + block);
-                pos = c.pos();
+                } while (k_ < size_t(st_->height) && in.pos() < base + block);
+                pos = in.pos();
                 continue;
             }
             const uint32_t entry = uint32_t(pos - from);
-            if (guess) {
+            if (walk_ahead) {
                 // the first block from where the walk stands, the others from their boundaries
-                chains[0].begin(entry, block_end(0));
-                for (int j = 1; j < blocks; ++j) chains[j].begin(block_end(j - 1), block_end(j));
-                walk_chains<PS>(buf, uint32_t(len), width, chains, blocks);
+                walks[0].begin(entry, block_end(0));
+                for (int j = 1; j < blocks; ++j) walks[j].begin(block_end(j - 1), block_end(j));
+                walk_side_by_side<PS>(buf, uint32_t(len), width, walks, blocks);
             }
             int hits = 0, misses = 0;
             uint32_t at = entry;
             bool stuck = false;
             for (int j = int((at + lead) / block); j < blocks; j = int((at + lead) / block)) {
-                Chain &ch = chains[j];
-                if (!guess || ch.start != at) {
+                BlockWalk &w = walks[j];
+                if (!walk_ahead || w.start != at) {
                     ++misses;
-                    ch.begin(at, block_end(j));
-                    finish_chain<PS>(buf, uint32_t(len), width, ch);
+                    w.begin(at, block_end(j));
+                    finish_walk<PS>(buf, uint32_t(len), width, w);
                 } else {
                     hits += j != 0;
                 }
-                if (!take(ch, from)) return Fault::kNone;
-                at = ch.pos;
-                if (ch.state == Chain::kBad) return Fault::kPacket;
-                if (ch.state == Chain::kStuck) {
+                if (!end_scanlines_in(w, from)) return Fault::kNone;
+                at = w.pos;
+                if (w.state == BlockWalk::kBad) return Fault::kPacket;
+                if (w.state == BlockWalk::kStuck) {
                     stuck = true;
                     break;
                 }
             }
-            guess = hits >= misses;
+            walk_ahead = hits >= misses;
             pos = from + at;
             if (stuck) {
-                c.seek(pos);
-                const Fault why = packet(c);
+                in.seek(pos);
+                const Fault why = packet(in);
                 if (why != Fault::kNone) return why;
-                pos = c.pos();
+                pos = in.pos();
             }
         }
-        c.seek(pos);
+        in.seek(pos);
         return Fault::kNone;
     }
 
@@ -486,11 +488,11 @@ class IndexWalk {
     pxr::BlockEdge edge_;
     size_t k_ = 1;
     int64_t carry_ = 0;  // pixels made of the scanline being walked
-    void *alone_block_ = nullptr;
-    Chain alone_;
-    void *chain_block_ = nullptr;
-    Chain *chains_ = nullptr;
-    int max_chains_ = 0;
+    void *single_memory_ = nullptr;
+    BlockWalk single_walk_;
+    void *walks_memory_ = nullptr;
+    BlockWalk *walks_ = nullptr;
+    int max_walks_ = 0;
 };
 
 }  // namespace
@@ -509,8 +511,8 @@ Fault pxr::build_index(pxr_state *st) {
     for (size_t k = 0; k < height; ++k) offsets[k] = kPxrNoOffset;
     st->scan_offsets = offsets;  // from here on it stays, whatever the walk finds
 
-    Reader c(st);
-    c.seek(st->tile_offset);
+    Reader in(st);
+    in.seek(st->tile_offset);
     Fault why = Fault::kNone;
     if (height > 0) {
         offsets[0] = st->tile_offset;
@@ -519,12 +521,12 @@ Fault pxr::build_index(pxr_state *st) {
             for (size_t k = 1; k < height; ++k) offsets[k] = st->tile_offset + int64_t(k) * st->line_size;
         } else {
             IndexWalk walk(st, offsets, scratch);
-            why = walk.run(c);
+            why = walk.run(in);
         }
     }
     ERR_free(scratch);
     // a reader in storage order starts at the first scanline
-    if (why == Fault::kNone) c.seek(st->tile_offset);
+    if (why == Fault::kNone) in.seek(st->tile_offset);
     return why;
 }
 

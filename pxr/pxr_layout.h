@@ -54,8 +54,8 @@ enum PacketKind : int {
     kSkip = 0,           // no body; data resumes at the next block boundary
     kDump = 1,           // count pixels verbatim
     kRun = 2,            // count entries: repeat byte, pixel
-    kDumpConstLast = 3,  // L, then count pixels without their last channel
-    kRunConstLast = 4,   // L, then count entries: repeat byte, pixel without last channel
+    kDumpConstLast = 3,  // a constant last channel, then count pixels without it
+    kRunConstLast = 4,   // a constant last channel, then count entries: repeat byte, pixel without it
 };
 
 // Head bytes of a packet of count (1..4096) of a kind.

@@ -192,21 +192,21 @@ class BlockEdge {
 // Reads a packet head under the block rule: a head byte that was the last
 // byte of its block is dropped with what was read of the head, and the head
 // is read afresh at the boundary. False at the end of the file.
-inline bool read_head(Reader &c, const BlockEdge &edge, int &count, int &kind) {
-    if (c.buffered() >= 2 && !edge.splits_head(c.pos())) {
-        const uint8_t *p = c.at();
+inline bool read_head(Reader &in, const BlockEdge &edge, int &count, int &kind) {
+    if (in.buffered() >= 2 && !edge.splits_head(in.pos())) {
+        const uint8_t *p = in.at();
         count = head_count(p[0], p[1]);
         kind = head_kind(p[1]);
-        c.consume(2);
+        in.consume(2);
         return true;
     }
     for (;;) {
-        int first = c.get();
+        int first = in.get();
         if (first < 0) return false;
-        if (edge.at(c.pos())) continue;
-        int second = c.get();
+        if (edge.at(in.pos())) continue;
+        int second = in.get();
         if (second < 0) return false;
-        if (edge.at(c.pos())) continue;
+        if (edge.at(in.pos())) continue;
         count = head_count(uint8_t(first), uint8_t(second));
         kind = head_kind(uint8_t(second));
         return true;

@@ -53,6 +53,14 @@ std::vector<uint8_t> pixels(size_t n, size_t b, bool twelve, std::mt19937 &rng) 
     return line;
 }
 
+// Every edge BitEdges gives for these words of neighbour bits.
+std::vector<size_t> edges(const std::vector<uint64_t> &bits) {
+    std::vector<size_t> out;
+    pix::BitEdges walk(bits.data(), bits.size());
+    for (size_t at; walk.next(at);) out.push_back(at);
+    return out;
+}
+
 constexpr uint8_t kGuard = 0xA5;
 constexpr size_t kGuardBytes = 64;
 
@@ -194,24 +202,32 @@ TEST(PixKernels, ReferenceOnHandMadeRows) {
     uint64_t bits = ~uint64_t(0);
     pix::equal_bits_for(ref(), 3)(line, 6, &bits);
     EXPECT_EQ(bits, 0b1101u);
-    EXPECT_EQ(pix::next_bit(&bits, 0, 5, false), 1u);
-    EXPECT_EQ(pix::next_bit(&bits, 1, 5, true), 2u);
-    EXPECT_EQ(pix::next_bit(&bits, 2, 5, false), 4u);
-    EXPECT_EQ(pix::next_bit(&bits, 4, 5, true), 5u);  // none: the limit
+    // stretches of equal neighbours: pixels 0-1 and 2-4
+    EXPECT_EQ(edges({bits}), (std::vector<size_t>{0, 1, 2, 4}));
 }
 
-// Edge walking across word boundaries and up to a limit inside a word.
-TEST(PixKernels, NextBitAcrossWords) {
-    std::vector<uint64_t> bits(3, 0);
-    bits[1] = uint64_t(1) << 5;  // pixel 69
-    EXPECT_EQ(pix::next_bit(bits.data(), 3, 190, true), 69u);
-    EXPECT_EQ(pix::next_bit(bits.data(), 70, 190, true), 190u);
-    EXPECT_EQ(pix::next_bit(bits.data(), 3, 60, true), 60u);
-    bits.assign(3, ~uint64_t(0));
-    bits[2] &= ~(uint64_t(1) << 10);  // pixel 138
-    EXPECT_EQ(pix::next_bit(bits.data(), 0, 190, false), 138u);
-    EXPECT_EQ(pix::next_bit(bits.data(), 0, 130, false), 130u);
-    EXPECT_EQ(pix::next_bit(bits.data(), 12, 12, true), 12u);
+// Edges within a word, across words and where a word ends, as the encoder
+// walks them from the neighbour bits.
+TEST(PixKernels, BitEdgesAcrossWords) {
+    const uint64_t ones = ~uint64_t(0);
+    const struct {
+        const char *name;
+        std::vector<uint64_t> bits;
+        std::vector<size_t> edges;
+    } cases[] = {
+        {"none", {0, 0, 0}, {}},
+        {"one pixel in the second word", {0, uint64_t(1) << 5, 0}, {69, 70}},
+        {"a stretch across a word boundary", {uint64_t(0xF) << 60, 0x7}, {60, 67}},
+        {"a stretch that ends with its word", {ones, 0}, {0, 64}},
+        {"a stretch that starts a word", {0, 0x3}, {64, 66}},
+        // 190 pixels all equal but 138 (and the last, which has no neighbour)
+        {"all but two", {ones, ones, (uint64_t(1) << 61) - 1 - (uint64_t(1) << 10)}, {0, 138, 139, 189}},
+        {"every other pixel", {0x5}, {0, 1, 2, 3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edges(c.bits), c.edges);
+    }
 }
 
 }  // namespace

@@ -72,22 +72,33 @@ inline EqualBits equal_bits_for(const Kernels &k, int pixel_bytes) {
     return k.equal_bits[pixel_bytes == 3 ? 0 : pixel_bytes == 4 ? 1 : pixel_bytes == 6 ? 2 : 3];
 }
 
-/// The first p in [from, to) whose neighbour bit is `set`; to when none is.
-/// The bits must cover to - 1.
-inline size_t next_bit(const uint64_t *bits, size_t from, size_t to, bool set) {
-    if (from >= to) return to;
-    const uint64_t flip = set ? 0 : ~uint64_t(0);
-    size_t w = from / 64;
-    uint64_t m = (bits[w] ^ flip) & (~uint64_t(0) << (from % 64));
-    for (;;) {
-        if (m) {
-            const size_t p = w * 64 + size_t(std::countr_zero(m));
-            return p < to ? p : to;
+/// The places where a neighbour bit differs from the one before it (before
+/// pixel 0 counts as clear), in order: a set bit starts a stretch of pixels
+/// equal to their right-hand neighbours, a clear one ends it. For bits as
+/// EqualBits leaves them they come in pairs, as the last pixel's bit is
+/// clear. Going from edge to edge takes a step per stretch, not per pixel,
+/// which is how the encoder cuts a line into packets.
+class BitEdges {
+   public:
+    BitEdges(const uint64_t *bits, size_t words)
+        : bits_(bits), words_(words), changes_(bits[0] ^ bits[0] << 1) {}
+    /// The next edge into at; false after the last.
+    bool next(size_t &at) {
+        while (changes_ == 0) {
+            if (++word_ >= words_) return false;
+            changes_ = bits_[word_] ^ (bits_[word_] << 1 | bits_[word_ - 1] >> 63);
         }
-        if (++w * 64 >= to) return to;
-        m = bits[w] ^ flip;
+        at = word_ * 64 + size_t(std::countr_zero(changes_));
+        changes_ &= changes_ - 1;
+        return true;
     }
-}
+
+   private:
+    const uint64_t *bits_;
+    size_t words_;
+    size_t word_ = 0;
+    uint64_t changes_;  // the edges in word_ not given yet, a bit each
+};
 
 }  // namespace pix
 

@@ -326,13 +326,14 @@ PIX_AVX2 void split8_4_avx2(const uint8_t *in, uint8_t *const *rows, size_t x, s
 
 // ---- neighbour equality
 //
-// Groups of K pixels whose bits land in one word: K divides 64 and every
-// group starts at a multiple of K. A group at p compares the bytes from
-// p * B with those one pixel on, so it needs pixel p + K to exist and L
-// bytes from (p + 1) * B to lie in the line.
+// Groups of `group` pixels whose bits land in one word: the group divides
+// 64 and every group starts at a multiple of it. A group at p compares the
+// bytes from p * pixel_bytes with those one pixel on, so it needs pixel
+// p + group to exist and its `loaded` bytes from (p + 1) * pixel_bytes to
+// lie in the line.
 
-inline bool group_fits(size_t p, size_t n, size_t B, size_t K, size_t L) {
-    return p + K < n && (p + 1) * B + L <= n * B;
+inline bool group_fits(size_t p, size_t n, size_t pixel_bytes, size_t group, size_t loaded) {
+    return p + group < n && (p + 1) * pixel_bytes + loaded <= n * pixel_bytes;
 }
 inline void put_group(uint64_t *bits, size_t p, uint64_t group) {
     bits[p / 64] |= group << (p % 64);
