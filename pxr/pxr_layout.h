@@ -28,11 +28,15 @@ inline constexpr long kOffXOffset = 432;      // first column
 inline constexpr long kOffYOffset = 434;      // lowest scanline number
 inline constexpr long kOffTilePtr = 512;      // u32: offset of the first stored scanline
 inline constexpr long kOffTileLen = 516;      // u32: tile bytes, written by the close
+inline constexpr long kReadHeaderEnd = 516;   // a reader reads the header up to tile_ptr's end
 inline constexpr long kTileTableEnd = 520;    // a file closed without scanlines ends here
 inline constexpr long kHeaderSize = 8192;     // tile data starts here as written
 
 // ---- header values
 inline constexpr uint32_t kMagic = 59520;  // 0x0000E880, stored 80 E8 00 00
+// the first bytes of every Pixar picture, for telling one by its content
+inline constexpr uint8_t kMagicBytes[4] = {uint8_t(kMagic), uint8_t(kMagic >> 8), uint8_t(kMagic >> 16),
+                                           uint8_t(kMagic >> 24)};
 inline constexpr int kPicVersion = 1;
 inline constexpr int kFormatRgb = 14;
 inline constexpr int kFormatRgbMatte = 15;
@@ -41,7 +45,16 @@ inline constexpr int kStorage8Bit = 0;
 inline constexpr int kStorage12Bit = 1;
 inline constexpr int kStorageRawBit = 0x2;  // the only bit a reader accepts
 inline constexpr int kReserved430 = 1;
-inline constexpr int kMaxDimension = 32767;  // 16-bit fields are read back signed
+inline constexpr int kMaxDimension = 32767;  // the largest side: 16-bit fields are read back signed
+
+// What a pic_storage value says: raw scanlines (bit 1; else packet-encoded),
+// 12-bit samples (bit 0, what kStorage12Bit sets; else 8-bit).
+constexpr bool storage_is_raw(int storage) {
+    return (storage & kStorageRawBit) != 0;
+}
+constexpr bool storage_is_12bit(int storage) {
+    return (storage & kStorage12Bit) != 0;
+}
 
 // ---- blocks and packets
 inline constexpr long kBlockSize = 8192;      // the writer's blocking
@@ -79,6 +92,18 @@ inline constexpr size_t kIoSlack = 64;
 // the stream buffer the header is read through: the fields up to the tile
 // table, so that its seeks stay inside the buffer
 inline constexpr size_t kHeaderBufSize = 1024;
+
+// ---- little-endian fields of a header read into memory
+constexpr uint32_t u16le_at(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+// 16-bit fields are read back as signed two's-complement values
+constexpr int s16le_at(const uint8_t *p) {
+    return int(int16_t(uint16_t(u16le_at(p))));
+}
+constexpr uint32_t u32le_at(const uint8_t *p) {
+    return u16le_at(p) | u16le_at(p + 2) << 16;
+}
 
 // ---- little-endian fields, one byte at a time through the stream buffer
 inline bool put_u8(FILE *f, unsigned v) {

@@ -16,6 +16,7 @@
 #include "kx_error.h"
 #include "kx_fmt.h"
 #include "pxr.h"
+#include "pxr_header.h"
 
 namespace {
 
@@ -28,20 +29,6 @@ struct Header {
     int blocking = 0, x_offset = 0, y_offset = 0;
     uint32_t tile_ptr = 0;
 };
-
-// The gamma of a label this system wrote, else 1.0.
-float label_gamma(const char (&label)[pxr::kLabelLen]) {
-    char text[pxr::kLabelLen + 1];
-    memcpy(text, label, sizeof label);
-    text[pxr::kLabelLen] = '\0';
-    float gamma = 1.0f;
-    const char *prefix = TAV_LITERAL_HARD_PXR_LABEL_PREFIX;
-    if (strncmp(text, prefix, strlen(prefix)) == 0) {
-        float g;
-        if (sscanf(text, TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &g) == 1) gamma = g;
-    }
-    return gamma;
-}
 
 // The reason text of a failed header read: the system's, or ours when the
 // file simply ended.
@@ -65,7 +52,9 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     char label[kLabelLen];
     if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label)
         return header_unreadable(obj, f);
-    h.gamma = label_gamma(label);
+    // the number the label's pattern reaches, whatever it is; else 1.0
+    const pxr::LabelGamma gamma = pxr::label_gamma(label, sizeof label);
+    h.gamma = gamma.scanned ? gamma.number : 1.0f;
     if (!get_u32le(f, spare)) return header_unreadable(obj, f);
     int pic_height, pic_width, reserved;
     if (fseeko(f, kOffPicHeight, SEEK_SET) != 0 || !get_s16le(f, pic_height) || !get_s16le(f, pic_width) ||
@@ -78,7 +67,7 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
         return header_unreadable(obj, f);
     if (fseeko(f, kOffTilePtr, SEEK_SET) != 0 || !get_u32le(f, h.tile_ptr)) return header_unreadable(obj, f);
 
-    st->encoded = (h.pic_storage & kStorageRawBit) == 0;
+    st->encoded = !storage_is_raw(h.pic_storage);
     // sizes that no buffer can be made for, and a block size the block rule would divide by
     if (h.tile_width < 1 || h.tile_height < 1)
         return PXR_FAIL(TAV_EREAD, pxr_bad_tile_size, obj->name, h.tile_width, h.tile_height);
@@ -90,19 +79,13 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     return TAV_OK;
 }
 
-// The object's file: the name as given for a path; else the name (a frame's
-// built from the pattern) and then the same under $KX_IMG_DIR, where an unset
-// variable means no directory and so the same path again.
-FILE *open_stream(image_object *obj) {
-    if (strcmp(obj->name, TAV_LITERAL_HARD_DEV_STDIN) == 0) return stdin;
-    if (obj->name_is_path) return fopen(obj->name, "r");
-    if (FILE *f = fopen(tav__build_handle(nullptr, obj->name, obj->handle_extra), "r")) return f;
-    return fopen(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra), "r");
-}
-
 kx_int32 open_file(image_object *obj, pxr_state *st) {
     errno = 0;
-    st->file = open_stream(obj);
+    if (pxr::reads_standard_input(obj))
+        st->file = stdin;
+    else
+        pxr::open_reader_path(obj,
+                              [st](const char *path) { return (st->file = fopen(path, "r")) != nullptr; });
     // the host's name for the file, which is what its user gave
     if (!st->file) return PXR_FAIL(TAV_EOPEN, bad_file_open, obj->name, strerror(errno));
     // the header goes through a stream buffer just large enough for it;

@@ -8,15 +8,13 @@
 #ifndef PXR_SCAN_H
 #define PXR_SCAN_H
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "pxr.h"
+#include "pxr_header.h"
 
 namespace pxr {
 
@@ -148,19 +146,9 @@ class Reader {
     // first or reading fails, which fault_ then tells apart. A read that
     // brings enough is not followed by one that would find the end.
     size_t pread_full(uint8_t *dst, size_t n, int64_t off, size_t want) {
-        size_t got = 0;
-        while (got < want) {
-            const ssize_t r = pread(fd_, dst + got, n - got, off_t(off + int64_t(got)));
-            if (r > 0) {
-                got += size_t(r);
-            } else if (r == 0) {
-                fault_ = Fault::kEof;
-                break;
-            } else if (errno != EINTR) {
-                fault_ = Fault::kSystem;
-                break;
-            }
-        }
+        bool ended;
+        const size_t got = pxr::pread_full(fd_, dst, n, off, want, ended);
+        if (got < want) fault_ = ended ? Fault::kEof : Fault::kSystem;
         return got;
     }
 

@@ -1,6 +1,7 @@
-// The label of a Pixar picture as kximg and the OpenImageIO plug-in read it
-// from the file: its text, whether it records a gamma, and the same file the
-// reader opened (a frame of a pattern, a name under $KX_IMG_DIR, standard input).
+// The header of a Pixar picture as kximg and the OpenImageIO plug-in read it
+// from the file: the label's text, whether it records a gamma, the storage
+// kind, and the same file the reader opened (a frame of a pattern, a name
+// under $KX_IMG_DIR, standard input).
 #include "pic_label.h"
 
 #include <fcntl.h>
@@ -26,10 +27,11 @@ std::string scratch(const std::string &name) {
     return (kxtest::process_scratch_dir("pic_label") / name).string();
 }
 
-// A one-pixel picture with this label.
-std::string picture(const std::string &name, const std::string &label) {
+// A one-pixel picture with this label and storage kind.
+std::string picture(const std::string &name, const std::string &label, int storage = 0) {
     pxrfix::Header h = pxrfix::header(1, 1);
     h.label = label;
+    h.pic_storage = storage;
     Builder b(h);
     b.dump(Bytes{1, 2, 3});
     const std::string path = scratch(name);
@@ -58,50 +60,84 @@ TEST(PicLabel, TextUpToTheFirstZeroAndTheGammaItRecords) {
         SCOPED_TRACE(c.label);
         const int fd = open(picture("label.pic", c.label).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        std::string text = "stale";
-        EXPECT_TRUE(kxpic::read_label(fd, text));
-        EXPECT_EQ(text, c.text);
-        EXPECT_FLOAT_EQ(kxpic::recorded_gamma(text), c.gamma);
+        kxpic::PicHeader h;
+        h.label = "stale";
+        EXPECT_TRUE(kxpic::read_header(fd, h));
+        EXPECT_EQ(h.label, c.text);
+        EXPECT_FLOAT_EQ(h.gamma, c.gamma);
+        EXPECT_EQ(h.has_gamma, c.gamma > 0);
+        // the text alone says the same
+        EXPECT_FLOAT_EQ(kxpic::recorded_gamma(h.label), c.gamma);
         close(fd);
     }
 }
 
-TEST(PicLabel, NoLabelWithoutAWholePixarHeader) {
-    const std::string good = kxtest::read_file(picture("good.pic", "Kestrelix: gamma 2.200000"));
-    ASSERT_GT(good.size(), 252u);
+// The header's fields as far as the reader open reads them, through tile_ptr.
+TEST(PicLabel, NoHeaderWithoutAWholePixarHeader) {
+    const std::string good = kxtest::read_file(picture("good.pic", "Kestrelix: gamma 2.200000", 2));
+    ASSERT_GT(good.size(), 516u);
     std::string other = good;
     other[1] = 0;  // another magic number
     const struct {
         const char *name;
         std::string bytes;
-    } cases[] = {{"empty", ""}, {"cut in the label", good.substr(0, 251)}, {"other magic", other}};
+    } cases[] = {{"empty", ""},
+                 {"cut in the label", good.substr(0, 251)},
+                 {"cut in the storage kind", good.substr(0, 427)},
+                 {"cut in tile_ptr", good.substr(0, 515)},
+                 {"other magic", other}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = scratch("bad.pic");
         kxtest::write_file(path, c.bytes);
         const int fd = open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        std::string text = "stale";
-        EXPECT_FALSE(kxpic::read_label(fd, text));
-        EXPECT_EQ(text, "");
+        kxpic::PicHeader h;
+        h.label = "stale";
+        h.storage = 7;
+        EXPECT_FALSE(kxpic::read_header(fd, h));
+        EXPECT_EQ(h.label, "");
+        EXPECT_EQ(h.storage, 0);
+        EXPECT_FALSE(h.has_gamma);
         close(fd);
     }
     // the header of a whole file is enough
-    kxtest::write_file(scratch("head.pic"), good.substr(0, 252));
+    kxtest::write_file(scratch("head.pic"), good.substr(0, 516));
     const int fd = open(scratch("head.pic").c_str(), O_RDONLY);
-    std::string text;
-    EXPECT_TRUE(kxpic::read_label(fd, text));
-    EXPECT_EQ(text, "Kestrelix: gamma 2.200000");
+    kxpic::PicHeader h;
+    EXPECT_TRUE(kxpic::read_header(fd, h));
+    EXPECT_EQ(h.label, "Kestrelix: gamma 2.200000");
+    EXPECT_TRUE(h.raw);
     close(fd);
+}
+
+// The storage kind, which a reader of 12-bit files needs: bit 1 raw, bit 0
+// 12-bit samples, any other value as stored.
+TEST(PicLabel, StorageKind) {
+    const struct {
+        int storage;
+        bool raw, twelve_bit;
+    } cases[] = {{0, false, false}, {1, false, true}, {2, true, false}, {3, true, true}, {-1, true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.storage);
+        const int fd = open(picture("storage.pic", "Kestrelix", c.storage).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        kxpic::PicHeader h;
+        EXPECT_TRUE(kxpic::read_header(fd, h));
+        EXPECT_EQ(h.storage, c.storage);
+        EXPECT_EQ(h.raw, c.raw);
+        EXPECT_EQ(h.twelve_bit, c.twelve_bit);
+        close(fd);
+    }
 }
 
 TEST(PicLabel, ReadingLeavesTheDescriptorWhereItWas) {
     const int fd = open(picture("pos.pic", "Kestrelix: gamma 0.45").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 17, SEEK_SET), 17);
-    std::string text;
-    EXPECT_TRUE(kxpic::read_label(fd, text));
-    EXPECT_EQ(text, "Kestrelix: gamma 0.45");
+    kxpic::PicHeader h;
+    EXPECT_TRUE(kxpic::read_header(fd, h));
+    EXPECT_EQ(h.label, "Kestrelix: gamma 0.45");
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 17);
     close(fd);
 }

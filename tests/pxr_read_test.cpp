@@ -415,6 +415,11 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
         {"", 1.0f},                     // a label of zero bytes
         {"Other: gamma 2.2", 1.0f},
         {std::string(246, 'K'), 1.0f},  // no terminating zero within the label
+        {"Kestrelix", 1.0f},            // the writer's mark of a gamma nobody knows
+        // numbers the scan reaches but that record no gamma for kximg: the
+        // reader takes them as they are
+        {"Kestrelix: gamma 0", 0.0f},
+        {"Kestrelix: gamma -2.2", -2.2f},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

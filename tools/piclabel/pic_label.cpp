@@ -1,74 +1,65 @@
-// Reads the label field of a Pixar picture with pread, so that a stream the
-// codec holds on the same file (standard input) keeps its position.
+// Reads the header of a Pixar picture with pread, so that a stream the codec
+// holds on the same file (standard input) keeps its position.
 #include "pic_label.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
-#include "GENSRC/tav_literals.h"
+#include "pxr_header.h"
 
 namespace kxpic {
 
 namespace {
 
-// The header up to the end of the label: magic (4), version (2), label (246).
-constexpr size_t kLabelAt = 6;
-constexpr size_t kLabelLen = 246;
-constexpr unsigned char kMagic[4] = {0x80, 0xE8, 0x00, 0x00};
-
-bool read_whole(int fd, unsigned char *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, buf + got, n - got, off_t(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += size_t(r);
-    }
-    return true;
-}
-
-bool label_of_path(const char *path, std::string &label) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = read_label(fd, label);
-    close(fd);
-    return ok;
+float gamma_of(const pxr::LabelGamma &g) {
+    return g.recorded() ? g.number : 0;
 }
 
 }  // namespace
 
-bool read_label(int fd, std::string &label) {
-    label.clear();
-    unsigned char head[kLabelAt + kLabelLen];
-    if (!read_whole(fd, head, sizeof head) || memcmp(head, kMagic, sizeof kMagic) != 0) return false;
-    const char *text = reinterpret_cast<const char *>(head + kLabelAt);
-    label.assign(text, strnlen(text, kLabelLen));
+bool read_header(int fd, PicHeader &header) {
+    using namespace pxr;
+    header = PicHeader();
+    // the fields the reader open reads, which every picture it opens holds
+    uint8_t head[kReadHeaderEnd];
+    bool ended;
+    if (pread_full(fd, head, sizeof head, 0, sizeof head, ended) != sizeof head) return false;
+    if (u32le_at(head + kOffMagic) != kMagic) return false;
+    const uint8_t *label = head + kOffLabel;
+    header.label.assign(reinterpret_cast<const char *>(label), label_length(label));
+    const LabelGamma gamma = label_gamma(header.label.data(), header.label.size());
+    header.has_gamma = gamma.recorded();
+    header.gamma = gamma_of(gamma);
+    header.storage = s16le_at(head + kOffPicStorage);
+    header.raw = storage_is_raw(header.storage);
+    header.twelve_bit = storage_is_12bit(header.storage);
     return true;
 }
 
-bool read_label(const image_object *obj, std::string &label) {
-    label.clear();
+bool read_header(const image_object *obj, PicHeader &header) {
+    header = PicHeader();
     if (!obj || !obj->name) return false;
-    if (strcmp(obj->name, TAV_LITERAL_HARD_DEV_STDIN) == 0) return read_label(STDIN_FILENO, label);
-    if (obj->name_is_path) return label_of_path(obj->name, label);
-    // the paths the reader tries, in its order: the name (a frame's built
-    // from its pattern), then the same under $KX_IMG_DIR
-    if (label_of_path(tav__build_handle(nullptr, obj->name, obj->handle_extra), label)) return true;
-    return label_of_path(
-        tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra), label);
+    if (pxr::reads_standard_input(obj)) return read_header(STDIN_FILENO, header);
+    int fd = -1;
+    if (!pxr::open_reader_path(
+            obj, [&fd](const char *path) { return (fd = open(path, O_RDONLY | O_CLOEXEC)) >= 0; }))
+        return false;
+    const bool ok = read_header(fd, header);
+    close(fd);
+    return ok;
+}
+
+bool read_label(const image_object *obj, std::string &label) {
+    PicHeader header;
+    const bool ok = read_header(obj, header);
+    label = header.label;
+    return ok;
 }
 
 float recorded_gamma(const std::string &label) {
-    float g = 0;
-    if (sscanf(label.c_str(), TAV_LITERAL_HARD_PXR_LABEL_GAMMA, &g) != 1 || !std::isfinite(g) || g <= 0)
-        return 0;
-    return g;
+    return gamma_of(pxr::label_gamma(label.data(), label.size()));
 }
 
 }  // namespace kxpic

@@ -1,6 +1,9 @@
-// The label text of a Pixar picture, read from the file itself. The reader
-// describes a picture by its fixed literals, so programs that show the label
-// or ask whether it records a gamma read the 246 bytes at offset 6 here.
+// The header of a Pixar picture, read from the file itself, for what the
+// reader does not describe: the reader describes a picture by the catalog's
+// literals, so programs that show the label, ask whether it records a
+// gamma, or need the storage kind read them here. Every offset and constant
+// is the codec's (pxr_layout.h), and so are the label's gamma and the paths
+// a reader open tries (pxr_header.h).
 #ifndef KX_PIC_LABEL_H
 #define KX_PIC_LABEL_H
 
@@ -10,17 +13,30 @@
 
 namespace kxpic {
 
-/// The label of the Pixar picture open on fd, up to its first zero byte,
-/// read without moving the descriptor's offset. False (label empty) when
-/// the header cannot be read whole or is not a Pixar picture's.
-bool read_label(int fd, std::string &label);
+/// What the header of a Pixar picture holds beside what the reader describes.
+struct PicHeader {
+    std::string label;        // the label up to its first zero byte
+    bool has_gamma = false;   // the label records a gamma (pxr::LabelGamma::recorded)
+    float gamma = 0;          // that gamma; 0 when it records none
+    int storage = 0;          // pic_storage as stored (signed, as the reader takes it)
+    bool raw = false;         // scanlines stored raw, not packet-encoded
+    bool twelve_bit = false;  // 12-bit samples, two bytes each
+};
+
+/// The header of the Pixar picture open on fd, read once and without moving
+/// the descriptor's offset. False (header as default) when the file is not
+/// a Pixar picture or ends before the fields that the reader open reads.
+bool read_header(int fd, PicHeader &header);
 
 /// The same for the file that a reader open of obj found: standard input
 /// for "/dev/stdin", else the first of the open's paths that opens.
+bool read_header(const image_object *obj, PicHeader &header);
+
+/// read_header's label alone (empty when it fails).
 bool read_label(const image_object *obj, std::string &label);
 
-/// The gamma a label records ("Kestrelix: gamma %f", finite and above 0);
-/// 0 when it records none, as the bare prefix does.
+/// The gamma a label text records, as read_header tells it; 0 when it
+/// records none, as the bare prefix does.
 float recorded_gamma(const std::string &label);
 
 }  // namespace kxpic
