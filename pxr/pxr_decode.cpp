@@ -157,17 +157,17 @@ void decode_plain(Reader &in, const pxr::BlockEdge &edge, const Rows &rows, int 
     int64_t pos = in.pos();
     const int64_t from = pos;
     while (pixels < width && size_t(end - p) >= kPlainAhead && !edge.splits_head(pos)) {
-        const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        const uint32_t head = pxr::head_word(p[0], p[1]);
         const bool room = pixels + 16 <= width;  // for a short dump's split
-        if ((h >> 12) == pxr::kDump) {
-            const int n = int(h & 0xFFF) + 1;
+        if (pxr::word_kind(head) == pxr::kDump) {
+            const int n = pxr::word_count(head);
             const size_t len = size_t(n) * PS;
             if (n > width - pixels || 2 + len > size_t(end - p)) break;
             split_any(p + 2, rows, PS, pixels, n < 16 && room ? 16 : n);
             pixels += n;
             p += 2 + len;
             pos += int64_t(2 + len);
-        } else if (h == uint32_t(pxr::kRun) << 12) {
+        } else if (head == pxr::kOneEntryRunHead) {
             const int times = p[2] + 1;
             if (times > width - pixels) break;
             // sixteen at a time while the row has room for the last sixteen

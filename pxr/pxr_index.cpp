@@ -104,10 +104,10 @@ struct BlockWalk {
 // photograph, so the choice between them is a select, not a branch.
 template <int PS>
 inline bool plain(const uint8_t *p, uint32_t &advance, uint32_t &pixels) {
-    const uint32_t h = uint32_t(p[0]) | uint32_t(p[1]) << 8;
-    const uint32_t n = (h & 0xFFF) + 1;
-    const uint32_t dump = (h >> 12) == pxr::kDump;
-    const uint32_t run = h == uint32_t(pxr::kRun) << 12;  // one entry
+    const uint32_t head = pxr::head_word(p[0], p[1]);
+    const uint32_t n = uint32_t(pxr::word_count(head));
+    const uint32_t dump = pxr::word_kind(head) == pxr::kDump;
+    const uint32_t run = head == pxr::kOneEntryRunHead;
     const uint32_t pick_dump = 0u - dump;
     const uint32_t run_step = 3 + PS, dump_step = 2 + n * PS;
     const uint32_t run_pixels = uint32_t(p[2]) + 1;
@@ -196,12 +196,15 @@ constexpr StepTable make_steps() {
     constexpr uint64_t kPixel = uint64_t(1) << 32, kBad = uint64_t(1) << kBadBit;
     for (int b = 0; b < 256; ++b) {
         if (pxr::head_kind(uint8_t(b)) == pxr::kDump) {
-            // count = p0 + 1 + 256 * (b & 15): 2 + count * PS bytes, count pixels
-            const uint64_t high = uint64_t(256 * (b & 15) + 1);
+            // count = p0 + the count of a head whose first byte is 0:
+            // 2 + count * PS bytes, count pixels
+            const uint64_t high = uint64_t(pxr::head_count(0, uint8_t(b)));
             table.base[b] = (2 + high * PS) | high * kPixel;
             table.by_p0[b] = PS | kPixel;
-        } else if (b == pxr::head_second(pxr::kRun, 1)) {
-            // one entry when p0 is 0: 3 + PS bytes, p2 + 1 pixels
+        } else if (pxr::head_word(pxr::head_first(1), uint8_t(b)) == pxr::kOneEntryRunHead) {
+            // one entry when p0 is 0, a count of 1 (any other p0 adds kBad):
+            // 3 + PS bytes, p2 + 1 pixels
+            static_assert(pxr::head_first(1) == 0);
             table.base[b] = (3 + PS) | kPixel;
             table.by_p0[b] = kBad;
             table.by_p2[b] = kPixel;

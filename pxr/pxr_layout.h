@@ -61,8 +61,9 @@ inline constexpr long kBlockSize = 8192;      // the writer's blocking
 inline constexpr int kMaxPacketCount = 4096;  // count is 12 bits plus one
 inline constexpr int kMaxRepeat = 255;        // a run entry yields repeat + 1 pixels
 inline constexpr int kMaxPixelSize = 4;       // r, g, b, matte
-inline constexpr int kMaxKindByte = 0x4F;     // a second head byte above this is invalid
 
+// The kind of a packet, the top four bits of its head; kinds 5 to 15 (a
+// second head byte above 0x4F) are invalid.
 enum PacketKind : int {
     kSkip = 0,           // no body; data resumes at the next block boundary
     kDump = 1,           // count pixels verbatim
@@ -71,6 +72,12 @@ enum PacketKind : int {
     kRunConstLast = 4,   // a constant last channel, then count entries: repeat byte, pixel without it
 };
 
+// ---- the packet head: the one grammar that the writer, the decoder and the
+// index share. Its two bytes read little-endian make one word, count - 1 in
+// the low twelve bits and the kind in the top four. Every reader takes a
+// head's count and kind from here: from the word where it holds both bytes
+// at once (the fast paths), from the bytes where it takes them one by one.
+
 // Head bytes of a packet of count (1..4096) of a kind.
 constexpr uint8_t head_first(int count) {
     return uint8_t((count - 1) & 0xFF);
@@ -78,12 +85,38 @@ constexpr uint8_t head_first(int count) {
 constexpr uint8_t head_second(int kind, int count) {
     return uint8_t((kind << 4) | (((count - 1) >> 8) & 0x0F));
 }
+constexpr uint32_t head_word(uint8_t first, uint8_t second) {
+    return uint32_t(first) | uint32_t(second) << 8;
+}
+constexpr int word_count(uint32_t head) {
+    return int(head & 0xFFF) + 1;
+}
+constexpr int word_kind(uint32_t head) {
+    return int(head >> 12);
+}
+// The same from the bytes, where a reader takes them one at a time.
 constexpr int head_count(uint8_t first, uint8_t second) {
     return (first | ((second & 0x0F) << 8)) + 1;
 }
 constexpr int head_kind(uint8_t second) {
     return second >> 4;
 }
+// Both forms are the one grammar: the same count and kind for every second
+// byte, with first bytes that set each of its bits.
+constexpr bool head_forms_agree() {
+    const uint8_t firsts[] = {0x00, 0x01, 0x80, 0xFF, 0x5A, 0xA5};
+    for (int second = 0; second < 256; ++second)
+        for (const uint8_t first : firsts) {
+            const uint32_t word = head_word(first, uint8_t(second));
+            if (head_count(first, uint8_t(second)) != word_count(word)) return false;
+            if (head_kind(uint8_t(second)) != word_kind(word)) return false;
+        }
+    return true;
+}
+static_assert(head_forms_agree());
+// The head of a run of one entry, which with dumps is what photographs are
+// made of (and all the writer's runs are); the fast paths take these two.
+inline constexpr uint32_t kOneEntryRunHead = head_word(head_first(1), head_second(kRun, 1));
 
 // ---- I/O buffer: a fixed size measured as the best on our machines, and
 // spare bytes after it for loads that run past the data
