@@ -56,7 +56,12 @@ image_object *new_object(const char *name, const char *key, char mode, kx_int32 
 image_object *finish_open(image_object *obj, kx_int32 fallback) {
     const auto *pl = static_cast<const kx_plugin *>(obj->obj_plugin);
     tav__err = TAV_OK;
-    if ((obj->obj_mode == 'r' ? pl->read_open : pl->write_open)(obj)) return obj;
+    if ((obj->obj_mode == 'r' ? pl->read_open : pl->write_open)(obj)) {
+        // noted now: the plug-in's descriptor may be forgotten while the object lives
+        if (obj->obj_mode == 'r' && (pl->access & KX_ACCESS_READ_ANY_ORDER))
+            obj->obj_flags |= kxhost::kObjFirstRequest;
+        return obj;
+    }
     tav__free_obj(obj);
     // some refusals carry no status of their own; a failure never reads as success
     if (tav__err == TAV_OK) tav__err = fallback;
@@ -132,6 +137,21 @@ image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_e
 
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows) {
     if (!usable(object, 'r') || !rows) return tav__err = TAV_EREAD;
+    if (object->obj_flags & kxhost::kObjFirstRequest) {
+        // The first request that passes the range check builds the reader's
+        // index, and damage anywhere in the file fails it, even when this
+        // scanline is intact; what the index recorded serves the next
+        // request. So that a failure names the scanline really lost, that
+        // first answer is not passed on when it is a failure: asked again,
+        // the plug-in answers from its index.
+        kx_int32 first;
+        {
+            kxhost::MutedReports unheard;
+            first = object->scan_func(*object->data, y, rows);
+        }
+        if (first != TAV_ESCAN) object->obj_flags &= ~kxhost::kObjFirstRequest;
+        if (first == TAV_OK) return first;
+    }
     return object->scan_func(*object->data, y, rows);
 }
 

@@ -20,6 +20,7 @@ int g_fail_after = 0;  // 0: off; n: the n-th allocation from now fails
 long g_alloc_count = 0;
 long g_live = 0;
 int g_quiet = 0;
+int g_muted = 0;  // MutedReports alive
 const char *g_program = nullptr;
 kx_report_fn g_hook = nullptr;  // an embedding program's receiver of reports
 void *g_hook_context = nullptr;
@@ -43,6 +44,7 @@ const char *program_name() {
 }
 
 void record(int set, int number, int severity, const char *text) {
+    if (g_muted) return;
     kx_report &r = g_reports[g_report_total % kKeep];
     r.set = set;
     r.number = number;
@@ -57,6 +59,13 @@ void record(int set, int number, int severity, const char *text) {
 }
 
 }  // namespace
+
+kxhost::MutedReports::MutedReports() {
+    ++g_muted;
+}
+kxhost::MutedReports::~MutedReports() {
+    --g_muted;
+}
 
 extern "C" {
 

@@ -123,7 +123,13 @@ image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_ex
 /** Opens name for writing an image described by info. The record is copied, but
  *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */
 image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info);
-/** Reads scanline y into the object's channel rows. 0 or a negative status. */
+/** Reads scanline y into the object's channel rows. 0 or a negative status.
+ *  A plug-in that reads in any order builds its scanline index on the first
+ *  request that passes its range check, and damage anywhere in the file fails
+ *  that request, even when scanline y is intact; what the index recorded then
+ *  serves the next request. So the host asks a failed first request once
+ *  more, the first answer unreported: a failure (reported once) is that of
+ *  scanline y itself. */
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows);
 /** Writes scanline y from one row pointer per channel. 0 or a negative status. */
 kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);

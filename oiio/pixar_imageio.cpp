@@ -125,7 +125,6 @@ class PixarInput final : public ImageInput {
 
     image_object *obj_ = nullptr;
     std::string name_;
-    bool asked_ = false;  // a scanline was requested since the open
 };
 
 // The host's open, under the lock (errors are given after it is released).
@@ -191,7 +190,6 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     m_spec.attribute("Orientation", 1);
     m_spec.attribute("oiio:BitsPerSample", ii->chan_width);
     name_ = name;
-    asked_ = false;
     newspec = m_spec;
     return true;
 }
@@ -216,14 +214,6 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
         const kx_int32 hy =
             ii ? TAV_host_scanline(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, r) : 0;
         ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
-        // The first request indexes the file: damage anywhere fails it, and
-        // what the index recorded serves the next request. Asked again, only
-        // a scanline really lost fails, and the report names that one.
-        if (!ok && obj_ && !asked_) {
-            reports = Reports();
-            ok = KX_read_scan(obj_, hy, &rows) == 0 && rows;
-        }
-        asked_ = true;
         // the rows are the object's, and the next read of it reuses them
         auto *out = static_cast<unsigned char *>(data);
         const size_t nc = size_t(m_spec.nchannels);

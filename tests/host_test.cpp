@@ -576,4 +576,113 @@ TEST_F(Host, PluginSharesTheHostsStringTableAndFreeLists) {
     fs::remove(path);
 }
 
+// ---- reading through the host: the first request
+
+// A Pixar picture written through the host: width x height pixels of noise
+// (few runs, so that its scanlines fill several blocks), row k of the
+// stored order from seed k. Empty when it could not be written.
+std::string noise_picture(const std::string &name, int width, int height) {
+    KX_unload_plugins();
+    if (KX_load_plugins(KX_BUILD_DIR "/plug-ins") < 1) return "";
+    const std::string path =
+        kxtest::scratch_dir("host_test") / (name + "." + std::to_string(getpid()) + ".pic");
+    image_info *ii = KX_new_rgb_info(width, height, 8, 0, 0.0f, "pxr");
+    if (!ii) return "";
+    const kx_int32 orientation = ii->orientation;
+    image_object *out = KX_open_write(path.c_str(), "pxr", -1, ii);
+    ERR_free(ii);
+    if (!out) return "";
+    std::vector<kx_byte> plane(size_t(width) * 3);
+    void *rows[3] = {plane.data(), plane.data() + width, plane.data() + 2 * width};
+    for (int k = 0; k < height; ++k) {
+        uint32_t x = uint32_t(k) * 2654435761u + 1;
+        for (kx_byte &b : plane) b = kx_byte((x = x * 1103515245u + 12345u) >> 24);
+        if (KX_write_scan(out, TAV_host_scanline(orientation, 0, height - 1, k), rows) != 0) {
+            KX_close(out);
+            return "";
+        }
+    }
+    return KX_close(out) == 1 ? path : "";
+}
+
+// What "Cannot read scanline y" begins with, in the catalog's words.
+std::string lost_scanline(kx_int32 y) {
+    char text[256];
+    snprintf(text, sizeof text, err_tav_STR_bad_read_scan, int(y), "");
+    return text;
+}
+
+// The plug-in's first request builds its index and fails when damage stops
+// that, even for a scanline that is intact; KX_read_scan asks that first
+// request again, so a caller sees only the failures of scanlines really
+// lost, each reported once and naming its own scanline.
+TEST_F(Host, ReadScanReportsOnlyTheScanlinesReallyLost) {
+    const int width = 400, height = 40;
+    const std::string whole = noise_picture("reask", width, height);
+    ASSERT_NE(whole, "");
+    const std::string bytes = kxtest::read_file(whole);
+    struct Case {
+        const char *what;
+        size_t keep;        // bytes of the file kept
+        bool first_intact;  // the first stored scanline survives the cut
+    };
+    const Case cases[] = {
+        {"cut after a few blocks", 8192 + 5 * 8192 + 100, true},
+        {"cut inside the first scanline", 8192 + 200, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.keep, bytes.size());
+        const std::string cut = whole + ".cut";
+        kxtest::write_file(cut, bytes.substr(0, c.keep));
+
+        // the plug-in's own answer to the first request
+        image_object *in = KX_open_read(cut.c_str(), "pxr", -1);
+        ASSERT_NE(in, nullptr);
+        const kx_int32 orientation = in->info->orientation;
+        const kx_int32 y0 = TAV_host_scanline(orientation, 0, height - 1, 0);
+        kx_byte **rows = nullptr;
+        ERR_clear_reports();
+        EXPECT_NE(in->scan_func(*in->data, y0, &rows), TAV_OK);
+        EXPECT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(KX_close(in), 1);
+
+        // the host's: out of range first, which the plug-in answers before any index
+        in = KX_open_read(cut.c_str(), "pxr", -1);
+        ASSERT_NE(in, nullptr);
+        ERR_clear_reports();
+        EXPECT_EQ(KX_read_scan(in, height, &rows), TAV_ESCAN);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_scan);
+        int first_lost = -1;
+        for (int k = 0; k < height; ++k) {
+            SCOPED_TRACE(k);
+            const kx_int32 y = TAV_host_scanline(orientation, 0, height - 1, k);
+            ERR_clear_reports();
+            rows = nullptr;
+            const kx_int32 rc = KX_read_scan(in, y, &rows);
+            if (rc == TAV_OK) {
+                EXPECT_EQ(first_lost, -1) << "a scanline after a lost one";
+                EXPECT_EQ(ERR_report_count(), 0);
+                ASSERT_NE(rows, nullptr);
+                continue;
+            }
+            EXPECT_EQ(rc, TAV_EREAD);
+            EXPECT_EQ(tav__err, TAV_EREAD);
+            ASSERT_EQ(ERR_report_count(), 1);
+            EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_read_scan);
+            EXPECT_EQ(std::string(ERR_last_report(0)->text).rfind(lost_scanline(y), 0), 0u)
+                << ERR_last_report(0)->text;
+            if (first_lost < 0) first_lost = k;
+        }
+        if (c.first_intact)
+            EXPECT_GT(first_lost, 1);
+        else
+            EXPECT_EQ(first_lost, 0);
+        EXPECT_EQ(KX_close(in), 1);
+        fs::remove(cut);
+    }
+    fs::remove(whole);
+}
+
 }  // namespace
