@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kError = 3;
-
 // Reports a failed allocation of an open; the null the caller returns.
 std::nullptr_t out_of_memory() {
     ERR_report(err__malloc);
@@ -29,8 +27,7 @@ image_object *new_object(const char *name, const char *key, char mode, kx_int32 
                          kx_int32 status) {
     const kx_plugin *pl = key ? KX_find_plugin(key) : KX_plugin_for_name(name);
     if (!pl) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_no_format_for_name, kError,
-                       err_tav_STR_no_format_for_name, key ? key : name);
+        KX_REPORT(KX_ERROR, no_format_for_name, key ? key : name);
         tav__err = status;
         return nullptr;
     }

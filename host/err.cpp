@@ -29,7 +29,7 @@ constexpr int kKeep = 64;
 kx_report g_reports[kKeep];
 int g_report_total = 0;
 
-const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, 3, err_tav_STR_no_memory};
+const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, KX_ERROR, err_tav_STR_no_memory};
 
 // The catalog's text for a message when it may be formatted with the
 // default text's arguments; otherwise the default.
@@ -55,7 +55,8 @@ void record(int set, int number, int severity, const char *text) {
         g_hook(g_hook_context, set, number, severity, r.text);
         return;
     }
-    if (!g_quiet) fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
+    if (!g_quiet)
+        fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= KX_ERROR ? "error" : "warning", text);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ const kx_plugin *KX_plugin_for_name(const char *name);
 void KX_open_catalog(void);
 
 /** Receives one report: set and number of the catalogued message, severity
- *  (3 error, 2 warning) and the formatted text, without the program name. */
+ *  (KX_ERROR or KX_WARNING) and the formatted text, without the program name. */
 typedef void (*kx_report_fn)(void *context, int set, int number, int severity, const char *text);
 /** Sends every report of the host and its plug-ins to fn instead of stderr
  *  (null: back to stderr). An embedding program turns them into its own errors
