@@ -168,55 +168,53 @@ const char *not_loadable(const std::string &path) {
     return why;
 }
 
-// Loads one file; true when it became a registered plug-in.
-bool load_one(const std::string &path) {
+// The shared object at path, opened; null after the report of why not.
+void *open_plugin(const std::string &path) {
     if (const char *why = not_loadable(path)) {
         KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), why);
-        return false;
+        return nullptr;
     }
     dlerror();
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), load_error(path));
-        return false;
-    }
-    auto p = std::make_unique<Loaded>();
-    p->path = path;
-    kx_plugin &d = p->desc;
-    // after the report of why the plug-in is not taken
-    auto refuse = [&] {
-        dlclose(handle);
-        return false;
-    };
+    if (!handle) KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), load_error(path));
+    return handle;
+}
 
-    // version and type first: a plug-in of another protocol may lack the rest
-    void *ver = dlsym(handle, TAV_PLUGIN_NAME_version);
-    void *typ = dlsym(handle, TAV_PLUGIN_NAME_type);
-    if (!ver || !typ) {
-        KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(),
-                  ver ? TAV_PLUGIN_NAME_type : TAV_PLUGIN_NAME_version);
-        return refuse();
-    }
+// The plug-in's symbol name; null after the report that it is missing.
+void *required(void *handle, const std::string &path, const char *name) {
+    void *sym = dlsym(handle, name);
+    if (!sym) KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), name);
+    return sym;
+}
+
+// Whether the plug-in speaks this host's protocol, version and type, which
+// go into d. Asked first: a plug-in of another protocol may lack the rest.
+bool speaks_protocol(void *handle, const std::string &path, kx_plugin &d) {
+    void *ver = required(handle, path, TAV_PLUGIN_NAME_version);
+    void *typ = ver ? required(handle, path, TAV_PLUGIN_NAME_type) : nullptr;
+    if (!typ) return false;
     d.version = text_of(ver);
     d.type = text_of(typ);
     if (!same_text(d.version, TAV_LITERAL_HARD_PROTOCOL_VERSION)) {
         KX_REPORT(KX_WARNING, plugin_bad_version, path.c_str(), d.version ? d.version : "",
                   TAV_LITERAL_HARD_PROTOCOL_VERSION);
-        return refuse();
+        return false;
     }
     if (!same_text(d.type, TAV_PLUGIN_NAME_image)) {
         KX_REPORT(KX_WARNING, plugin_bad_type, path.c_str(), d.type ? d.type : "", TAV_PLUGIN_NAME_image);
-        return refuse();
+        return false;
     }
+    return true;
+}
 
+// Copies the descriptor's variables and entry points into d; false after a
+// report when a required one is missing.
+bool read_descriptor(void *handle, const std::string &path, kx_plugin &d) {
     if (void *prog = dlsym(handle, TAV_PLUGIN_NAME_program)) d.program = text_of(prog);
     char *base = reinterpret_cast<char *>(&d);
     for (const Field &f : kFields) {
-        void *sym = dlsym(handle, f.name);
-        if (!sym && f.required) {
-            KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), f.name);
-            return refuse();
-        }
+        void *sym = f.required ? required(handle, path, f.name) : dlsym(handle, f.name);
+        if (!sym && f.required) return false;
         if (!sym) continue;
         switch (f.kind) {
             case Kind::text:
@@ -230,31 +228,48 @@ bool load_one(const std::string &path) {
                 break;
         }
     }
-    void *ext = dlsym(handle, TAV_PLUGIN_NAME_imageExtension);
-    void *init = dlsym(handle, TAV_PLUGIN_NAME_imageInit);
+    return true;
+}
+
+// Lets the plug-in of descriptor d initialise, when its key is its own;
+// true when it did and published its extension, which goes into d.
+bool start(void *handle, const std::string &path, kx_plugin &d) {
+    void *ext = required(handle, path, TAV_PLUGIN_NAME_imageExtension);
+    void *init = ext ? required(handle, path, TAV_PLUGIN_NAME_imageInit) : nullptr;
+    if (!init) return false;
     // a null or empty key is as good as none: nothing could find the plug-in
-    const char *missing = !ext                ? TAV_PLUGIN_NAME_imageExtension
-                          : !init             ? TAV_PLUGIN_NAME_imageInit
-                          : !d.key || !*d.key ? TAV_PLUGIN_NAME_imageKey
-                                              : nullptr;
-    if (missing) {
-        KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), missing);
-        return refuse();
+    if (!d.key || !*d.key) {
+        KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), TAV_PLUGIN_NAME_imageKey);
+        return false;
     }
     // the same object again, or a second plug-in for a key: the first keeps it
     if (const Loaded *other = find_key(d.key)) {
         KX_REPORT(KX_WARNING, plugin_duplicate_key, path.c_str(), d.key, other->path.c_str());
-        return refuse();
+        return false;
     }
-
     kx_int32 (*init_fn)(void);
     memcpy(&init_fn, &init, sizeof init);
     // an extension published without success, or success without one, is no start
     if (init_fn() == 0 || !text_of(ext)) {
         KX_REPORT(KX_WARNING, plugin_init_failed, path.c_str());
-        return refuse();
+        return false;
     }
     d.extension = text_of(ext);
+    return true;
+}
+
+// Loads one file; true when it became a registered plug-in. What is
+// refused has been reported, and its shared object is closed again.
+bool load_one(const std::string &path) {
+    void *handle = open_plugin(path);
+    if (!handle) return false;
+    auto p = std::make_unique<Loaded>();
+    p->path = path;
+    kx_plugin &d = p->desc;
+    if (!speaks_protocol(handle, path, d) || !read_descriptor(handle, path, d) || !start(handle, path, d)) {
+        dlclose(handle);
+        return false;
+    }
     d.path = p->path.c_str();
     p->format = {d.key, d.name ? d.name : "", d.orientation, d.access};
     g_plugins.push_back(std::move(p));
