@@ -65,6 +65,33 @@ image_object *finish_open(image_object *obj, kx_int32 fallback) {
     return nullptr;
 }
 
+// The data cells of objects whose close failed. Each holds a plug-in's
+// state whose stream is still open and whose buffers are still allocated:
+// only the plug-in could release them, and its close releases nothing after
+// a failure. The stream's buffer may lie inside the state (the Pixar
+// plug-in's does), and the C library flushes every open stream at exit, so
+// a state is never freed under its stream; it is kept here, reachable, for
+// the life of the process.
+struct Unfinished {
+    pxr_state **cell;
+    Unfinished *next;
+};
+Unfinished *g_unfinished = nullptr;
+
+// After a failed close: releases what the host owns of the object and keeps
+// the plug-in's cell.
+void keep_unfinished(image_object *obj) {
+    if (obj->data) {
+        // without room for the note the cell is lost, which is still no free under a stream
+        if (auto *node = static_cast<Unfinished *>(malloc(sizeof(Unfinished)))) {
+            *node = {obj->data, g_unfinished};
+            g_unfinished = node;
+        }
+        obj->data = nullptr;
+    }
+    tav__free_obj(obj);
+}
+
 bool usable(const image_object *obj, char mode) {
     return obj && obj->obj_mode == mode && obj->data && obj->scan_func;
 }
@@ -163,14 +190,24 @@ kx_int32 KX_close(image_object *object) {
         tav__free_obj(object);
         return 1;
     }
-    // On -6 the plug-in's stream is still open inside its state, which only
-    // the plug-in understands: the object is left as it is (leaked) rather
-    // than freed under an open stream.
-    return object->close_func(object);
+    const kx_int32 rc = object->close_func(object);
+    if (rc == 1) return 1;  // the plug-in handed the object back, released
+    // reported by the plug-in, where it was found; a failure never reads as success
+    const kx_int32 status = rc < 0 ? rc : TAV_EWRITE;
+    if (tav__err == TAV_OK) tav__err = status;
+    keep_unfinished(object);
+    return status;
 }
 
 void KX_abandon(image_object *object) {
-    (void)KX_close(object);
+    // the caller has reported why it gives up; that the file it throws away
+    // cannot be finished either is no news, and the status stays the cause's
+    const kx_int32 cause = tav__err;
+    {
+        kxhost::MutedReports unheard;
+        (void)KX_close(object);
+    }
+    tav__err = cause;
 }
 
 }  // extern "C"

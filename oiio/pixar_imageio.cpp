@@ -459,7 +459,7 @@ bool PixarOutput::close() {
     }
     obj_ = nullptr;
     if (rc == 1) return true;
-    // the host leaves an object it could not finish alone; its file goes
+    // the file could not be finished: it is incomplete, and goes
     remove_output();
     errorfmt("{}", reports.text());
     return false;
