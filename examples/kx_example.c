@@ -4,10 +4,6 @@
 
 #include "kx_host.h"
 
-static void unheard(void *context, int set, int number, int severity, const char *text) {
-    (void)context, (void)set, (void)number, (void)severity, (void)text;
-}
-
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
     KX_init();
@@ -16,21 +12,11 @@ int main(int argc, char **argv) {
     const image_info *ii = in->info;
     const kx_int32 y_min = ii->image_window.y_min, y_max = ii->image_window.y_max;
     printf("%s: %d x %d\n", argv[1], (int)ii->image_width, (int)ii->image_height);
-    /* In the order the file stores them, so that a damaged file fails at the
-     * first scanline that is really lost. The first request also indexes the
-     * file: damage fails it even when its own scanline is intact, and what the
-     * index recorded serves the next request, so it is asked twice, the first
-     * answer unheard. */
+    /* in the order the file stores them, so that a damaged file fails at the
+     * first scanline that is lost */
     for (kx_int32 k = 0; k <= y_max - y_min; ++k) {
         kx_byte **rows; /* one row of samples per channel */
-        const kx_int32 y = TAV_host_scanline(ii->orientation, y_min, y_max, k);
-        if (k == 0) {
-            KX_set_report_handler(unheard, NULL);
-            const kx_int32 first = KX_read_scan(in, y, &rows);
-            KX_set_report_handler(NULL, NULL);
-            if (first == 0) continue;
-        }
-        if (KX_read_scan(in, y, &rows) != 0) {
+        if (KX_read_scan(in, TAV_host_scanline(ii->orientation, y_min, y_max, k), &rows) != 0) {
             KX_close(in); /* reported, naming the scanline */
             return 1;
         }

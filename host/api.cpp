@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kError = 3;
-
 // Reports a failed allocation of an open; the null the caller returns.
 std::nullptr_t out_of_memory() {
     ERR_report(err__malloc);
@@ -29,8 +27,7 @@ image_object *new_object(const char *name, const char *key, char mode, kx_int32 
                          kx_int32 status) {
     const kx_plugin *pl = key ? KX_find_plugin(key) : KX_plugin_for_name(name);
     if (!pl) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_no_format_for_name, kError,
-                       err_tav_STR_no_format_for_name, key ? key : name);
+        KX_REPORT(KX_ERROR, no_format_for_name, key ? key : name);
         tav__err = status;
         return nullptr;
     }
@@ -56,11 +53,43 @@ image_object *new_object(const char *name, const char *key, char mode, kx_int32 
 image_object *finish_open(image_object *obj, kx_int32 fallback) {
     const auto *pl = static_cast<const kx_plugin *>(obj->obj_plugin);
     tav__err = TAV_OK;
-    if ((obj->obj_mode == 'r' ? pl->read_open : pl->write_open)(obj)) return obj;
+    if ((obj->obj_mode == 'r' ? pl->read_open : pl->write_open)(obj)) {
+        // noted now: the plug-in's descriptor may be forgotten while the object lives
+        if (obj->obj_mode == 'r' && (pl->access & KX_ACCESS_READ_ANY_ORDER))
+            obj->obj_flags |= kxhost::kObjFirstRequest;
+        return obj;
+    }
     tav__free_obj(obj);
     // some refusals carry no status of their own; a failure never reads as success
     if (tav__err == TAV_OK) tav__err = fallback;
     return nullptr;
+}
+
+// The data cells of objects whose close failed. Each holds a plug-in's
+// state whose stream is still open and whose buffers are still allocated:
+// only the plug-in could release them, and its close releases nothing after
+// a failure. The stream's buffer may lie inside the state (the Pixar
+// plug-in's does), and the C library flushes every open stream at exit, so
+// a state is never freed under its stream; it is kept here, reachable, for
+// the life of the process.
+struct Unfinished {
+    pxr_state **cell;
+    Unfinished *next;
+};
+Unfinished *g_unfinished = nullptr;
+
+// After a failed close: releases what the host owns of the object and keeps
+// the plug-in's cell.
+void keep_unfinished(image_object *obj) {
+    if (obj->data) {
+        // without room for the note the cell is lost, which is still no free under a stream
+        if (auto *node = static_cast<Unfinished *>(malloc(sizeof(Unfinished)))) {
+            *node = {obj->data, g_unfinished};
+            g_unfinished = node;
+        }
+        obj->data = nullptr;
+    }
+    tav__free_obj(obj);
 }
 
 bool usable(const image_object *obj, char mode) {
@@ -132,6 +161,21 @@ image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_e
 
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows) {
     if (!usable(object, 'r') || !rows) return tav__err = TAV_EREAD;
+    if (object->obj_flags & kxhost::kObjFirstRequest) {
+        // The first request that passes the range check builds the reader's
+        // index, and damage anywhere in the file fails it, even when this
+        // scanline is intact; what the index recorded serves the next
+        // request. So that a failure names the scanline really lost, that
+        // first answer is not passed on when it is a failure: asked again,
+        // the plug-in answers from its index.
+        kx_int32 first;
+        {
+            kxhost::MutedReports unheard;
+            first = object->scan_func(*object->data, y, rows);
+        }
+        if (first != TAV_ESCAN) object->obj_flags &= ~kxhost::kObjFirstRequest;
+        if (first == TAV_OK) return first;
+    }
     return object->scan_func(*object->data, y, rows);
 }
 
@@ -146,14 +190,24 @@ kx_int32 KX_close(image_object *object) {
         tav__free_obj(object);
         return 1;
     }
-    // On -6 the plug-in's stream is still open inside its state, which only
-    // the plug-in understands: the object is left as it is (leaked) rather
-    // than freed under an open stream.
-    return object->close_func(object);
+    const kx_int32 rc = object->close_func(object);
+    if (rc == 1) return 1;  // the plug-in handed the object back, released
+    // reported by the plug-in, where it was found; a failure never reads as success
+    const kx_int32 status = rc < 0 ? rc : TAV_EWRITE;
+    if (tav__err == TAV_OK) tav__err = status;
+    keep_unfinished(object);
+    return status;
 }
 
 void KX_abandon(image_object *object) {
-    (void)KX_close(object);
+    // the caller has reported why it gives up; that the file it throws away
+    // cannot be finished either is no news, and the status stays the cause's
+    const kx_int32 cause = tav__err;
+    {
+        kxhost::MutedReports unheard;
+        (void)KX_close(object);
+    }
+    tav__err = cause;
 }
 
 }  // extern "C"

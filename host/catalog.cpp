@@ -24,7 +24,6 @@ constexpr const char *kCatalogEnv = "KX_MSG_CAT";
 constexpr const char *kCatalogRelative = "/../share/kxtav/kxtav.cat";
 // far beyond any catalog of ours; a bigger file is no catalog
 constexpr off_t kMaxCatalog = off_t(16) << 20;
-constexpr int kWarning = 2;
 
 enum class Read { missing, unusable, ok };
 
@@ -68,8 +67,7 @@ nl_catd open_checked(std::string path) {
             cat = catopen(path.c_str(), NL_CAT_LOCALE);
         }
     } else if (r != Read::missing) {
-        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_catalog_damaged, kWarning,
-                       err_tav_STR_catalog_damaged, path.c_str());
+        KX_REPORT(KX_WARNING, catalog_damaged, path.c_str());
     }
     if (fd >= 0) close(fd);
     return cat;

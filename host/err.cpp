@@ -20,6 +20,7 @@ int g_fail_after = 0;  // 0: off; n: the n-th allocation from now fails
 long g_alloc_count = 0;
 long g_live = 0;
 int g_quiet = 0;
+int g_muted = 0;  // MutedReports alive
 const char *g_program = nullptr;
 kx_report_fn g_hook = nullptr;  // an embedding program's receiver of reports
 void *g_hook_context = nullptr;
@@ -28,7 +29,7 @@ constexpr int kKeep = 64;
 kx_report g_reports[kKeep];
 int g_report_total = 0;
 
-const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, 3, err_tav_STR_no_memory};
+const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, KX_ERROR, err_tav_STR_no_memory};
 
 // The catalog's text for a message when it may be formatted with the
 // default text's arguments; otherwise the default.
@@ -43,6 +44,7 @@ const char *program_name() {
 }
 
 void record(int set, int number, int severity, const char *text) {
+    if (g_muted) return;
     kx_report &r = g_reports[g_report_total % kKeep];
     r.set = set;
     r.number = number;
@@ -53,10 +55,18 @@ void record(int set, int number, int severity, const char *text) {
         g_hook(g_hook_context, set, number, severity, r.text);
         return;
     }
-    if (!g_quiet) fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= 3 ? "error" : "warning", text);
+    if (!g_quiet)
+        fprintf(stderr, "%s: %s: %s\n", program_name(), severity >= KX_ERROR ? "error" : "warning", text);
 }
 
 }  // namespace
+
+kxhost::MutedReports::MutedReports() {
+    ++g_muted;
+}
+kxhost::MutedReports::~MutedReports() {
+    --g_muted;
+}
 
 extern "C" {
 

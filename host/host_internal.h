@@ -12,6 +12,21 @@
 
 namespace kxhost {
 
+/// Bits of an image_object's obj_flags, the host's own member.
+/// An any-order reader's first answered request is still to come: the one
+/// that may build its index (KX_read_scan asks it twice when it fails).
+constexpr kx_int32 kObjFirstRequest = 1;
+
+/// Reports are dropped (neither recorded nor handed to a handler) while one
+/// of these lives: for an answer that the host does not pass on.
+class KX_HIDDEN MutedReports {
+   public:
+    MutedReports();
+    ~MutedReports();
+    MutedReports(const MutedReports &) = delete;
+    MutedReports &operator=(const MutedReports &) = delete;
+};
+
 /// The format record of the loaded plug-in for key, null when none is loaded.
 KX_HIDDEN const tav_format *plugin_format(const char *key);
 /// The host's initial values of an image description (tav__init_ifd, KX_new_info).

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kWarning = 2;
 constexpr const char *kPluginDirEnv = "KX_PLUGIN_DIR";
 constexpr const char *kBesideProgram = "/../plug-ins";
 constexpr const char *kInstalled = "/../lib/kxtav/plug-ins";
@@ -85,11 +84,6 @@ struct Loaded {
 std::vector<std::unique_ptr<Loaded>> g_plugins;
 bool g_initialised = false;
 std::string g_plugin_dir;
-
-void warn(int number, const char *deftext, const char *path, const char *a = nullptr,
-          const char *b = nullptr) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, number, kWarning, deftext, path, a ? a : "", b ? b : "");
-}
 
 // dlerror names the file first; the report names it already.
 const char *load_error(const std::string &path) {
@@ -174,53 +168,54 @@ const char *not_loadable(const std::string &path) {
     return why;
 }
 
-// Loads one file; true when it became a registered plug-in.
-bool load_one(const std::string &path) {
+// The shared object at path, opened; null after the report of why not.
+void *open_plugin(const std::string &path) {
     if (const char *why = not_loadable(path)) {
-        warn(TAV_MSG_plugin_not_loaded, err_tav_STR_plugin_not_loaded, path.c_str(), why);
-        return false;
+        KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), why);
+        return nullptr;
     }
     dlerror();
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        warn(TAV_MSG_plugin_not_loaded, err_tav_STR_plugin_not_loaded, path.c_str(), load_error(path));
-        return false;
-    }
-    auto p = std::make_unique<Loaded>();
-    p->path = path;
-    kx_plugin &d = p->desc;
-    auto refuse = [&](int number, const char *deftext, const char *a = nullptr, const char *b = nullptr) {
-        warn(number, deftext, path.c_str(), a, b);
-        dlclose(handle);
-        return false;
-    };
+    if (!handle) KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), load_error(path));
+    return handle;
+}
 
-    // version and type first: a plug-in of another protocol may lack the rest
-    void *ver = dlsym(handle, TAV_PLUGIN_NAME_version);
-    void *typ = dlsym(handle, TAV_PLUGIN_NAME_type);
-    if (!ver)
-        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
-                      TAV_PLUGIN_NAME_version);
-    if (!typ)
-        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, TAV_PLUGIN_NAME_type);
+// The plug-in's symbol name; null after the report that it is missing.
+void *required(void *handle, const std::string &path, const char *name) {
+    void *sym = dlsym(handle, name);
+    if (!sym) KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), name);
+    return sym;
+}
+
+// Whether the plug-in speaks this host's protocol, version and type, which
+// go into d. Asked first: a plug-in of another protocol may lack the rest.
+bool speaks_protocol(void *handle, const std::string &path, kx_plugin &d) {
+    void *ver = required(handle, path, TAV_PLUGIN_NAME_version);
+    void *typ = ver ? required(handle, path, TAV_PLUGIN_NAME_type) : nullptr;
+    if (!typ) return false;
     d.version = text_of(ver);
     d.type = text_of(typ);
-    if (!same_text(d.version, TAV_LITERAL_HARD_PROTOCOL_VERSION))
-        return refuse(TAV_MSG_plugin_bad_version, err_tav_STR_plugin_bad_version, d.version ? d.version : "",
-                      TAV_LITERAL_HARD_PROTOCOL_VERSION);
-    if (!same_text(d.type, TAV_PLUGIN_NAME_image))
-        return refuse(TAV_MSG_plugin_bad_type, err_tav_STR_plugin_bad_type, d.type ? d.type : "",
-                      TAV_PLUGIN_NAME_image);
+    if (!same_text(d.version, TAV_LITERAL_HARD_PROTOCOL_VERSION)) {
+        KX_REPORT(KX_WARNING, plugin_bad_version, path.c_str(), d.version ? d.version : "",
+                  TAV_LITERAL_HARD_PROTOCOL_VERSION);
+        return false;
+    }
+    if (!same_text(d.type, TAV_PLUGIN_NAME_image)) {
+        KX_REPORT(KX_WARNING, plugin_bad_type, path.c_str(), d.type ? d.type : "", TAV_PLUGIN_NAME_image);
+        return false;
+    }
+    return true;
+}
 
+// Copies the descriptor's variables and entry points into d; false after a
+// report when a required one is missing.
+bool read_descriptor(void *handle, const std::string &path, kx_plugin &d) {
     if (void *prog = dlsym(handle, TAV_PLUGIN_NAME_program)) d.program = text_of(prog);
     char *base = reinterpret_cast<char *>(&d);
     for (const Field &f : kFields) {
-        void *sym = dlsym(handle, f.name);
-        if (!sym) {
-            if (f.required)
-                return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol, f.name);
-            continue;
-        }
+        void *sym = f.required ? required(handle, path, f.name) : dlsym(handle, f.name);
+        if (!sym && f.required) return false;
+        if (!sym) continue;
         switch (f.kind) {
             case Kind::text:
                 memcpy(base + f.offset, sym, sizeof(const char *));
@@ -233,29 +228,48 @@ bool load_one(const std::string &path) {
                 break;
         }
     }
-    void *ext = dlsym(handle, TAV_PLUGIN_NAME_imageExtension);
-    void *init = dlsym(handle, TAV_PLUGIN_NAME_imageInit);
-    if (!ext)
-        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
-                      TAV_PLUGIN_NAME_imageExtension);
-    if (!init)
-        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
-                      TAV_PLUGIN_NAME_imageInit);
-    // a null or empty key is as good as none: nothing could find the plug-in
-    if (!d.key || !*d.key)
-        return refuse(TAV_MSG_plugin_missing_symbol, err_tav_STR_plugin_missing_symbol,
-                      TAV_PLUGIN_NAME_imageKey);
-    // the same object again, or a second plug-in for a key: the first keeps it
-    if (const Loaded *other = find_key(d.key))
-        return refuse(TAV_MSG_plugin_duplicate_key, err_tav_STR_plugin_duplicate_key, d.key,
-                      other->path.c_str());
+    return true;
+}
 
+// Lets the plug-in of descriptor d initialise, when its key is its own;
+// true when it did and published its extension, which goes into d.
+bool start(void *handle, const std::string &path, kx_plugin &d) {
+    void *ext = required(handle, path, TAV_PLUGIN_NAME_imageExtension);
+    void *init = ext ? required(handle, path, TAV_PLUGIN_NAME_imageInit) : nullptr;
+    if (!init) return false;
+    // a null or empty key is as good as none: nothing could find the plug-in
+    if (!d.key || !*d.key) {
+        KX_REPORT(KX_WARNING, plugin_missing_symbol, path.c_str(), TAV_PLUGIN_NAME_imageKey);
+        return false;
+    }
+    // the same object again, or a second plug-in for a key: the first keeps it
+    if (const Loaded *other = find_key(d.key)) {
+        KX_REPORT(KX_WARNING, plugin_duplicate_key, path.c_str(), d.key, other->path.c_str());
+        return false;
+    }
     kx_int32 (*init_fn)(void);
     memcpy(&init_fn, &init, sizeof init);
     // an extension published without success, or success without one, is no start
-    if (init_fn() == 0 || !text_of(ext))
-        return refuse(TAV_MSG_plugin_init_failed, err_tav_STR_plugin_init_failed);
+    if (init_fn() == 0 || !text_of(ext)) {
+        KX_REPORT(KX_WARNING, plugin_init_failed, path.c_str());
+        return false;
+    }
     d.extension = text_of(ext);
+    return true;
+}
+
+// Loads one file; true when it became a registered plug-in. What is
+// refused has been reported, and its shared object is closed again.
+bool load_one(const std::string &path) {
+    void *handle = open_plugin(path);
+    if (!handle) return false;
+    auto p = std::make_unique<Loaded>();
+    p->path = path;
+    kx_plugin &d = p->desc;
+    if (!speaks_protocol(handle, path, d) || !read_descriptor(handle, path, d) || !start(handle, path, d)) {
+        dlclose(handle);
+        return false;
+    }
     d.path = p->path.c_str();
     p->format = {d.key, d.name ? d.name : "", d.orientation, d.access};
     g_plugins.push_back(std::move(p));
@@ -305,7 +319,7 @@ int KX_load_plugins(const char *dir) {
     if (!dir) dir = "";
     DIR *d = opendir(dir);
     if (!d) {
-        warn(TAV_MSG_plugin_dir_unreadable, err_tav_STR_plugin_dir_unreadable, dir, strerror(errno));
+        KX_REPORT(KX_WARNING, plugin_dir_unreadable, dir, strerror(errno));
         return 0;
     }
     std::string prefix = dir;

@@ -92,7 +92,7 @@ const kx_plugin *KX_plugin_for_name(const char *name);
 void KX_open_catalog(void);
 
 /** Receives one report: set and number of the catalogued message, severity
- *  (3 error, 2 warning) and the formatted text, without the program name. */
+ *  (KX_ERROR or KX_WARNING) and the formatted text, without the program name. */
 typedef void (*kx_report_fn)(void *context, int set, int number, int severity, const char *text);
 /** Sends every report of the host and its plug-ins to fn instead of stderr
  *  (null: back to stderr). An embedding program turns them into its own errors
@@ -123,17 +123,32 @@ image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_ex
 /** Opens name for writing an image described by info. The record is copied, but
  *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */
 image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info);
-/** Reads scanline y into the object's channel rows. 0 or a negative status. */
+/** Reads scanline y into the object's channel rows. 0 or a negative status.
+ *  A plug-in that reads in any order builds its scanline index on the first
+ *  request that passes its range check, and damage anywhere in the file fails
+ *  that request, even when scanline y is intact; what the index recorded then
+ *  serves the next request. So the host asks a failed first request once
+ *  more, the first answer unreported: a failure (reported once) is that of
+ *  scanline y itself. */
 kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows);
 /** Writes scanline y from one row pointer per channel. 0 or a negative status. */
 kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);
-/** Closes the file: 1, and the object is gone. -6 when finishing a written file
- *  failed: the plug-in's stream is then still open inside its state, so the object
- *  is deliberately left allocated (leaked), never freed under an open stream;
- *  the file is incomplete and the caller should remove it. */
+/** Closes the file; whatever the result, the object is gone. 1: the plug-in
+ *  finished the file and released everything. A negative status (-6: finishing
+ *  a written file failed, reported once, by the plug-in) means the file is
+ *  incomplete: the caller removes it, or never links it into place. The host
+ *  then releases what is its own (the object, its copy of the description,
+ *  the labels) and keeps the plug-in's state for the life of the process: its
+ *  stream is still open and its buffers allocated, which only the plug-in
+ *  could release and its close does not after a failure, and the stream's
+ *  buffer may lie inside the state, where the C library still flushes it at exit. */
 kx_int32 KX_close(image_object *object);
-/** Gives up an open object after a failed conversion: closes it without caring
- *  for the result. A written file is not removed; the caller removes it. */
+/** Gives an object up before it is complete: a write that failed, or one
+ *  the caller stops. KX_close with the plug-in's reports unheard and tav__err
+ *  kept as it was, since the caller has reported why it gives up. The plug-in
+ *  still releases its stream and buffers (and may finish the file's structure:
+ *  the Pixar plug-in pads it and writes its tile length), but the scanlines
+ *  not written are missing: the file is the caller's to remove. */
 void KX_abandon(image_object *object);
 
 KX_END_C

@@ -606,6 +606,24 @@ TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
     EXPECT_FALSE(fs::exists(path("x.pic")));
 }
 
+// The plug-in's own texts are messages of the host's table: a catalog
+// changes them as it changes the host's.
+TEST_F(OiioTest, OwnErrorsAreTheCatalogsTexts) {
+    KX_SKIP_PROGRAMS();
+    kxtest::write_file(path("own.msg"), "$set 902\n409 catalogued: %s takes 3 or 4 channels, not %d\n");
+    ok({KX_GENCAT, path("own.cat"), path("own.msg")});
+    for (bool catalogued : {false, true}) {
+        SCOPED_TRACE(catalogued);
+        if (catalogued) setenv("KX_MSG_CAT", path("own.cat").c_str(), 1);
+        Result r = run({"oiiotool", "--create", "8x8", "2", "-o", "two.pic"});
+        unsetenv("KX_MSG_CAT");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.find("catalogued: ") != std::string::npos, catalogued) << r.err;
+        EXPECT_NE(r.err.find("not 2"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("two.pic")));
+    }
+}
+
 TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     KX_SKIP_PROGRAMS();
     const int w = 33, h = 21;

@@ -1,7 +1,10 @@
 // OpenImageIO reader and writer for Pixar picture files. Every pixel goes
 // through libkxtav and the Pixar plug-in it loads: this file only turns the
 // host's channel rows into OpenImageIO scanlines and back, and the host's
-// reports into OpenImageIO errors.
+// reports into OpenImageIO errors. Its own failures are messages of the
+// host's table, reported through the host like the host's, so that a
+// catalog gives every text a user sees. The format's name, extensions,
+// attribute names and values are OpenImageIO's vocabulary, not texts.
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
 #include "kx_host.h"
 #include "pic_label.h"
@@ -27,7 +31,6 @@ constexpr const char *kKey = "pxr";
 constexpr unsigned char kMagic[4] = {0x80, 0xE8, 0x00, 0x00};
 // header sizes are 16-bit fields that read back signed
 constexpr int kMaxSide = 32767;
-constexpr int kErrorSeverity = 3;
 
 // The host, its plug-ins and their tables are single-threaded, and
 // OpenImageIO reads files from several threads: every host call of the
@@ -46,11 +49,7 @@ struct Reports {
         if (errors.empty()) return warnings;
         return errors + "\n" + warnings;
     }
-    // what to give as the error: the host's words, else ours
-    std::string text_or(const std::string &fallback) const {
-        std::string t = text();
-        return t.empty() ? fallback : t;
-    }
+    bool empty() const { return errors.empty() && warnings.empty(); }
 };
 
 void add_line(std::string &to, const char *text) {
@@ -62,7 +61,7 @@ void add_line(std::string &to, const char *text) {
 void collect(void *context, int, int, int severity, const char *text) noexcept {
     auto *r = static_cast<Reports *>(context);
     try {
-        add_line(severity >= kErrorSeverity ? r->errors : r->warnings, text);
+        add_line(severity >= KX_ERROR ? r->errors : r->warnings, text);
     } catch (...) {
         // out of memory while keeping a report: the failure still shows
     }
@@ -85,21 +84,39 @@ class HostCall {
     std::lock_guard<std::mutex> lock_;
 };
 
-// Loads the catalog and the plug-ins once; true when the Pixar plug-in is
-// there. Call with the lock held.
+// Loads the catalog and the plug-ins once, keeping what that said for a
+// later failure. Call with the lock held.
+void start_host(Reports &reports) {
+    if (g_host_started) return;
+    g_host_started = true;
+    KX_init();
+    g_start_reports = reports.text();
+}
+
+// start_host, then true when the Pixar plug-in is there. Call with the lock held.
 bool host_ready(Reports &reports) {
-    if (!g_host_started) {
-        g_host_started = true;
-        KX_init();
-        g_start_reports = reports.text();
-    }
+    start_host(reports);
     if (KX_find_plugin(kKey)) return true;
-    std::string why =
-        std::string("the Pixar plug-in is not loaded (plug-ins directory ") + KX_plugin_dir() + ")";
-    reports.errors = g_start_reports.empty() ? why : why + "\n" + g_start_reports;
-    reports.warnings.clear();
+    reports = Reports();
+    KX_REPORT(KX_ERROR, oiio_no_plugin, KX_plugin_dir());
+    if (!g_start_reports.empty()) add_line(reports.errors, g_start_reports.c_str());
     return false;
 }
+
+// The text of a message of ours: report() reports it (KX_REPORT) through the
+// host, under the lock, once the catalog is open.
+template <class Report>
+std::string reported(Report report) {
+    Reports reports;
+    HostCall call(reports);
+    start_host(reports);
+    reports = Reports();
+    report();
+    return reports.errors;
+}
+
+// Message NAME of the table with its arguments, as an error text.
+#define PIXAR_TEXT(NAME, ...) reported([&] { KX_REPORT(KX_ERROR, NAME __VA_OPT__(, ) __VA_ARGS__); })
 
 bool has_magic(const std::string &name) {
     FILE *f = Filesystem::fopen(name, "rb");
@@ -125,7 +142,6 @@ class PixarInput final : public ImageInput {
 
     image_object *obj_ = nullptr;
     std::string name_;
-    bool asked_ = false;  // a scanline was requested since the open
 };
 
 // The host's open, under the lock (errors are given after it is released).
@@ -133,7 +149,10 @@ bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_r
     HostCall call(reports);
     if (!host_ready(reports)) return false;
     obj_ = KX_open_read(name.c_str(), kKey, -1);
-    if (!obj_) return false;
+    if (!obj_) {
+        if (reports.empty()) KX_REPORT(KX_ERROR, oiio_cannot_open, name.c_str());
+        return false;
+    }
     // the label is read from the file: the paths it finds are the host's to build
     kxpic::read_label(obj_, label);
     // the compression label is the catalog's text for one of two literals
@@ -143,7 +162,7 @@ bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_r
     const image_info *ii = obj_->info;
     const tav_window &w = ii->image_window;
     if (w.x_max >= w.x_min && w.y_max >= w.y_min && ii->chan_width == 8) return true;
-    reports.errors = "\"" + name + "\" holds no picture that can be read";
+    KX_REPORT(KX_ERROR, oiio_no_picture, name.c_str());
     KX_close(obj_);
     obj_ = nullptr;
     return false;
@@ -153,14 +172,14 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     close();
     // a .pic of another kind is declined here, so that its own reader gets it
     if (!has_magic(name)) {
-        errorfmt("\"{}\" is not a Pixar picture file", name);
+        errorfmt("{}", PIXAR_TEXT(oiio_not_pixar, name.c_str()));
         return false;
     }
     Reports reports;
     bool is_raw = false;
     std::string label;
     if (!open_host(name, reports, is_raw, label)) {
-        errorfmt("{}", reports.text_or("\"" + name + "\" cannot be opened as a Pixar picture file"));
+        errorfmt("{}", reports.text());
         return false;
     }
     const image_info *ii = obj_->info;
@@ -191,19 +210,18 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     m_spec.attribute("Orientation", 1);
     m_spec.attribute("oiio:BitsPerSample", ii->chan_width);
     name_ = name;
-    asked_ = false;
     newspec = m_spec;
     return true;
 }
 
 bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, void *data) {
     if (subimage != 0 || miplevel != 0 || z != 0) {
-        errorfmt("a Pixar picture has one image: no subimage {}, MIP level {}, z {}", subimage, miplevel, z);
+        errorfmt("{}", PIXAR_TEXT(oiio_no_subimage, subimage, miplevel, z));
         return false;
     }
     const int r = y - m_spec.y;
     if (r < 0 || r >= m_spec.height) {
-        errorfmt("\"{}\" has no scanline {}", name_, y);
+        errorfmt("{}", PIXAR_TEXT(oiio_no_scanline, name_.c_str(), y));
         return false;
     }
     Reports reports;
@@ -216,23 +234,14 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
         const kx_int32 hy =
             ii ? TAV_host_scanline(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, r) : 0;
         ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
-        // The first request indexes the file: damage anywhere fails it, and
-        // what the index recorded serves the next request. Asked again, only
-        // a scanline really lost fails, and the report names that one.
-        if (!ok && obj_ && !asked_) {
-            reports = Reports();
-            ok = KX_read_scan(obj_, hy, &rows) == 0 && rows;
-        }
-        asked_ = true;
+        if (!ok && reports.empty()) KX_REPORT(KX_ERROR, oiio_scan_unread, name_.c_str(), y);
         // the rows are the object's, and the next read of it reuses them
         auto *out = static_cast<unsigned char *>(data);
         const size_t nc = size_t(m_spec.nchannels);
         for (size_t c = 0; ok && c < nc; ++c)
             for (size_t x = 0; x < size_t(m_spec.width); ++x) out[x * nc + c] = rows[c][x];
     }
-    if (!ok)
-        errorfmt("{}",
-                 reports.text_or("\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be read"));
+    if (!ok) errorfmt("{}", reports.text());
     return ok;
 }
 
@@ -254,7 +263,7 @@ class PixarOutput final : public ImageOutput {
     bool open(const std::string &name, const ImageSpec &wanted, OpenMode mode = Create) override;
     bool open(const std::string &name, int subimages, const ImageSpec *wanted) override {
         if (subimages == 1 && wanted) return open(name, wanted[0]);
-        errorfmt("\"{}\": a Pixar picture holds one image, not {}", name, subimages);
+        errorfmt("{}", PIXAR_TEXT(oiio_subimages, name.c_str(), subimages));
         return false;
     }
     bool write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) override;
@@ -293,30 +302,27 @@ class PixarOutput final : public ImageOutput {
 
 bool PixarOutput::check_spec(const std::string &name) {
     if (m_spec.nchannels != 3 && m_spec.nchannels != 4) {
-        errorfmt("\"{}\": a Pixar picture holds 3 (RGB) or 4 (RGBA) channels, not {}", name,
-                 m_spec.nchannels);
+        errorfmt("{}", PIXAR_TEXT(oiio_channels, name.c_str(), m_spec.nchannels));
         return false;
     }
     if (m_spec.nchannels == 4 && m_spec.alpha_channel != -1 && m_spec.alpha_channel != 3) {
-        errorfmt("\"{}\": the alpha of a Pixar picture is the fourth channel, not channel {}", name,
-                 m_spec.alpha_channel);
+        errorfmt("{}", PIXAR_TEXT(oiio_alpha_channel, name.c_str(), m_spec.alpha_channel));
         return false;
     }
     if (m_spec.width < 1 || m_spec.height < 1 || m_spec.width > kMaxSide || m_spec.height > kMaxSide) {
-        errorfmt("\"{}\": a Pixar picture is 1 to {} pixels each way, not {} x {}", name, kMaxSide,
-                 m_spec.width, m_spec.height);
+        errorfmt("{}", PIXAR_TEXT(oiio_size, name.c_str(), kMaxSide, m_spec.width, m_spec.height));
         return false;
     }
     if (m_spec.depth != 1) {
-        errorfmt("\"{}\": a Pixar picture cannot hold a volume (depth {})", name, m_spec.depth);
+        errorfmt("{}", PIXAR_TEXT(oiio_volume, name.c_str(), m_spec.depth));
         return false;
     }
     if (m_spec.tile_width || m_spec.tile_height || m_spec.tile_depth > 1) {
-        errorfmt("\"{}\": a Pixar picture is written in scanlines, not tiles", name);
+        errorfmt("{}", PIXAR_TEXT(oiio_tiles, name.c_str()));
         return false;
     }
     if (m_spec.deep) {
-        errorfmt("\"{}\": a Pixar picture cannot hold deep data", name);
+        errorfmt("{}", PIXAR_TEXT(oiio_deep, name.c_str()));
         return false;
     }
     return true;
@@ -333,13 +339,14 @@ bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports)
     orientation_ = info->orientation;
     obj_ = KX_open_write(name.c_str(), kKey, -1, info);
     ERR_free(info);
+    if (!obj_ && reports.empty()) KX_REPORT(KX_ERROR, oiio_cannot_write, name.c_str());
     return obj_ != nullptr;
 }
 
 bool PixarOutput::open(const std::string &name, const ImageSpec &wanted, OpenMode mode) {
     close();
     if (mode != Create) {
-        errorfmt("\"{}\": a Pixar picture holds one image, without subimages or MIP levels", name);
+        errorfmt("{}", PIXAR_TEXT(oiio_open_mode, name.c_str()));
         return false;
     }
     m_spec = wanted;
@@ -360,14 +367,14 @@ bool PixarOutput::open(const std::string &name, const ImageSpec &wanted, OpenMod
         scratch_.reserve(m_spec.scanline_bytes(true));
         name_ = name;
     } catch (const std::bad_alloc &) {
-        errorfmt("\"{}\": out of memory", name);
+        errorfmt("{}", PIXAR_TEXT(oiio_no_memory, name.c_str()));
         return false;
     }
     for (int c = 0; c < m_spec.nchannels; ++c) rows_[c] = planes_.data() + plane * size_t(c);
 
     Reports reports;
     if (!open_host(name, bits, reports)) {
-        errorfmt("{}", reports.text_or("\"" + name + "\" cannot be written as a Pixar picture file"));
+        errorfmt("{}", reports.text());
         return false;
     }
     next_row_ = 0;
@@ -407,17 +414,16 @@ void PixarOutput::fill_rows(const void *native) {
 
 bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) {
     if (!obj_) {
-        errorfmt("no file is open");
+        errorfmt("{}", PIXAR_TEXT(oiio_not_open));
         return false;
     }
     if (z != 0 || y != m_spec.y + next_row_) {
-        errorfmt("\"{}\": scanlines go in order, top first: expected {}, got {}", name_, m_spec.y + next_row_,
-                 y);
+        errorfmt("{}", PIXAR_TEXT(oiio_scan_order, name_.c_str(), m_spec.y + next_row_, y));
         return false;
     }
     const void *native = to_native_scanline(format, data, xstride, scratch_, dither_, y, z);
     if (!native) {
-        errorfmt("\"{}\": scanline {} cannot be converted", name_, y);
+        errorfmt("{}", PIXAR_TEXT(oiio_scan_convert, name_.c_str(), y));
         return false;
     }
     fill_rows(native);
@@ -426,10 +432,10 @@ bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data
     {
         HostCall call(reports);
         rc = KX_write_scan(obj_, TAV_host_scanline(orientation_, 0, m_spec.height - 1, next_row_), rows_);
+        if (rc != 0 && reports.empty()) KX_REPORT(KX_ERROR, oiio_scan_unwritten, name_.c_str(), y);
     }
     if (rc != 0) {
-        errorfmt("{}",
-                 reports.text_or("\"" + name_ + "\": scanline " + std::to_string(y) + " cannot be written"));
+        errorfmt("{}", reports.text());
         return false;
     }
     ++next_row_;
@@ -441,8 +447,7 @@ bool PixarOutput::close() {
     if (next_row_ < m_spec.height) {
         // given up before the last scanline: the file would be incomplete
         discard();
-        errorfmt("\"{}\": only {} of {} scanlines were written; the file is removed", name_, next_row_,
-                 m_spec.height);
+        errorfmt("{}", PIXAR_TEXT(oiio_incomplete, name_.c_str(), next_row_, m_spec.height));
         return false;
     }
     Reports reports;
@@ -450,12 +455,13 @@ bool PixarOutput::close() {
     {
         HostCall call(reports);
         rc = KX_close(obj_);
+        if (rc != 1 && reports.empty()) KX_REPORT(KX_ERROR, oiio_unfinished, name_.c_str());
     }
     obj_ = nullptr;
     if (rc == 1) return true;
-    // the host leaves an object it could not finish alone; its file goes
+    // the file could not be finished: it is incomplete, and goes
     remove_output();
-    errorfmt("{}", reports.text_or("\"" + name_ + "\" could not be finished"));
+    errorfmt("{}", reports.text());
     return false;
 }
 

@@ -155,6 +155,7 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
     ASSERT_EQ(good.word(0), 0x960408deu);
     ASSERT_LT(good.first_used(), good.strings());
     const size_t size = good.bytes.size(), texts = size - good.strings();
+    ASSERT_LT(texts, size_t(255) << 8);
     struct Case {
         const char *what;
         std::function<void(CatalogBytes &)> damage;
@@ -190,7 +191,10 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
          [&](CatalogBytes &c) {
              c.set_word(c.first_used() + 12 * c.slots() + 8, __builtin_bswap32(uint32_t(texts + 1)));
          }},
-        {"offset byte 45 set to 0x18", [](CatalogBytes &c) { c.bytes[45] = 0x18; }},
+        // one byte of an offset changed (the kept finding changed byte 45,
+        // whose slot depends on the table's contents)
+        {"an offset's second byte past the texts",
+         [&](CatalogBytes &c) { c.bytes[c.first_used() + 9] = char((texts >> 8) + 1); }},
     };
     const auto dir = kxtest::process_scratch_dir("catalog_test");
     for (const Case &k : cases) {

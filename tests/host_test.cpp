@@ -2,9 +2,11 @@
 // its failure switch, catalogued reports, the resolution table, format
 // records, path building, and the initialisation and release of objects.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -574,6 +576,222 @@ TEST_F(Host, PluginSharesTheHostsStringTableAndFreeLists) {
     ASSERT_EQ(KX_close(in), 1);
     EXPECT_EQ(KX_host_pool_free(0), pooled0);  // and went back to them
     fs::remove(path);
+}
+
+// ---- reading through the host: the first request
+
+// A Pixar picture written through the host: width x height pixels of noise
+// (few runs, so that its scanlines fill several blocks), row k of the
+// stored order from seed k. Empty when it could not be written.
+std::string noise_picture(const std::string &name, int width, int height) {
+    KX_unload_plugins();
+    if (KX_load_plugins(KX_BUILD_DIR "/plug-ins") < 1) return "";
+    const std::string path =
+        kxtest::scratch_dir("host_test") / (name + "." + std::to_string(getpid()) + ".pic");
+    image_info *ii = KX_new_rgb_info(width, height, 8, 0, 0.0f, "pxr");
+    if (!ii) return "";
+    const kx_int32 orientation = ii->orientation;
+    image_object *out = KX_open_write(path.c_str(), "pxr", -1, ii);
+    ERR_free(ii);
+    if (!out) return "";
+    std::vector<kx_byte> plane(size_t(width) * 3);
+    void *rows[3] = {plane.data(), plane.data() + width, plane.data() + 2 * width};
+    for (int k = 0; k < height; ++k) {
+        uint32_t x = uint32_t(k) * 2654435761u + 1;
+        for (kx_byte &b : plane) b = kx_byte((x = x * 1103515245u + 12345u) >> 24);
+        if (KX_write_scan(out, TAV_host_scanline(orientation, 0, height - 1, k), rows) != 0) {
+            KX_close(out);
+            return "";
+        }
+    }
+    return KX_close(out) == 1 ? path : "";
+}
+
+// What "Cannot read scanline y" begins with, in the catalog's words.
+std::string lost_scanline(kx_int32 y) {
+    char text[256];
+    snprintf(text, sizeof text, err_tav_STR_bad_read_scan, int(y), "");
+    return text;
+}
+
+// The plug-in's first request builds its index and fails when damage stops
+// that, even for a scanline that is intact; KX_read_scan asks that first
+// request again, so a caller sees only the failures of scanlines really
+// lost, each reported once and naming its own scanline.
+TEST_F(Host, ReadScanReportsOnlyTheScanlinesReallyLost) {
+    const int width = 400, height = 40;
+    const std::string whole = noise_picture("reask", width, height);
+    ASSERT_NE(whole, "");
+    const std::string bytes = kxtest::read_file(whole);
+    struct Case {
+        const char *what;
+        size_t keep;        // bytes of the file kept
+        bool first_intact;  // the first stored scanline survives the cut
+    };
+    const Case cases[] = {
+        {"cut after a few blocks", 8192 + 5 * 8192 + 100, true},
+        {"cut inside the first scanline", 8192 + 200, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.keep, bytes.size());
+        const std::string cut = whole + ".cut";
+        kxtest::write_file(cut, bytes.substr(0, c.keep));
+
+        // the plug-in's own answer to the first request
+        image_object *in = KX_open_read(cut.c_str(), "pxr", -1);
+        ASSERT_NE(in, nullptr);
+        const kx_int32 orientation = in->info->orientation;
+        const kx_int32 y0 = TAV_host_scanline(orientation, 0, height - 1, 0);
+        kx_byte **rows = nullptr;
+        ERR_clear_reports();
+        EXPECT_NE(in->scan_func(*in->data, y0, &rows), TAV_OK);
+        EXPECT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(KX_close(in), 1);
+
+        // the host's: out of range first, which the plug-in answers before any index
+        in = KX_open_read(cut.c_str(), "pxr", -1);
+        ASSERT_NE(in, nullptr);
+        ERR_clear_reports();
+        EXPECT_EQ(KX_read_scan(in, height, &rows), TAV_ESCAN);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_scan);
+        int first_lost = -1;
+        for (int k = 0; k < height; ++k) {
+            SCOPED_TRACE(k);
+            const kx_int32 y = TAV_host_scanline(orientation, 0, height - 1, k);
+            ERR_clear_reports();
+            rows = nullptr;
+            const kx_int32 rc = KX_read_scan(in, y, &rows);
+            if (rc == TAV_OK) {
+                EXPECT_EQ(first_lost, -1) << "a scanline after a lost one";
+                EXPECT_EQ(ERR_report_count(), 0);
+                ASSERT_NE(rows, nullptr);
+                continue;
+            }
+            EXPECT_EQ(rc, TAV_EREAD);
+            EXPECT_EQ(tav__err, TAV_EREAD);
+            ASSERT_EQ(ERR_report_count(), 1);
+            EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_read_scan);
+            EXPECT_EQ(std::string(ERR_last_report(0)->text).rfind(lost_scanline(y), 0), 0u)
+                << ERR_last_report(0)->text;
+            if (first_lost < 0) first_lost = k;
+        }
+        if (c.first_intact)
+            EXPECT_GT(first_lost, 1);
+        else
+            EXPECT_EQ(first_lost, 0);
+        EXPECT_EQ(KX_close(in), 1);
+        fs::remove(cut);
+    }
+    fs::remove(whole);
+}
+
+// ---- closing and giving up written pictures
+
+// While one lives, a write past limit bytes of a file fails with EFBIG, as
+// on a full disk.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t limit) : old_handler_(signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        const rlimit lowered = {limit, saved_.rlim_max};
+        ok_ = limit <= saved_.rlim_max && setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    rlimit saved_{};
+    sighandler_t old_handler_;
+    bool ok_ = false;
+};
+
+// What "Cannot write to NAME" begins with, in the catalog's words.
+std::string cannot_write(const std::string &name) {
+    char text[512];
+    snprintf(text, sizeof text, err_tav_STR_bad_write, name.c_str(), "");
+    return text;
+}
+
+// A written picture whose tile length cannot be written: KX_close returns
+// the plug-in's failure, reported once, and the file is left incomplete for
+// the caller; KX_abandon gives up a write without a second report and with
+// the status of what made the caller give up.
+TEST_F(Host, FailedClosesAndAbandonedWritesOfPixarPictures) {
+    KX_unload_plugins();
+    ASSERT_GE(KX_load_plugins(KX_BUILD_DIR "/plug-ins"), 1);
+    struct Case {
+        const char *what;
+        int width, height;
+        int written;   // scanlines handed over before the close (all: -1)
+        rlim_t limit;  // file size limit, 0 for none
+        bool abandon;
+        int reports;  // after the close or KX_abandon
+    };
+    const Case cases[] = {
+        // the header and the scanlines fit, the padded last block does not
+        {"tile length at the close", 16, 4, -1, 9000, false, 1},
+        {"given up after a failed scanline", 512, 64, -1, 20000, true, 1},
+        {"given up before the last scanline", 16, 4, 2, 0, true, 0},
+    };
+    const std::string efbig = strerror(EFBIG);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path =
+            kxtest::scratch_dir("host_test") / ("close." + std::to_string(getpid()) + ".pic");
+        const long live = ERR_live_blocks();
+        image_info *ii = KX_new_rgb_info(c.width, c.height, 8, 0, 0.0f, "pxr");
+        ASSERT_NE(ii, nullptr);
+        std::vector<kx_byte> plane(size_t(c.width) * 3);
+        for (size_t i = 0; i < plane.size(); ++i) plane[i] = kx_byte(i * 2654435761u >> 13);
+        void *rows[3] = {plane.data(), plane.data() + c.width, plane.data() + 2 * c.width};
+        ERR_clear_reports();
+        kx_int32 scan = TAV_OK, closed = 1;
+        {
+            FileSizeLimit limit(c.limit ? c.limit : RLIM_INFINITY);
+            ASSERT_TRUE(c.limit == 0 || limit.ok());
+            image_object *out = KX_open_write(path.c_str(), "pxr", -1, ii);
+            ASSERT_NE(out, nullptr);
+            const int n = c.written < 0 ? c.height : c.written;
+            for (int k = 0; k < n && scan == TAV_OK; ++k)
+                scan = KX_write_scan(out, TAV_host_scanline(ii->orientation, 0, c.height - 1, k), rows);
+            if (c.abandon)
+                KX_abandon(out);
+            else
+                closed = KX_close(out);
+        }
+        ERR_free(ii);
+        EXPECT_EQ(ERR_report_count(), c.reports);
+        if (c.reports > 0) {
+            EXPECT_NE(std::string(ERR_last_report(0)->text).find(efbig), std::string::npos)
+                << ERR_last_report(0)->text;
+            // the status is the failure's, also when the close after it was unheard
+            EXPECT_EQ(tav__err, TAV_EWRITE);
+        }
+        if (!c.abandon) {
+            EXPECT_EQ(closed, TAV_EWRITE);
+            ASSERT_EQ(ERR_report_count(), 1);
+            EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_write);
+            EXPECT_EQ(std::string(ERR_last_report(0)->text).rfind(cannot_write(path), 0), 0u);
+            // incomplete: the last block was cut by the limit
+            EXPECT_LE(fs::file_size(path), c.limit);
+        } else if (c.limit) {
+            EXPECT_EQ(scan, TAV_EWRITE);
+            EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_bad_write_scan);
+        } else {
+            // the plug-in's close released its stream and buffers, and the
+            // file it leaves is the caller's
+            EXPECT_EQ(ERR_live_blocks(), live);
+            EXPECT_TRUE(fs::exists(path));
+        }
+        fs::remove(path);
+    }
 }
 
 }  // namespace

@@ -302,16 +302,46 @@ TEST_F(Loader, WriteThroughAPlugin) {
     ERR_free(info);
     EXPECT_EQ(ERR_live_blocks(), live);
 
-    // a plug-in whose close fails keeps its object (and its open stream)
-    image_info *i2 = KX_new_info();
-    image_object *bad = KX_open_write("badclose.fak", nullptr, -1, i2);
-    ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(KX_close(bad), TAV_EWRITE);
-    EXPECT_STREQ(bad->name, "badclose.fak");
-    tav__free_obj(bad);  // what the close did not do, the test does
-    ERR_free(i2);
-    EXPECT_EQ(ERR_live_blocks(), live);
     EXPECT_EQ(KX_open_write("x.fak", nullptr, -1, nullptr), nullptr);
+}
+
+// A close that fails (the stand-in's, for names with "badclose", returns -6
+// and releases nothing, without a report) and objects given up.
+TEST_F(Loader, FailedClosesAndAbandonedWrites) {
+    ASSERT_EQ(KX_load_plugins(KX_FAKE_DIR), 2);
+    image_info *info = KX_new_info();
+    ASSERT_NE(info, nullptr);
+    info->image_window = {0, 3, 0, 1};
+    kx_byte px[4] = {};
+    void *rows[3] = {px, px, px};
+    const long live = ERR_live_blocks();
+    const int reports = ERR_report_count();
+
+    // the host releases its own (the object, its copy of the description)
+    // and keeps the plug-in's cell and state, whose stream would be open
+    image_object *bad = KX_open_write("badclose.fak", nullptr, -1, info);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(ERR_live_blocks(), live + 3);  // description, cell, state
+    tav__err = TAV_OK;
+    EXPECT_EQ(KX_close(bad), TAV_EWRITE);
+    EXPECT_EQ(tav__err, TAV_EWRITE);
+    EXPECT_EQ(ERR_live_blocks(), live + 2);
+    EXPECT_EQ(ERR_report_count(), reports);  // the plug-in's failure is the plug-in's to report
+
+    // given up: the same close, but the status stays the cause's
+    for (const char *name : {"gaveup.fak", "badclose2.fak"}) {
+        SCOPED_TRACE(name);
+        const long before = ERR_live_blocks();
+        image_object *out = KX_open_write(name, nullptr, -1, info);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(KX_write_scan(out, 0, rows), TAV_OK);
+        tav__err = TAV_ESCAN;
+        KX_abandon(out);
+        EXPECT_EQ(tav__err, TAV_ESCAN);
+        EXPECT_EQ(ERR_live_blocks(), before + (strstr(name, "badclose") ? 2 : 0));
+    }
+    KX_abandon(nullptr);
+    ERR_free(info);
 }
 
 // ---- files that must not reach the dynamic loader

@@ -14,7 +14,7 @@
 namespace {
 
 // Every component the build links texts into; each gets kx_texts_<name>.S.
-const char *const kComponents[] = {"host", "pxr", "kximg"};
+const char *const kComponents[] = {"host", "pxr", "kximg", "oiio"};
 
 struct Entry {
     std::string kind;       // status, lit, hard, msg, name

@@ -27,10 +27,11 @@ struct Open {
     }
     pxr_state *st() const { return *obj->data; }
     int y_top() const { return obj->info->image_window.y_max; }
-    // Scanline y, interleaved again from the rows; nullopt on failure.
+    // Scanline y, interleaved again from the rows; nullopt on failure. The
+    // plug-in's own answer: KX_read_scan asks a failed first request again.
     std::optional<Bytes> scan(int y) const {
         kx_byte **rows = nullptr;
-        if (KX_read_scan(obj, y, &rows) != 0) return std::nullopt;
+        if (obj->scan_func(st(), y, &rows) != 0) return std::nullopt;
         const int w = st()->width, ps = st()->pixel_size;
         Bytes out(size_t(w) * size_t(ps));
         for (int x = 0; x < w; ++x)

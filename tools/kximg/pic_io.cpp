@@ -107,20 +107,6 @@ class PicReader final : public RowReader {
         const image_info *ii = obj_->info;
         kx_byte **rows = nullptr;
         kx_int32 y = TAV_host_scanline(ii->orientation, ii->image_window.y_min, ii->image_window.y_max, row_);
-        if (!asked_) {
-            // The first request builds the scanline index. A walk stopped by
-            // damage fails that request even when its scanline is intact, and
-            // what it recorded serves the next one: ask again, and let only the
-            // second answer speak, so a failure names the scanline really lost.
-            asked_ = true;
-            mute_reports(true);
-            const bool ok = KX_read_scan(obj_, y, &rows) == 0 && rows;
-            mute_reports(false);
-            if (ok) {
-                ++row_;
-                return rows;
-            }
-        }
         ++row_;
         if (KX_read_scan(obj_, y, &rows) != 0 || !rows) return nullptr;
         return rows;
@@ -138,7 +124,6 @@ class PicReader final : public RowReader {
     ImageDesc desc_;
     std::string label_;  // the file's label text
     bool wide_ = false;
-    bool asked_ = false;
     int row_ = 0;
 };
 
