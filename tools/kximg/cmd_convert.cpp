@@ -3,12 +3,25 @@
 // into a safe output that replaces its target only when all went well.
 #include <cstring>
 
-#include "cli.h"
+#include "commands.h"
+#include "options.h"
+#include "pic_io.h"
+#include "progress.h"
+#include "report.h"
 #include "row_ops.h"
+#include "safe_output.h"
+#include "sequence.h"
+#include "source.h"
+#include "test_pattern.h"
+#include "workers.h"
 
 namespace kximg {
 
 namespace {
+
+// The gammas --gamma takes: what a .pic label and a PNG gAMA both keep.
+constexpr double kMinGamma = 0.01;
+constexpr double kMaxGamma = 100;
 
 struct ConvertOptions {
     bool gamma_set = false;

@@ -4,8 +4,14 @@
 #include <cstring>
 
 #include "GENSRC/tav_literals.h"
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
 #include "kx_fmt.h"
+#include "options.h"
+#include "pic_io.h"
+#include "report.h"
+#include "sequence.h"
+#include "source.h"
 
 namespace kximg {
 

@@ -1,6 +1,9 @@
 // `kximg plugins`: the loaded image plug-ins and the descriptors they publish.
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
 #include "kx_host.h"
+#include "options.h"
+#include "report.h"
 
 namespace kximg {
 

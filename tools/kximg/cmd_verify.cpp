@@ -6,7 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
+#include "options.h"
+#include "progress.h"
+#include "report.h"
+#include "sequence.h"
+#include "source.h"
+#include "workers.h"
 
 namespace kximg {
 

@@ -1,11 +1,13 @@
 // Command-line options: "--name value", "--name=value", "-c value", "-cvalue",
 // options and operands in any order, "--" to end the options.
+#include "options.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
+#include "report.h"
 
 namespace kximg {
 

@@ -2,6 +2,8 @@
 // that a conversion treats them like the PPM, PAM and PNG streams of
 // img_io.h. Row 0 is the first stored scanline: which host scanline number
 // that is depends on the orientation of the format's key (TAV_find).
+#include "pic_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +13,9 @@
 #include <cstring>
 
 #include "GENSRC/tav_literals.h"
-#include "cli.h"
 #include "kx_host.h"
 #include "pic_label.h"
+#include "report.h"
 #include "row_ops.h"
 
 namespace kximg {

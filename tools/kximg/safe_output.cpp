@@ -4,6 +4,8 @@
 // temporary name there; it takes the target's name only when complete. A
 // file that replaces another is on disk before the rename, so that a crash
 // leaves the old file or the new one.
+#include "safe_output.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <set>
 
-#include "cli.h"
+#include "report.h"
+#include "sequence.h"
+#include "workers.h"
 
 namespace kximg {
 

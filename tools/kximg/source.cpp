@@ -2,12 +2,16 @@
 // when they say nothing): netpbm, PAM and PNG through the format layer on a
 // stream of ours, Pixar pictures through the plug-in, which opens the file
 // (or builds a frame's name) itself.
+#include "source.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "cli.h"
+#include "pic_io.h"
+#include "report.h"
+#include "sequence.h"
 
 namespace kximg {
 
