@@ -66,7 +66,7 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     od.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
     od.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    od.maxval = out_fmt != Format::Pic ? in.maxval : o.depth == 12 ? 4095 : 255;
+    od.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
     od.has_gamma = o.gamma_set || in.has_gamma;
     od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
     return od;
@@ -75,7 +75,7 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
 // The writer of target for od: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
 std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &od) {
-    if (out_fmt == Format::Pic) return open_pic_writer(target.temp_path(), -1, od);
+    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, od);
     FILE *f = target.stream();
     if (!f) return nullptr;
     return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
@@ -226,16 +226,13 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 // and PBM are read, never written.
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
-    if (*fmt != Format::Unknown && *fmt != Format::Pgm && *fmt != Format::Pbm) return true;
+    if (writable(*fmt)) return true;
     KXIMG_REPORT(kError, cli_unknown_type, out.c_str());
     return false;
 }
 
-}  // namespace
-
 int cmd_convert(std::span<char *const> args) {
     ConvertOptions o;
-    Common common;
     std::vector<std::string> names;
     auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
@@ -271,34 +268,7 @@ int cmd_convert(std::span<char *const> args) {
         }
         return true;
     };
-    int st = parse_args("convert", args, kConvertOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help(
-            "kximg convert [OPTIONS] INPUT OUTPUT",
-            "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
-            "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
-            "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
-            "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
-            "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
-            "to leaving no output after a failure: the output gets every scanline that decodes,\n"
-            "the lost ones zero with a zero matte, and the exit status is 1.\n"
-            "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
-            "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
-            "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
-            "input's depth. The gamma is carried across (PNG gAMA 1/g).",
-            kConvertOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.size() != 2) {
-        if (names.size() == 1)
-            KXIMG_REPORT(kError, cli_convert_one_operand);
-        else
-            KXIMG_REPORT(kError, cli_convert_operands, int(names.size()));
-        return kExitUsage;
-    }
+    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
     const std::string &in = names[0], &out = names[1];
     if (o.chunk.n && o.frames.empty()) return take_chunk("convert", o.chunk, o.frames);
     const bool has_frames = !o.frames.empty();
@@ -317,7 +287,7 @@ int cmd_convert(std::span<char *const> args) {
     }
     Format out_fmt;
     if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
-    if (o.depth != 0 && out_fmt != Format::Pic) {
+    if (o.depth != 0 && !format_def(out_fmt)->has(kDepthByOption)) {
         KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
         return kExitUsage;
     }
@@ -356,7 +326,6 @@ int cmd_convert(std::span<char *const> args) {
 
 int cmd_generate(std::span<char *const> args) {
     ConvertOptions o;
-    Common common;
     std::vector<std::string> names;
     int width = 256, height = 192;
     bool matte = false;
@@ -380,26 +349,47 @@ int cmd_generate(std::span<char *const> args) {
         }
         return true;
     };
-    int st = parse_args("generate", args, kGenerateOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg generate [OPTIONS] OUTPUT",
-                           "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
-                           "an elliptic matte with a soft edge.",
-                           kGenerateOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.size() != 1) {
-        KXIMG_REPORT(kError, cli_generate_operands, int(names.size()));
-        return kExitUsage;
-    }
+    if (std::optional<int> ended = begin_command(kGenerateCommand, args, on_option, names)) return *ended;
     Format out_fmt;
     if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
     auto pattern = open_test_pattern(width, height, matte);
     set_report_subject(names[0]);
     return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
 }
+
+}  // namespace
+
+constexpr char kConvertAbout[] =
+    "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
+    "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
+    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
+    "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
+    "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
+    "to leaving no output after a failure: the output gets every scanline that decodes,\n"
+    "the lost ones zero with a zero matte, and the exit status is 1.\n"
+    "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
+    "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
+    "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
+    "input's depth. The gamma is carried across (PNG gAMA 1/g).";
+
+const Command kConvertCommand = {"convert",
+                                 "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",
+                                 "kximg convert [OPTIONS] INPUT OUTPUT",
+                                 kConvertAbout,
+                                 kConvertOpts,
+                                 Operands::InputOutput,
+                                 cmd_convert};
+
+constexpr char kGenerateAbout[] =
+    "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
+    "an elliptic matte with a soft edge.";
+
+const Command kGenerateCommand = {"generate",
+                                  "write a test picture (gradients, flat areas, matte)",
+                                  "kximg generate [OPTIONS] OUTPUT",
+                                  kGenerateAbout,
+                                  kGenerateOpts,
+                                  Operands::Output,
+                                  cmd_generate};
 
 }  // namespace kximg

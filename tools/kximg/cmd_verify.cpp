@@ -103,10 +103,7 @@ void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
     printf("%s]\n", items.empty() ? "" : "\n");
 }
 
-}  // namespace
-
 int cmd_verify(std::span<char *const> args) {
-    Common common;
     std::vector<std::string> names;
     std::vector<int> frames;  // empty: no --frames
     Chunk chunk;
@@ -133,23 +130,8 @@ int cmd_verify(std::span<char *const> args) {
         }
         return true;
     };
-    int st = parse_args("verify", args, kVerifyOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg verify [OPTIONS] FILE...",
-                           "Decodes every scanline of every file and frame, reports each one that does not\n"
-                           "decode with the first stored scanline that does not and how many do, and ends\n"
-                           "with a summary line. Exit status 1 when any failed.",
-                           kVerifyOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.empty()) {
-        KXIMG_REPORT(kError, cli_files_operands, "verify", "verify");
-        return kExitUsage;
-    }
-    st = take_chunk("verify", chunk, frames);
+    if (std::optional<int> ended = begin_command(kVerifyCommand, args, on_option, names)) return *ended;
+    int st = take_chunk("verify", chunk, frames);
     if (st != kExitOk || (chunk.n && frames.empty())) return st;
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, frames, items);
@@ -191,5 +173,20 @@ int cmd_verify(std::span<char *const> args) {
     }
     return kExitOk;
 }
+
+}  // namespace
+
+constexpr char kVerifyAbout[] =
+    "Decodes every scanline of every file and frame, reports each one that does not\n"
+    "decode with the first stored scanline that does not and how many do, and ends\n"
+    "with a summary line. Exit status 1 when any failed.";
+
+const Command kVerifyCommand = {"verify",
+                                "decode every scanline of pictures or sequences",
+                                "kximg verify [OPTIONS] FILE...",
+                                kVerifyAbout,
+                                kVerifyOpts,
+                                Operands::Files,
+                                cmd_verify};
 
 }  // namespace kximg

@@ -18,20 +18,6 @@ namespace kximg {
 
 namespace {
 
-struct Command {
-    const char *name;
-    int (*run)(std::span<char *const>);
-    const char *summary;
-};
-
-constexpr Command kCommands[] = {
-    {"convert", cmd_convert, "convert a picture or a frame sequence between .pic, PNG, PPM and PAM"},
-    {"info", cmd_info, "describe pictures (--json for JSON)"},
-    {"verify", cmd_verify, "decode every scanline of pictures or sequences"},
-    {"plugins", cmd_plugins, "list the loaded image plug-ins and their descriptors"},
-    {"generate", cmd_generate, "write a test picture (gradients, flat areas, matte)"},
-};
-
 void print_help(FILE *to) {
     fprintf(to,
             "usage: kximg [-q] COMMAND [OPTIONS] ARGS...\n"
@@ -42,7 +28,7 @@ void print_help(FILE *to) {
             "A .pic output has 8-bit samples; --depth 12 writes 12-bit .pic files, which\n"
             "kximg and the Pixar plug-in cannot read back (they read 8-bit files only).\n\n"
             "commands:\n");
-    for (const Command &c : kCommands) fprintf(to, "  %-10s%s\n", c.name, c.summary);
+    for (const Command *c : all_commands()) fprintf(to, "  %-10s%s\n", c->name, c->summary);
     fprintf(to,
             "\n-q (--quiet) and --progress may come before COMMAND as well as after it;\n"
             "every other option follows COMMAND.\n"
@@ -55,12 +41,6 @@ bool is_leading_option(const char *arg) {
     for (const char *o : {"-q", "--quiet", "--progress"})
         if (strcmp(arg, o) == 0) return true;
     return false;
-}
-
-const Command *find_command(const char *word) {
-    for (const Command &c : kCommands)
-        if (strcmp(word, c.name) == 0) return &c;
-    return nullptr;
 }
 
 }  // namespace
