@@ -30,9 +30,7 @@ struct ConvertOptions {
     bool salvage = false;
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
-    std::vector<int> frames;  // empty: no --frames
-    Chunk chunk;
-    int jobs = 1;
+    SequenceOptions sequence;
 };
 
 constexpr OptionDef kConvertOpts[] = {
@@ -212,11 +210,12 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     return false;
 }
 
-// One picture; a frame of a sequence shows no progress of its own.
-bool convert_one(const std::string &in, const std::string &out, int frame, Format in_fmt, Format out_fmt,
+// One picture; a frame of a sequence shows no progress of its own. The
+// input's format is --from, else what its first bytes show, else its name's.
+bool convert_one(const std::string &in, const std::string &out, int frame, Format out_fmt,
                  const ConvertOptions &o) {
     Source src;
-    bool ok = open_source(in, frame, in_fmt, src) &&
+    bool ok = open_source(in, frame, o.from, src) &&
               write_rows(*src.reader, src.name, out, frame, out_fmt, o, frame >= 0 ? "" : "convert " + out);
     flush_reports();
     return ok;
@@ -231,90 +230,79 @@ bool output_format(const std::string &out, Format forced, Format *fmt) {
     return false;
 }
 
-int cmd_convert(std::span<char *const> args) {
-    ConvertOptions o;
-    std::vector<std::string> names;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        long long i = 0;
-        if (n == "gamma") {
-            // what a .pic label and a PNG gAMA both hold with some precision
-            if (!parse_number(v, kMinGamma, kMaxGamma, &o.gamma))
-                return KXIMG_REPORT(kError, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, v), false;
-            o.gamma_set = true;
-        } else if (n == "no-matte") {
-            o.no_matte = true;
-        } else if (n == "salvage") {
-            o.salvage = true;
-        } else if (n == "depth") {
-            if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0)
-                return KXIMG_REPORT(kError, cli_bad_depth, "convert", v), false;
-            o.depth = atoi(v);
-        } else if (n == "frames") {
-            if (!parse_frames(v, o.frames))
-                return KXIMG_REPORT(kError, cli_bad_frames, "convert", v, kMaxFrame), false;
-        } else if (n == "chunk") {
-            if (!parse_chunk(v, &o.chunk))
-                return KXIMG_REPORT(kError, cli_bad_chunk, "convert", kMaxChunks, v), false;
-        } else if (n == "jobs") {
-            if (!parse_int(v, 1, kMaxJobs, &i))
-                return KXIMG_REPORT(kError, cli_bad_jobs, "convert", kMaxJobs, v), false;
-            o.jobs = int(i);
-        } else if (n == "from" || n == "to") {
-            if (!parse_format(v, n == "from" ? &o.from : &o.to))
-                return KXIMG_REPORT(kError, cli_bad_format_name, "convert", v), false;
-        } else if (n == "sync") {
-            set_sync_outputs(true);
-        }
-        return true;
-    };
-    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
-    const std::string &in = names[0], &out = names[1];
-    if (o.chunk.n && o.frames.empty()) return take_chunk("convert", o.chunk, o.frames);
-    const bool has_frames = !o.frames.empty();
-    const bool seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
-    if (seq && (in == "-" || out == "-")) {
+// One option of convert into o; false after a report of a bad value.
+bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) {
+    if (is_sequence_option(def)) return take_sequence_option(o.sequence, "convert", def, value);
+    const std::string_view name = def.name;
+    if (name == "gamma") {
+        // what a .pic label and a PNG gAMA both hold with some precision
+        if (!parse_number(value, kMinGamma, kMaxGamma, &o.gamma))
+            return KXIMG_REPORT(kError, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, value), false;
+        o.gamma_set = true;
+    } else if (name == "no-matte") {
+        o.no_matte = true;
+    } else if (name == "salvage") {
+        o.salvage = true;
+    } else if (name == "depth") {
+        if (strcmp(value, "8") != 0 && strcmp(value, "12") != 0)
+            return KXIMG_REPORT(kError, cli_bad_depth, "convert", value), false;
+        o.depth = atoi(value);
+    } else if (name == "from" || name == "to") {
+        if (!parse_format(value, name == "from" ? &o.from : &o.to))
+            return KXIMG_REPORT(kError, cli_bad_format_name, "convert", value), false;
+    } else if (name == "sync") {
+        set_sync_outputs(true);
+    }
+    return true;
+}
+
+// Whether in and out name a frame sequence (*seq), as --frames (has_frames)
+// agrees; false after a report when they do not agree, or when a sequence
+// would be standard input or output.
+bool sequence_fits(const std::string &in, const std::string &out, bool has_frames, bool *seq) {
+    *seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
+    if (*seq && (in == "-" || out == "-")) {
         KXIMG_REPORT(kError, cli_stdio_sequence, "convert");
-        return kExitUsage;
+        return false;
     }
     if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
         KXIMG_REPORT(kError, cli_frames_no_pattern, "convert");
-        return kExitUsage;
+        return false;
     }
-    if (seq && !has_frames) {
+    if (*seq && !has_frames) {
         KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
-        return kExitUsage;
+        return false;
     }
-    Format out_fmt;
-    if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
-    if (o.depth != 0 && !format_def(out_fmt)->has(kDepthByOption)) {
-        KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
-        return kExitUsage;
-    }
-    // once for the whole command, however many frames
-    if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
-    // the input's format: --from, else its first bytes, else its name
-    const Format in_fmt = o.from;
+    return true;
+}
 
-    if (!seq) {
-        set_report_subject(in, {out});
-        return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
-    }
-    if (take_chunk("convert", o.chunk, o.frames) != kExitOk || o.frames.empty()) return kExitOk;
+// The output's format (*out_fmt), and --depth only where it applies; false
+// after a report.
+bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fmt) {
+    if (!output_format(out, o.to, out_fmt)) return false;
+    if (o.depth == 0 || format_def(*out_fmt)->has(kDepthByOption)) return true;
+    KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
+    return false;
+}
 
+// The frames of --frames (the chunk's, with --chunk), in -j worker processes,
+// and a summary of those that failed.
+int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
+    if (take_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
+        return kExitOk;
     std::vector<std::string> labels;
-    for (int f : o.frames) labels.push_back(frame_name(in, f));
+    for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
     // once here rather than in every worker
-    remove_stale_temporaries(frame_name(out, o.frames[0]));
+    remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
     auto task = [&](int i) {
-        const int frame = o.frames[size_t(i)];
+        const int frame = o.sequence.frames[size_t(i)];
         set_report_subject("frame " + std::to_string(frame));
-        bool ok = convert_one(in, out, frame, in_fmt, out_fmt, o);
+        bool ok = convert_one(in, out, frame, out_fmt, o);
         set_report_subject("");
         return ok;
     };
     const std::vector<std::string> failed =
-        run_batch("convert", labels, o.jobs, labels.size() == 1 ? "frame" : "frames", task);
+        run_batch("convert", labels, o.sequence.jobs, labels.size() == 1 ? "frame" : "frames", task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
         KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
@@ -322,6 +310,26 @@ int cmd_convert(std::span<char *const> args) {
         KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
                      name_list(failed).c_str());
     return kExitFail;
+}
+
+int cmd_convert(std::span<char *const> args) {
+    ConvertOptions o;
+    std::vector<std::string> names;
+    auto on_option = [&o](const OptionDef &def, const char *value) { return convert_option(o, def, value); };
+    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
+    const std::string &in = names[0], &out = names[1];
+    // --chunk without --frames: take_chunk says why that cannot be
+    if (o.sequence.chunk.n && o.sequence.frames.empty())
+        return take_chunk("convert", o.sequence.chunk, o.sequence.frames);
+    bool seq = false;
+    Format out_fmt;
+    if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
+        return kExitUsage;
+    // once for the whole command, however many frames
+    if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
+    if (seq) return convert_frames(in, out, out_fmt, o);
+    set_report_subject(in, {out});
+    return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
 }
 
 int cmd_generate(std::span<char *const> args) {

@@ -109,42 +109,48 @@ void print_text(const Facts &f) {
     if (f.from_plugin) printf("  label        %s\n", t(f.label).c_str());
 }
 
-int cmd_info(std::span<char *const> args) {
-    std::vector<std::string> names;
+struct InfoOptions {
     bool json = false;
-    std::vector<int> frames;  // empty: no --frames
+    SequenceOptions sequence;  // --frames only
     Format from = Format::Unknown;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        if (n == "json") {
-            json = true;
-        } else if (n == "frames") {
-            if (!parse_frames(v, frames))
-                return KXIMG_REPORT(kError, cli_bad_frames, "info", v, kMaxFrame), false;
-        } else if (n == "from") {
-            if (!parse_format(v, &from)) return KXIMG_REPORT(kError, cli_bad_format_name, "info", v), false;
-        }
-        return true;
-    };
+};
+
+// One option of info into o; false after a report of a bad value.
+bool info_option(InfoOptions &o, const OptionDef &def, const char *value) {
+    if (is_sequence_option(def)) return take_sequence_option(o.sequence, "info", def, value);
+    const std::string_view name = def.name;
+    if (name == "json") {
+        o.json = true;
+    } else if (name == "from") {
+        if (!parse_format(value, &o.from))
+            return KXIMG_REPORT(kError, cli_bad_format_name, "info", value), false;
+    }
+    return true;
+}
+
+int cmd_info(std::span<char *const> args) {
+    InfoOptions o;
+    std::vector<std::string> names;
+    auto on_option = [&o](const OptionDef &def, const char *value) { return info_option(o, def, value); };
     if (std::optional<int> ended = begin_command(kInfoCommand, args, on_option, names)) return *ended;
     std::vector<InputItem> items;
-    const int st = expand_inputs("info", names, frames, items);
+    const int st = expand_inputs("info", names, o.sequence.frames, items);
     if (st != kExitOk) return st;
 
     int status = kExitOk, shown = 0;
     const bool print = !quiet();
-    if (json && print) printf("[\n");
+    if (o.json && print) printf("[\n");
     for (const InputItem &item : items) {
         Facts f{};
         f.file = item.label;
         set_report_subject(item.label);
         clear_last_error();
-        const bool ok = describe(item, from, f);
+        const bool ok = describe(item, o.from, f);
         flush_reports();
         set_report_subject("");
         if (!ok) status = kExitFail;
-        if (!print || (!ok && !json)) continue;
-        if (json) {
+        if (!print || (!ok && !o.json)) continue;
+        if (o.json) {
             printf("  ");
             // a file that cannot be read keeps its place, with the reason
             if (ok)
@@ -162,7 +168,7 @@ int cmd_info(std::span<char *const> args) {
         ++shown;
         flush_stdout();  // each file as it is done; a failure counts at the end
     }
-    if (json && print) printf("]\n");
+    if (o.json && print) printf("]\n");
     return status;
 }
 

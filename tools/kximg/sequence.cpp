@@ -7,6 +7,7 @@
 
 #include "options.h"
 #include "report.h"
+#include "workers.h"
 
 namespace kximg {
 
@@ -130,6 +131,29 @@ int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames
     if (first == end) KXIMG_REPORT(kWarning, cli_chunk_empty, command, chunk.k, chunk.n, int(count), chunk.n);
     frames = std::vector<int>(frames.begin() + first, frames.begin() + end);
     return kExitOk;
+}
+
+bool is_sequence_option(const OptionDef &def) {
+    for (const char *name : {"frames", "chunk", "jobs"})
+        if (strcmp(def.name, name) == 0) return true;
+    return false;
+}
+
+bool take_sequence_option(SequenceOptions &o, const char *command, const OptionDef &def, const char *value) {
+    const std::string_view name = def.name;
+    long long jobs = 0;
+    if (name == "frames") {
+        if (!parse_frames(value, o.frames))
+            return KXIMG_REPORT(kError, cli_bad_frames, command, value, kMaxFrame), false;
+    } else if (name == "chunk") {
+        if (!parse_chunk(value, &o.chunk))
+            return KXIMG_REPORT(kError, cli_bad_chunk, command, kMaxChunks, value), false;
+    } else if (name == "jobs") {
+        if (!parse_int(value, 1, kMaxJobs, &jobs))
+            return KXIMG_REPORT(kError, cli_bad_jobs, command, kMaxJobs, value), false;
+        o.jobs = int(jobs);
+    }
+    return true;
 }
 
 int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "options.h"
+
 namespace kximg {
 
 inline constexpr int kMaxFrame = 9999999;
@@ -45,6 +47,19 @@ bool parse_chunk(const char *text, Chunk *out);
 /// a report when there is no list to split; kExitOk otherwise, with frames
 /// left empty (after a warning) when the list is shorter than N.
 int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames);
+
+/// The options of the commands that take frame sequences: --frames,
+/// --chunk and -j (those each command offers).
+struct SequenceOptions {
+    std::vector<int> frames;  // empty: no --frames
+    Chunk chunk;
+    int jobs = 1;
+};
+/// Whether def is --frames, --chunk or --jobs.
+bool is_sequence_option(const OptionDef &def);
+/// Takes --frames, --chunk or --jobs (def) with its value into o; false
+/// after a report of a bad value.
+bool take_sequence_option(SequenceOptions &o, const char *command, const OptionDef &def, const char *value);
 
 /// The inputs that names and --frames (empty: not given) stand for;
 /// kExitUsage after a report when a pattern has no frames or frames have no pattern.
