@@ -201,12 +201,12 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     if (lost.rows.empty()) return true;
     const char *shown = target.is_stdout() ? "-" : target.target().c_str();
     if (lost.rows.size() == 1) {
-        KXIMG_REPORT(kWarning, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
-                     lost.first_failure.c_str());
+        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
+                  lost.first_failure.c_str());
         return false;
     }
-    KXIMG_REPORT(kWarning, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-                 row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
+    KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
+              row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
     return false;
 }
 
@@ -226,7 +226,7 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
     if (writable(*fmt)) return true;
-    KXIMG_REPORT(kError, cli_unknown_type, out.c_str());
+    KX_REPORT(KX_ERROR, cli_unknown_type, out.c_str());
     return false;
 }
 
@@ -237,7 +237,7 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
     if (name == "gamma") {
         // what a .pic label and a PNG gAMA both hold with some precision
         if (!parse_number(value, kMinGamma, kMaxGamma, &o.gamma))
-            return KXIMG_REPORT(kError, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, value), false;
         o.gamma_set = true;
     } else if (name == "no-matte") {
         o.no_matte = true;
@@ -245,11 +245,11 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
         o.salvage = true;
     } else if (name == "depth") {
         if (strcmp(value, "8") != 0 && strcmp(value, "12") != 0)
-            return KXIMG_REPORT(kError, cli_bad_depth, "convert", value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_depth, "convert", value), false;
         o.depth = atoi(value);
     } else if (name == "from" || name == "to") {
         if (!parse_format(value, name == "from" ? &o.from : &o.to))
-            return KXIMG_REPORT(kError, cli_bad_format_name, "convert", value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "convert", value), false;
     } else if (name == "sync") {
         set_sync_outputs(true);
     }
@@ -262,15 +262,15 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
 bool sequence_fits(const std::string &in, const std::string &out, bool has_frames, bool *seq) {
     *seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
     if (*seq && (in == "-" || out == "-")) {
-        KXIMG_REPORT(kError, cli_stdio_sequence, "convert");
+        KX_REPORT(KX_ERROR, cli_stdio_sequence, "convert");
         return false;
     }
     if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
-        KXIMG_REPORT(kError, cli_frames_no_pattern, "convert");
+        KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
         return false;
     }
     if (*seq && !has_frames) {
-        KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
+        KX_REPORT(KX_ERROR, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
         return false;
     }
     return true;
@@ -281,7 +281,7 @@ bool sequence_fits(const std::string &in, const std::string &out, bool has_frame
 bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fmt) {
     if (!output_format(out, o.to, out_fmt)) return false;
     if (o.depth == 0 || format_def(*out_fmt)->has(kDepthByOption)) return true;
-    KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
+    KX_REPORT(KX_ERROR, cli_depth_pic_only, "convert");
     return false;
 }
 
@@ -305,10 +305,10 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
         run_batch("convert", labels, o.sequence.jobs, labels.size() == 1 ? "frame" : "frames", task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
-        KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
+        KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
     else
-        KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
-                     name_list(failed).c_str());
+        KX_REPORT(KX_ERROR, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
+                  name_list(failed).c_str());
     return kExitFail;
 }
 
@@ -326,7 +326,7 @@ int cmd_convert(std::span<char *const> args) {
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
         return kExitUsage;
     // once for the whole command, however many frames
-    if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
+    if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
     return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
@@ -344,14 +344,14 @@ int cmd_generate(std::span<char *const> args) {
             const char *x = strchr(v, 'x');
             std::string ws = x ? std::string(v, size_t(x - v)) : "";
             if (!x || !parse_int(ws.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
-                return KXIMG_REPORT(kError, cli_bad_size, "generate", kMaxSide, v), false;
+                return KX_REPORT(KX_ERROR, cli_bad_size, "generate", kMaxSide, v), false;
             width = int(w);
             height = int(h);
         } else if (n == "matte") {
             matte = true;
         } else if (n == "to") {
             if (!parse_format(v, &o.to))
-                return KXIMG_REPORT(kError, cli_bad_format_name, "generate", v), false;
+                return KX_REPORT(KX_ERROR, cli_bad_format_name, "generate", v), false;
         } else if (n == "sync") {
             set_sync_outputs(true);
         }

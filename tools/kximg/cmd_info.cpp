@@ -123,7 +123,7 @@ bool info_option(InfoOptions &o, const OptionDef &def, const char *value) {
         o.json = true;
     } else if (name == "from") {
         if (!parse_format(value, &o.from))
-            return KXIMG_REPORT(kError, cli_bad_format_name, "info", value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "info", value), false;
     }
     return true;
 }

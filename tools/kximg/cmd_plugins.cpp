@@ -50,7 +50,7 @@ int cmd_plugins(std::span<char *const> args) {
     if (std::optional<int> ended = begin_command(kPluginsCommand, args, no_options, names)) return *ended;
     const int n = KX_plugin_count();
     // no plug-in is a broken installation: nothing .pic can work
-    if (n == 0) KXIMG_REPORT(kError, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
+    if (n == 0) KX_REPORT(KX_ERROR, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
     if (quiet()) return n > 0 ? kExitOk : kExitFail;
     // every text here comes from a directory name or a plug-in's file
     auto text = [](const char *s) { return s ? terminal_text(s) : std::string("(none)"); };

@@ -56,9 +56,9 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
             // the reason first; rows come in stored order, so the ones before it are sound
             snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
             if (d.height == 1)
-                KXIMG_REPORT(kError, cli_only_scanline_lost);
+                KX_REPORT(KX_ERROR, cli_only_scanline_lost);
             else
-                KXIMG_REPORT(kError, cli_scanlines_decode, out.decoded, d.height);
+                KX_REPORT(KX_ERROR, cli_scanlines_decode, out.decoded, d.height);
         }
     } else {
         snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
@@ -122,7 +122,7 @@ bool verify_option(VerifyOptions &o, const OptionDef &def, const char *value) {
     const std::string_view name = def.name;
     if (name == "from") {
         if (!parse_format(value, &o.from))
-            return KXIMG_REPORT(kError, cli_bad_format_name, "verify", value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "verify", value), false;
     } else if (name == "json") {
         o.json = true;
     }
@@ -155,10 +155,10 @@ std::vector<std::string> verify_all(const std::vector<InputItem> &items, Format 
 int summary(const std::vector<InputItem> &items, const std::vector<std::string> &failed, bool json) {
     if (!failed.empty()) {
         if (items.size() == 1)
-            KXIMG_REPORT(kError, cli_file_failed, "verify", failed[0].c_str());
+            KX_REPORT(KX_ERROR, cli_file_failed, "verify", failed[0].c_str());
         else
-            KXIMG_REPORT(kError, cli_files_failed, "verify", int(failed.size()), int(items.size()),
-                         name_list(failed).c_str());
+            KX_REPORT(KX_ERROR, cli_files_failed, "verify", int(failed.size()), int(items.size()),
+                      name_list(failed).c_str());
         return kExitFail;
     }
     if (!quiet() && !json) {

@@ -18,22 +18,22 @@ bool operands_fit(const Command &command, int count) {
     switch (command.operands) {
         case Operands::None:
             if (count == 0) return true;
-            KXIMG_REPORT(kError, cli_no_operands, command.name, count, command.name);
+            KX_REPORT(KX_ERROR, cli_no_operands, command.name, count, command.name);
             return false;
         case Operands::Output:
             if (count == 1) return true;
-            KXIMG_REPORT(kError, cli_generate_operands, count);
+            KX_REPORT(KX_ERROR, cli_generate_operands, count);
             return false;
         case Operands::InputOutput:
             if (count == 2) return true;
             if (count == 1)
-                KXIMG_REPORT(kError, cli_convert_one_operand);
+                KX_REPORT(KX_ERROR, cli_convert_one_operand);
             else
-                KXIMG_REPORT(kError, cli_convert_operands, count);
+                KX_REPORT(KX_ERROR, cli_convert_operands, count);
             return false;
         case Operands::Files:
             if (count > 0) return true;
-            KXIMG_REPORT(kError, cli_files_operands, command.name, command.name);
+            KX_REPORT(KX_ERROR, cli_files_operands, command.name, command.name);
             return false;
     }
     return false;

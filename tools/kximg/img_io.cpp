@@ -191,7 +191,7 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
         if (fmt == Format::Unknown) fmt = sniff_format(f);
         const FormatDef *def = format_def(fmt);
         if (def && def->open_reader) return def->open_reader(f, name);
-        KXIMG_REPORT(kError, img_unknown_format, name.c_str());
+        KX_REPORT(KX_ERROR, img_unknown_format, name.c_str());
     } catch (const std::bad_alloc &) {
         ERR_report(err__malloc);
     }
@@ -202,7 +202,7 @@ std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format 
     try {
         const FormatDef *def = format_def(fmt);
         if (def && def->open_writer) return def->open_writer(f, name, desc);
-        KXIMG_REPORT(kError, img_no_format, name.c_str());
+        KX_REPORT(KX_ERROR, img_no_format, name.c_str());
     } catch (const std::bad_alloc &) {
         ERR_report(err__malloc);
     }
@@ -216,7 +216,7 @@ size_t row_bytes(const char *name, long long width, long long height, int channe
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
         !kx::checked_product({uint64_t(width), uint64_t(channels), uint64_t(bytes)}, row) ||
         !kx::checked_product({row, uint64_t(height)}, image) || row > SIZE_MAX) {
-        KXIMG_REPORT(kError, img_bad_size, name, width, height, kMaxSide);
+        KX_REPORT(KX_ERROR, img_bad_size, name, width, height, kMaxSide);
         return 0;
     }
     return size_t(row);
@@ -224,7 +224,7 @@ size_t row_bytes(const char *name, long long width, long long height, int channe
 
 bool HostBlock::allocate(const char *name, size_t size) {
     p = ERR_malloc(size);
-    if (!p) KXIMG_REPORT(kError, img_no_memory, name, (unsigned long long)size);
+    if (!p) KX_REPORT(KX_ERROR, img_no_memory, name, (unsigned long long)size);
     return p != nullptr;
 }
 
@@ -232,7 +232,7 @@ bool desc_writable(const char *name, const ImageDesc &d) {
     if (d.width >= 1 && d.height >= 1 && d.width <= kMaxSide && d.height <= kMaxSide &&
         (d.channels == 3 || d.channels == 4) && d.maxval >= 1 && d.maxval <= 65535)
         return true;
-    KXIMG_REPORT(kError, img_bad_desc, name, d.width, d.height, d.channels, d.maxval);
+    KX_REPORT(KX_ERROR, img_bad_desc, name, d.width, d.height, d.channels, d.maxval);
     return false;
 }
 

@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
         // "kximg help convert" is "kximg convert --help"
         const Command *c = find_command(argv[at + 1]);
         if (!c) {
-            KXIMG_REPORT(kError, cli_unknown_command, argv[at + 1]);
+            KX_REPORT(KX_ERROR, cli_unknown_command, argv[at + 1]);
             return kExitUsage;
         }
         char help[] = "--help";
@@ -86,9 +86,9 @@ int main(int argc, char **argv) {
     if (!c) {
         // "kximg -j 4 convert ...": say where the option goes
         if (word[0] == '-' && word[1] != '\0')
-            KXIMG_REPORT(kError, cli_global_option, word);
+            KX_REPORT(KX_ERROR, cli_global_option, word);
         else
-            KXIMG_REPORT(kError, cli_unknown_command, word);
+            KX_REPORT(KX_ERROR, cli_unknown_command, word);
         return kExitUsage;
     }
     install_cleanup_handlers();

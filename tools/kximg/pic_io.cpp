@@ -47,7 +47,7 @@ class PicReader final : public RowReader {
     bool open(const std::string &name, int frame) {
         const bool std_in = name == "-";
         if (std_in && !seekable(STDIN_FILENO)) {
-            KXIMG_REPORT(kError, cli_stdin_seekable, "-");
+            KX_REPORT(KX_ERROR, cli_stdin_seekable, "-");
             return false;
         }
         const std::string path = std_in ? kStdin : name;
@@ -158,7 +158,7 @@ class PicWriter final : public RowWriter {
         const bool std_out = path == kStdout;
         // the header is written last, at the start: appending cannot do that
         if (std_out && (!seekable(STDOUT_FILENO) || (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0)) {
-            KXIMG_REPORT(kError, cli_stdout_seekable, "-");
+            KX_REPORT(KX_ERROR, cli_stdout_seekable, "-");
             return false;
         }
         desc_ = desc;

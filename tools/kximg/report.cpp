@@ -52,7 +52,7 @@ std::string report_line(int severity, const std::string &text, std::string &rest
     rest_out = rest;
     std::string line = "kximg: ";
     if (!name.empty()) line += name + ": ";
-    line += severity >= kError ? "error: " : "warning: ";
+    line += severity >= KX_ERROR ? "error: " : "warning: ";
     line += rest;
     return line;
 }
@@ -66,7 +66,7 @@ void on_report(void *, int, int, int severity, const char *text) {
         g_held.emplace_back(severity, text);
         return;
     }
-    const bool error = severity >= kError;
+    const bool error = severity >= KX_ERROR;
     std::string rest;
     // names and texts from files may hold escape sequences: not for a terminal
     const std::string line = terminal_text(report_line(severity, shown_text(text), rest));
@@ -92,7 +92,7 @@ int finish_stdout(int status) {
     if (flush_stdout() && !ferror(stdout)) return status;
     if (stdout_output_failed()) return kExitFail;
     set_report_subject("");
-    KXIMG_REPORT(kError, cli_stdout_error, strerror(g_stdout_errno ? g_stdout_errno : EIO));
+    KX_REPORT(KX_ERROR, cli_stdout_error, strerror(g_stdout_errno ? g_stdout_errno : EIO));
     return kExitFail;
 }
 
@@ -146,7 +146,7 @@ std::string release_reports(bool show) {
     g_holding = false;
     std::string first_error;
     for (const auto &[severity, text] : g_held) {
-        if (first_error.empty() && severity >= kError) {
+        if (first_error.empty() && severity >= KX_ERROR) {
             // without the file's name in front: the text goes into a line that has it
             report_line(severity, shown_text(text.c_str()), first_error);
         }

@@ -1,9 +1,9 @@
 // How kximg's reports reach the user: every report of the host, its
 // plug-ins and kximg itself becomes one line "kximg: NAME: error: TEXT",
 // under the name of what it is about, held back, recorded or dropped as
-// the command asks. Every catalogued text of the tool goes through
-// KXIMG_REPORT with its severity, so that one place decides which messages
-// stop the work (errors) and which only tell (warnings).
+// the command asks. kximg reports as the host and the plug-in do, through
+// KX_REPORT (kx_error.h) with KX_ERROR or KX_WARNING and a message of the
+// table, which this header brings along.
 #ifndef KXIMG_REPORT_H
 #define KXIMG_REPORT_H
 
@@ -15,10 +15,6 @@
 #include "kx_tav.h"
 
 namespace kximg {
-
-/// The host's severities: an error stops what it is about, a warning does not.
-inline constexpr int kWarning = 2;
-inline constexpr int kError = 3;
 
 /// Sends every report of the host and its plug-ins through kximg's lines.
 void install_report_handler();
@@ -48,11 +44,5 @@ void hold_reports();
 std::string release_reports(bool show);
 
 }  // namespace kximg
-
-/// Reports message msg of the table (TAV_MSG_msg, err_tav_STR_msg) at
-/// severity kError or kWarning with the text's arguments.
-#define KXIMG_REPORT(severity, msg, ...)                                             \
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_##msg, ::kximg::severity, \
-                   err_tav_STR_##msg __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

@@ -123,12 +123,12 @@ bool parse_chunk(const char *text, Chunk *out) {
 int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
     if (chunk.n == 0) return kExitOk;
     if (frames.empty()) {
-        KXIMG_REPORT(kError, cli_chunk_no_frames, command);
+        KX_REPORT(KX_ERROR, cli_chunk_no_frames, command);
         return kExitUsage;
     }
     const uint64_t count = frames.size(), n = uint64_t(chunk.n), k = uint64_t(chunk.k);
     const auto first = long(count * (k - 1) / n), end = long(count * k / n);
-    if (first == end) KXIMG_REPORT(kWarning, cli_chunk_empty, command, chunk.k, chunk.n, int(count), chunk.n);
+    if (first == end) KX_REPORT(KX_WARNING, cli_chunk_empty, command, chunk.k, chunk.n, int(count), chunk.n);
     frames = std::vector<int>(frames.begin() + first, frames.begin() + end);
     return kExitOk;
 }
@@ -144,13 +144,13 @@ bool take_sequence_option(SequenceOptions &o, const char *command, const OptionD
     long long jobs = 0;
     if (name == "frames") {
         if (!parse_frames(value, o.frames))
-            return KXIMG_REPORT(kError, cli_bad_frames, command, value, kMaxFrame), false;
+            return KX_REPORT(KX_ERROR, cli_bad_frames, command, value, kMaxFrame), false;
     } else if (name == "chunk") {
         if (!parse_chunk(value, &o.chunk))
-            return KXIMG_REPORT(kError, cli_bad_chunk, command, kMaxChunks, value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_chunk, command, kMaxChunks, value), false;
     } else if (name == "jobs") {
         if (!parse_int(value, 1, kMaxJobs, &jobs))
-            return KXIMG_REPORT(kError, cli_bad_jobs, command, kMaxJobs, value), false;
+            return KX_REPORT(KX_ERROR, cli_bad_jobs, command, kMaxJobs, value), false;
         o.jobs = int(jobs);
     }
     return true;
@@ -167,13 +167,13 @@ int expand_inputs(const char *command, const std::vector<std::string> &names, co
         }
         any_pattern = true;
         if (!has_frames) {
-            KXIMG_REPORT(kError, cli_pattern_no_frames, command, n.c_str());
+            KX_REPORT(KX_ERROR, cli_pattern_no_frames, command, n.c_str());
             return kExitUsage;
         }
         for (int f : frames) items.push_back({n, f, frame_name(n, f)});
     }
     if (has_frames && !any_pattern) {
-        KXIMG_REPORT(kError, cli_frames_no_pattern, command);
+        KX_REPORT(KX_ERROR, cli_frames_no_pattern, command);
         return kExitUsage;
     }
     return kExitOk;

@@ -77,7 +77,7 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
     src.name = std_in ? name : frame >= 0 ? frame_name(name, frame) : name;
     struct stat st;
     if (!std_in && stat(src.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        KXIMG_REPORT(kError, cli_is_directory, src.name.c_str());
+        KX_REPORT(KX_ERROR, cli_is_directory, src.name.c_str());
         return false;
     }
     if (by_plugin(forced)) return open_by_plugin(src, forced);
@@ -89,7 +89,7 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         if (!src.file) {
             // the plug-in also looks in KX_IMG_DIR, and says what it cannot open
             if (forced == Format::Unknown && by_plugin(by_name)) return open_by_plugin(src, by_name);
-            KXIMG_REPORT(kError, bad_file_open, src.name.c_str(), strerror(errno));
+            KX_REPORT(KX_ERROR, bad_file_open, src.name.c_str(), strerror(errno));
             return false;
         }
         src.buf = std::make_unique<char[]>(kStreamBuffer);
@@ -102,8 +102,8 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         if (fmt == Format::Unknown) {
             fmt = by_name;
         } else if (by_name != Format::Unknown && !same_reader(fmt, by_name)) {
-            KXIMG_REPORT(kWarning, cli_misleading_name, src.name.c_str(), format_def(fmt)->kind,
-                         format_def(by_name)->kind);
+            KX_REPORT(KX_WARNING, cli_misleading_name, src.name.c_str(), format_def(fmt)->kind,
+                      format_def(by_name)->kind);
         }
     }
     if (by_plugin(fmt)) return open_by_plugin(src, fmt);

@@ -86,7 +86,7 @@ std::string show_output(HeldOutput &h, const std::string &label) {
     // under the task's name, as the worker's own lines would be
     set_report_subject(label);
     clear_last_error();
-    KXIMG_REPORT(kError, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
+    KX_REPORT(KX_ERROR, cli_worker_signal, label.c_str(), h.signal, strsignal(h.signal));
     set_report_subject("");
     return last_error();
 }
@@ -161,7 +161,7 @@ class Batch {
             if (!running_.empty()) return false;  // at the process limit: wait for a worker to end
             // no worker at all: the rest is done here, one at a time,
             // which does not stop the work and is said once
-            KXIMG_REPORT(kWarning, cli_worker_start, strerror(err));
+            KX_REPORT(KX_WARNING, cli_worker_start, strerror(err));
             in_process_ = true;
             return true;
         }
