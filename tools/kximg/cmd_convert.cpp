@@ -3,12 +3,25 @@
 // into a safe output that replaces its target only when all went well.
 #include <cstring>
 
-#include "cli.h"
+#include "commands.h"
+#include "options.h"
+#include "pic_io.h"
+#include "progress.h"
+#include "report.h"
 #include "row_ops.h"
+#include "safe_output.h"
+#include "sequence.h"
+#include "source.h"
+#include "test_pattern.h"
+#include "workers.h"
 
 namespace kximg {
 
 namespace {
+
+// The gammas --gamma takes: what a .pic label and a PNG gAMA both keep.
+constexpr double kMinGamma = 0.01;
+constexpr double kMaxGamma = 100;
 
 struct ConvertOptions {
     bool gamma_set = false;
@@ -17,9 +30,7 @@ struct ConvertOptions {
     bool salvage = false;
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
-    std::vector<int> frames;  // empty: no --frames
-    Chunk chunk;
-    int jobs = 1;
+    SequenceOptions sequence;
 };
 
 constexpr OptionDef kConvertOpts[] = {
@@ -53,7 +64,7 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     od.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
     od.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    od.maxval = out_fmt != Format::Pic ? in.maxval : o.depth == 12 ? 4095 : 255;
+    od.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
     od.has_gamma = o.gamma_set || in.has_gamma;
     od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
     return od;
@@ -62,7 +73,7 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
 // The writer of target for od: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
 std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &od) {
-    if (out_fmt == Format::Pic) return open_pic_writer(target.temp_path(), -1, od);
+    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, od);
     FILE *f = target.stream();
     if (!f) return nullptr;
     return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
@@ -190,20 +201,21 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     if (lost.rows.empty()) return true;
     const char *shown = target.is_stdout() ? "-" : target.target().c_str();
     if (lost.rows.size() == 1) {
-        KXIMG_REPORT(kWarning, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
-                     lost.first_failure.c_str());
+        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
+                  lost.first_failure.c_str());
         return false;
     }
-    KXIMG_REPORT(kWarning, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-                 row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
+    KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
+              row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
     return false;
 }
 
-// One picture; a frame of a sequence shows no progress of its own.
-bool convert_one(const std::string &in, const std::string &out, int frame, Format in_fmt, Format out_fmt,
+// One picture; a frame of a sequence shows no progress of its own. The
+// input's format is --from, else what its first bytes show, else its name's.
+bool convert_one(const std::string &in, const std::string &out, int frame, Format out_fmt,
                  const ConvertOptions &o) {
     Source src;
-    bool ok = open_source(in, frame, in_fmt, src) &&
+    bool ok = open_source(in, frame, o.from, src) &&
               write_rows(*src.reader, src.name, out, frame, out_fmt, o, frame >= 0 ? "" : "convert " + out);
     flush_reports();
     return ok;
@@ -213,137 +225,115 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 // and PBM are read, never written.
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
-    if (*fmt != Format::Unknown && *fmt != Format::Pgm && *fmt != Format::Pbm) return true;
-    KXIMG_REPORT(kError, cli_unknown_type, out.c_str());
+    if (writable(*fmt)) return true;
+    KX_REPORT(KX_ERROR, cli_unknown_type, out.c_str());
     return false;
 }
 
-}  // namespace
+// One option of convert into o; false after a report of a bad value.
+bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) {
+    if (is_sequence_option(def)) return take_sequence_option(o.sequence, "convert", def, value);
+    const std::string_view name = def.name;
+    if (name == "gamma") {
+        // what a .pic label and a PNG gAMA both hold with some precision
+        if (!parse_number(value, kMinGamma, kMaxGamma, &o.gamma))
+            return KX_REPORT(KX_ERROR, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, value), false;
+        o.gamma_set = true;
+    } else if (name == "no-matte") {
+        o.no_matte = true;
+    } else if (name == "salvage") {
+        o.salvage = true;
+    } else if (name == "depth") {
+        if (strcmp(value, "8") != 0 && strcmp(value, "12") != 0)
+            return KX_REPORT(KX_ERROR, cli_bad_depth, "convert", value), false;
+        o.depth = atoi(value);
+    } else if (name == "from" || name == "to") {
+        if (!parse_format(value, name == "from" ? &o.from : &o.to))
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "convert", value), false;
+    } else if (name == "sync") {
+        set_sync_outputs(true);
+    }
+    return true;
+}
 
-int cmd_convert(std::span<char *const> args) {
-    ConvertOptions o;
-    Common common;
-    std::vector<std::string> names;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        long long i = 0;
-        if (n == "gamma") {
-            // what a .pic label and a PNG gAMA both hold with some precision
-            if (!parse_number(v, kMinGamma, kMaxGamma, &o.gamma))
-                return KXIMG_REPORT(kError, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, v), false;
-            o.gamma_set = true;
-        } else if (n == "no-matte") {
-            o.no_matte = true;
-        } else if (n == "salvage") {
-            o.salvage = true;
-        } else if (n == "depth") {
-            if (strcmp(v, "8") != 0 && strcmp(v, "12") != 0)
-                return KXIMG_REPORT(kError, cli_bad_depth, "convert", v), false;
-            o.depth = atoi(v);
-        } else if (n == "frames") {
-            if (!parse_frames(v, o.frames))
-                return KXIMG_REPORT(kError, cli_bad_frames, "convert", v, kMaxFrame), false;
-        } else if (n == "chunk") {
-            if (!parse_chunk(v, &o.chunk))
-                return KXIMG_REPORT(kError, cli_bad_chunk, "convert", kMaxChunks, v), false;
-        } else if (n == "jobs") {
-            if (!parse_int(v, 1, kMaxJobs, &i))
-                return KXIMG_REPORT(kError, cli_bad_jobs, "convert", kMaxJobs, v), false;
-            o.jobs = int(i);
-        } else if (n == "from" || n == "to") {
-            if (!parse_format(v, n == "from" ? &o.from : &o.to))
-                return KXIMG_REPORT(kError, cli_bad_format_name, "convert", v), false;
-        } else if (n == "sync") {
-            set_sync_outputs(true);
-        }
-        return true;
-    };
-    int st = parse_args("convert", args, kConvertOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help(
-            "kximg convert [OPTIONS] INPUT OUTPUT",
-            "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
-            "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
-            "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
-            "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
-            "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
-            "to leaving no output after a failure: the output gets every scanline that decodes,\n"
-            "the lost ones zero with a zero matte, and the exit status is 1.\n"
-            "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
-            "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
-            "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
-            "input's depth. The gamma is carried across (PNG gAMA 1/g).",
-            kConvertOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.size() != 2) {
-        if (names.size() == 1)
-            KXIMG_REPORT(kError, cli_convert_one_operand);
-        else
-            KXIMG_REPORT(kError, cli_convert_operands, int(names.size()));
-        return kExitUsage;
-    }
-    const std::string &in = names[0], &out = names[1];
-    if (o.chunk.n && o.frames.empty()) return take_chunk("convert", o.chunk, o.frames);
-    const bool has_frames = !o.frames.empty();
-    const bool seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
-    if (seq && (in == "-" || out == "-")) {
-        KXIMG_REPORT(kError, cli_stdio_sequence, "convert");
-        return kExitUsage;
+// Whether in and out name a frame sequence (*seq), as --frames (has_frames)
+// agrees; false after a report when they do not agree, or when a sequence
+// would be standard input or output.
+bool sequence_fits(const std::string &in, const std::string &out, bool has_frames, bool *seq) {
+    *seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
+    if (*seq && (in == "-" || out == "-")) {
+        KX_REPORT(KX_ERROR, cli_stdio_sequence, "convert");
+        return false;
     }
     if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
-        KXIMG_REPORT(kError, cli_frames_no_pattern, "convert");
-        return kExitUsage;
+        KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
+        return false;
     }
-    if (seq && !has_frames) {
-        KXIMG_REPORT(kError, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
-        return kExitUsage;
+    if (*seq && !has_frames) {
+        KX_REPORT(KX_ERROR, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
+        return false;
     }
-    Format out_fmt;
-    if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
-    if (o.depth != 0 && out_fmt != Format::Pic) {
-        KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
-        return kExitUsage;
-    }
-    // once for the whole command, however many frames
-    if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
-    // the input's format: --from, else its first bytes, else its name
-    const Format in_fmt = o.from;
+    return true;
+}
 
-    if (!seq) {
-        set_report_subject(in, {out});
-        return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
-    }
-    if (take_chunk("convert", o.chunk, o.frames) != kExitOk || o.frames.empty()) return kExitOk;
+// The output's format (*out_fmt), and --depth only where it applies; false
+// after a report.
+bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fmt) {
+    if (!output_format(out, o.to, out_fmt)) return false;
+    if (o.depth == 0 || format_def(*out_fmt)->has(kDepthByOption)) return true;
+    KX_REPORT(KX_ERROR, cli_depth_pic_only, "convert");
+    return false;
+}
 
+// The frames of --frames (the chunk's, with --chunk), in -j worker processes,
+// and a summary of those that failed.
+int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
+    if (take_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
+        return kExitOk;
     std::vector<std::string> labels;
-    for (int f : o.frames) labels.push_back(frame_name(in, f));
+    for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
     // once here rather than in every worker
-    remove_stale_temporaries(frame_name(out, o.frames[0]));
+    remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
     auto task = [&](int i) {
-        const int frame = o.frames[size_t(i)];
+        const int frame = o.sequence.frames[size_t(i)];
         set_report_subject("frame " + std::to_string(frame));
-        bool ok = convert_one(in, out, frame, in_fmt, out_fmt, o);
+        bool ok = convert_one(in, out, frame, out_fmt, o);
         set_report_subject("");
         return ok;
     };
     const std::vector<std::string> failed =
-        run_batch("convert", labels, o.jobs, labels.size() == 1 ? "frame" : "frames", task);
+        run_batch("convert", labels, o.sequence.jobs, labels.size() == 1 ? "frame" : "frames", task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
-        KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
+        KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
     else
-        KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
-                     name_list(failed).c_str());
+        KX_REPORT(KX_ERROR, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
+                  name_list(failed).c_str());
     return kExitFail;
+}
+
+int cmd_convert(std::span<char *const> args) {
+    ConvertOptions o;
+    std::vector<std::string> names;
+    auto on_option = [&o](const OptionDef &def, const char *value) { return convert_option(o, def, value); };
+    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
+    const std::string &in = names[0], &out = names[1];
+    // --chunk without --frames: take_chunk says why that cannot be
+    if (o.sequence.chunk.n && o.sequence.frames.empty())
+        return take_chunk("convert", o.sequence.chunk, o.sequence.frames);
+    bool seq = false;
+    Format out_fmt;
+    if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
+        return kExitUsage;
+    // once for the whole command, however many frames
+    if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
+    if (seq) return convert_frames(in, out, out_fmt, o);
+    set_report_subject(in, {out});
+    return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
 }
 
 int cmd_generate(std::span<char *const> args) {
     ConvertOptions o;
-    Common common;
     std::vector<std::string> names;
     int width = 256, height = 192;
     bool matte = false;
@@ -354,39 +344,60 @@ int cmd_generate(std::span<char *const> args) {
             const char *x = strchr(v, 'x');
             std::string ws = x ? std::string(v, size_t(x - v)) : "";
             if (!x || !parse_int(ws.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
-                return KXIMG_REPORT(kError, cli_bad_size, "generate", kMaxSide, v), false;
+                return KX_REPORT(KX_ERROR, cli_bad_size, "generate", kMaxSide, v), false;
             width = int(w);
             height = int(h);
         } else if (n == "matte") {
             matte = true;
         } else if (n == "to") {
             if (!parse_format(v, &o.to))
-                return KXIMG_REPORT(kError, cli_bad_format_name, "generate", v), false;
+                return KX_REPORT(KX_ERROR, cli_bad_format_name, "generate", v), false;
         } else if (n == "sync") {
             set_sync_outputs(true);
         }
         return true;
     };
-    int st = parse_args("generate", args, kGenerateOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg generate [OPTIONS] OUTPUT",
-                           "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
-                           "an elliptic matte with a soft edge.",
-                           kGenerateOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.size() != 1) {
-        KXIMG_REPORT(kError, cli_generate_operands, int(names.size()));
-        return kExitUsage;
-    }
+    if (std::optional<int> ended = begin_command(kGenerateCommand, args, on_option, names)) return *ended;
     Format out_fmt;
     if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
     auto pattern = open_test_pattern(width, height, matte);
     set_report_subject(names[0]);
     return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
 }
+
+}  // namespace
+
+constexpr char kConvertAbout[] =
+    "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
+    "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
+    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
+    "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
+    "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
+    "to leaving no output after a failure: the output gets every scanline that decodes,\n"
+    "the lost ones zero with a zero matte, and the exit status is 1.\n"
+    "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
+    "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
+    "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
+    "input's depth. The gamma is carried across (PNG gAMA 1/g).";
+
+const Command kConvertCommand = {"convert",
+                                 "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",
+                                 "kximg convert [OPTIONS] INPUT OUTPUT",
+                                 kConvertAbout,
+                                 kConvertOpts,
+                                 Operands::InputOutput,
+                                 cmd_convert};
+
+constexpr char kGenerateAbout[] =
+    "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
+    "an elliptic matte with a soft edge.";
+
+const Command kGenerateCommand = {"generate",
+                                  "write a test picture (gradients, flat areas, matte)",
+                                  "kximg generate [OPTIONS] OUTPUT",
+                                  kGenerateAbout,
+                                  kGenerateOpts,
+                                  Operands::Output,
+                                  cmd_generate};
 
 }  // namespace kximg

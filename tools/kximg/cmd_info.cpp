@@ -4,8 +4,14 @@
 #include <cstring>
 
 #include "GENSRC/tav_literals.h"
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
 #include "kx_fmt.h"
+#include "options.h"
+#include "pic_io.h"
+#include "report.h"
+#include "sequence.h"
+#include "source.h"
 
 namespace kximg {
 
@@ -15,6 +21,7 @@ namespace {
 struct Facts : PicFacts {
     std::string file, format, gamma_text;
     int width = 0, height = 0;
+    bool from_plugin = false;  // the PicFacts are the plug-in's, the label among them
 };
 
 constexpr OptionDef kInfoOpts[] = {
@@ -37,8 +44,8 @@ void aspect_of(int width, int height, std::string &name, double &aspect) {
 
 // The gamma as precisely as the file holds it: a .pic label a float, a PNG
 // gAMA (read with no more digits than it holds) a double.
-std::string gamma_text(Format format, double gamma) {
-    if (format == Format::Pic) return float_text(float(gamma));
+std::string gamma_text(bool from_plugin, double gamma) {
+    if (from_plugin) return float_text(float(gamma));
     return shortest_text(gamma, [gamma](double g) { return g == gamma; });
 }
 
@@ -49,23 +56,23 @@ bool describe(const InputItem &item, Format from, Facts &f) {
     f.format = format_name(src.format);
     f.width = d.width;
     f.height = d.height;
-    if (src.format != Format::Pic || !pic_facts(*src.reader, f)) {
+    f.from_plugin = pic_facts(*src.reader, f);
+    if (!f.from_plugin) {
+        const FormatDef &def = *format_def(src.format);
         f.x_max = d.width - 1;
         f.y_max = d.height - 1;
         f.matte = d.channels == 4;
         f.has_gamma = d.has_gamma;
         f.gamma = d.gamma;
         f.bits = d.file_bits;
-        if (src.format == Format::Png)
-            f.compression = d.interlaced ? "deflate, interlaced" : "deflate";
-        else
-            f.compression = "none";
+        f.compression =
+            d.interlaced && def.compression_interlaced ? def.compression_interlaced : def.compression;
         aspect_of(d.width, d.height, f.aspect_name, f.aspect);
         f.format_type = d.file_channels == 1 || d.file_channels == 2 ? "grey" : "rgb";
         // PNG and netpbm files store the top row first, as a .pic does
         f.orientation = TAV_ORIENTATION_TOP_FIRST;
     }
-    if (f.has_gamma) f.gamma_text = gamma_text(src.format, f.gamma);
+    if (f.has_gamma) f.gamma_text = gamma_text(f.from_plugin, f.gamma);
     return true;
 }
 
@@ -83,7 +90,7 @@ void print_json(const Facts &f) {
         f.matte ? "true" : "false", f.has_gamma ? f.gamma_text.c_str() : "null",
         json_string(f.compression).c_str(), json_string(f.aspect_name).c_str(), json_number(f.aspect).c_str(),
         json_string(f.format_type).c_str(), f.orientation, first_stored(f.orientation), f.bits,
-        f.format == "pic" ? json_string(f.label).c_str() : "null");
+        f.from_plugin ? json_string(f.label).c_str() : "null");
 }
 
 // Names, the label and the plug-in's words all come from files.
@@ -99,65 +106,51 @@ void print_text(const Facts &f) {
     printf("  aspect       %s, %g\n", t(f.aspect_name).c_str(), f.aspect);
     printf("  format type  %s\n", t(f.format_type).c_str());
     printf("  orientation  %d, the %s row stored first\n", f.orientation, first_stored(f.orientation));
-    if (f.format == "pic") printf("  label        %s\n", t(f.label).c_str());
+    if (f.from_plugin) printf("  label        %s\n", t(f.label).c_str());
 }
 
-}  // namespace
+struct InfoOptions {
+    bool json = false;
+    SequenceOptions sequence;  // --frames only
+    Format from = Format::Unknown;
+};
+
+// One option of info into o; false after a report of a bad value.
+bool info_option(InfoOptions &o, const OptionDef &def, const char *value) {
+    if (is_sequence_option(def)) return take_sequence_option(o.sequence, "info", def, value);
+    const std::string_view name = def.name;
+    if (name == "json") {
+        o.json = true;
+    } else if (name == "from") {
+        if (!parse_format(value, &o.from))
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "info", value), false;
+    }
+    return true;
+}
 
 int cmd_info(std::span<char *const> args) {
-    Common common;
+    InfoOptions o;
     std::vector<std::string> names;
-    bool json = false;
-    std::vector<int> frames;  // empty: no --frames
-    Format from = Format::Unknown;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        if (n == "json") {
-            json = true;
-        } else if (n == "frames") {
-            if (!parse_frames(v, frames))
-                return KXIMG_REPORT(kError, cli_bad_frames, "info", v, kMaxFrame), false;
-        } else if (n == "from") {
-            if (!parse_format(v, &from)) return KXIMG_REPORT(kError, cli_bad_format_name, "info", v), false;
-        }
-        return true;
-    };
-    int st = parse_args("info", args, kInfoOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg info [OPTIONS] FILE...",
-                           "Describes pictures: size, image window, matte, gamma, compression, aspect,\n"
-                           "format type, orientation and, for .pic files, the label. For .pic files these\n"
-                           "are what the plug-in reports. --json prints an array with an object per file:\n"
-                           "file, format, width, height, window, matte, gamma, compression, aspect_name,\n"
-                           "aspect, format_type, orientation, first_stored, bits and label, or file and\n"
-                           "error for a file that cannot be read.",
-                           kInfoOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    if (names.empty()) {
-        KXIMG_REPORT(kError, cli_files_operands, "info", "info");
-        return kExitUsage;
-    }
+    auto on_option = [&o](const OptionDef &def, const char *value) { return info_option(o, def, value); };
+    if (std::optional<int> ended = begin_command(kInfoCommand, args, on_option, names)) return *ended;
     std::vector<InputItem> items;
-    st = expand_inputs("info", names, frames, items);
+    const int st = expand_inputs("info", names, o.sequence.frames, items);
     if (st != kExitOk) return st;
 
     int status = kExitOk, shown = 0;
-    const bool print = !common.quiet;
-    if (json && print) printf("[\n");
+    const bool print = !quiet();
+    if (o.json && print) printf("[\n");
     for (const InputItem &item : items) {
         Facts f{};
         f.file = item.label;
         set_report_subject(item.label);
         clear_last_error();
-        const bool ok = describe(item, from, f);
+        const bool ok = describe(item, o.from, f);
         flush_reports();
         set_report_subject("");
         if (!ok) status = kExitFail;
-        if (!print || (!ok && !json)) continue;
-        if (json) {
+        if (!print || (!ok && !o.json)) continue;
+        if (o.json) {
             printf("  ");
             // a file that cannot be read keeps its place, with the reason
             if (ok)
@@ -175,8 +168,26 @@ int cmd_info(std::span<char *const> args) {
         ++shown;
         flush_stdout();  // each file as it is done; a failure counts at the end
     }
-    if (json && print) printf("]\n");
+    if (o.json && print) printf("]\n");
     return status;
 }
+
+}  // namespace
+
+constexpr char kInfoAbout[] =
+    "Describes pictures: size, image window, matte, gamma, compression, aspect,\n"
+    "format type, orientation and, for .pic files, the label. For .pic files these\n"
+    "are what the plug-in reports. --json prints an array with an object per file:\n"
+    "file, format, width, height, window, matte, gamma, compression, aspect_name,\n"
+    "aspect, format_type, orientation, first_stored, bits and label, or file and\n"
+    "error for a file that cannot be read.";
+
+const Command kInfoCommand = {"info",
+                              "describe pictures (--json for JSON)",
+                              "kximg info [OPTIONS] FILE...",
+                              kInfoAbout,
+                              kInfoOpts,
+                              Operands::Files,
+                              cmd_info};
 
 }  // namespace kximg

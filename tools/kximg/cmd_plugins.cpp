@@ -1,6 +1,9 @@
 // `kximg plugins`: the loaded image plug-ins and the descriptors they publish.
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
 #include "kx_host.h"
+#include "options.h"
+#include "report.h"
 
 namespace kximg {
 
@@ -41,30 +44,14 @@ std::string access_text(kx_int32 access) {
     return out.empty() ? "none" : out;
 }
 
-}  // namespace
-
 int cmd_plugins(std::span<char *const> args) {
-    Common common;
     std::vector<std::string> names;
-    int st = parse_args(
-        "plugins", args, {}, common, [](const OptionDef &, const char *) { return true; }, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg plugins",
-                           "Lists the loaded image plug-ins (from $KX_PLUGIN_DIR or beside the program)\n"
-                           "with the descriptor each publishes.",
-                           {});
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    if (!names.empty()) {
-        KXIMG_REPORT(kError, cli_no_operands, "plugins", int(names.size()), "plugins");
-        return kExitUsage;
-    }
+    auto no_options = [](const OptionDef &, const char *) { return true; };
+    if (std::optional<int> ended = begin_command(kPluginsCommand, args, no_options, names)) return *ended;
     const int n = KX_plugin_count();
     // no plug-in is a broken installation: nothing .pic can work
-    if (n == 0) KXIMG_REPORT(kError, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
-    if (common.quiet) return n > 0 ? kExitOk : kExitFail;
+    if (n == 0) KX_REPORT(KX_ERROR, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
+    if (quiet()) return n > 0 ? kExitOk : kExitFail;
     // every text here comes from a directory name or a plug-in's file
     auto text = [](const char *s) { return s ? terminal_text(s) : std::string("(none)"); };
     printf("%d plug-in%s in %s\n", n, n == 1 ? "" : "s", text(KX_plugin_dir()).c_str());
@@ -92,5 +79,19 @@ int cmd_plugins(std::span<char *const> args) {
     }
     return n > 0 ? kExitOk : kExitFail;
 }
+
+}  // namespace
+
+constexpr char kPluginsAbout[] =
+    "Lists the loaded image plug-ins (from $KX_PLUGIN_DIR or beside the program)\n"
+    "with the descriptor each publishes.";
+
+const Command kPluginsCommand = {"plugins",
+                                 "list the loaded image plug-ins and their descriptors",
+                                 "kximg plugins",
+                                 kPluginsAbout,
+                                 {},
+                                 Operands::None,
+                                 cmd_plugins};
 
 }  // namespace kximg

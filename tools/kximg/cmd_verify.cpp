@@ -6,7 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "cli.h"
+#include "commands.h"
+#include "json.h"
+#include "options.h"
+#include "progress.h"
+#include "report.h"
+#include "sequence.h"
+#include "source.h"
+#include "workers.h"
 
 namespace kximg {
 
@@ -49,9 +56,9 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
             // the reason first; rows come in stored order, so the ones before it are sound
             snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
             if (d.height == 1)
-                KXIMG_REPORT(kError, cli_only_scanline_lost);
+                KX_REPORT(KX_ERROR, cli_only_scanline_lost);
             else
-                KXIMG_REPORT(kError, cli_scanlines_decode, out.decoded, d.height);
+                KX_REPORT(KX_ERROR, cli_scanlines_decode, out.decoded, d.height);
         }
     } else {
         snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
@@ -60,25 +67,32 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
     return ok;
 }
 
-// The outcomes of n files in memory that worker processes share with us.
-class SharedOutcomes {
+// The outcomes of n files: in memory that worker processes share with us
+// where the system gives it, else in this process's own.
+class Outcomes {
    public:
-    explicit SharedOutcomes(size_t n) : n_(n) {
+    explicit Outcomes(size_t n) : n_(n) {
         void *p =
             n ? mmap(nullptr, n * sizeof(Outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)
               : MAP_FAILED;
-        if (p != MAP_FAILED) at_ = new (p) Outcome[n];
+        if (p != MAP_FAILED)
+            shared_ = new (p) Outcome[n];
+        else
+            local_.resize(n);
     }
-    ~SharedOutcomes() {
-        if (at_) munmap(at_, n_ * sizeof(Outcome));
+    ~Outcomes() {
+        if (shared_) munmap(shared_, n_ * sizeof(Outcome));
     }
-    SharedOutcomes(const SharedOutcomes &) = delete;
-    SharedOutcomes &operator=(const SharedOutcomes &) = delete;
-    Outcome *get() const { return at_; }
+    Outcomes(const Outcomes &) = delete;
+    Outcomes &operator=(const Outcomes &) = delete;
+    /// Whether what a worker leaves here reaches this process.
+    bool shared() const { return shared_ != nullptr; }
+    Outcome *get() { return shared_ ? shared_ : local_.data(); }
 
    private:
     size_t n_;
-    Outcome *at_ = nullptr;
+    Outcome *shared_ = nullptr;
+    std::vector<Outcome> local_;
 };
 
 void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
@@ -96,63 +110,31 @@ void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
     printf("%s]\n", items.empty() ? "" : "\n");
 }
 
-}  // namespace
-
-int cmd_verify(std::span<char *const> args) {
-    Common common;
-    std::vector<std::string> names;
-    std::vector<int> frames;  // empty: no --frames
-    Chunk chunk;
-    int jobs = 1;
+struct VerifyOptions {
+    SequenceOptions sequence;
     bool json = false;
     Format from = Format::Unknown;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        long long i = 0;
-        if (n == "frames") {
-            if (!parse_frames(v, frames))
-                return KXIMG_REPORT(kError, cli_bad_frames, "verify", v, kMaxFrame), false;
-        } else if (n == "chunk") {
-            if (!parse_chunk(v, &chunk))
-                return KXIMG_REPORT(kError, cli_bad_chunk, "verify", kMaxChunks, v), false;
-        } else if (n == "jobs") {
-            if (!parse_int(v, 1, kMaxJobs, &i))
-                return KXIMG_REPORT(kError, cli_bad_jobs, "verify", kMaxJobs, v), false;
-            jobs = int(i);
-        } else if (n == "from") {
-            if (!parse_format(v, &from)) return KXIMG_REPORT(kError, cli_bad_format_name, "verify", v), false;
-        } else if (n == "json") {
-            json = true;
-        }
-        return true;
-    };
-    int st = parse_args("verify", args, kVerifyOpts, common, on_option, names);
-    if (st != kExitOk) return st;
-    if (common.help) {
-        print_command_help("kximg verify [OPTIONS] FILE...",
-                           "Decodes every scanline of every file and frame, reports each one that does not\n"
-                           "decode with the first stored scanline that does not and how many do, and ends\n"
-                           "with a summary line. Exit status 1 when any failed.",
-                           kVerifyOpts);
-        return kExitOk;
-    }
-    set_quiet(common.quiet);
-    Progress::configure(common.progress);
-    if (names.empty()) {
-        KXIMG_REPORT(kError, cli_files_operands, "verify", "verify");
-        return kExitUsage;
-    }
-    st = take_chunk("verify", chunk, frames);
-    if (st != kExitOk || (chunk.n && frames.empty())) return st;
-    std::vector<InputItem> items;
-    st = expand_inputs("verify", names, frames, items);
-    if (st != kExitOk) return st;
+};
 
+// One option of verify into o; false after a report of a bad value.
+bool verify_option(VerifyOptions &o, const OptionDef &def, const char *value) {
+    if (is_sequence_option(def)) return take_sequence_option(o.sequence, "verify", def, value);
+    const std::string_view name = def.name;
+    if (name == "from") {
+        if (!parse_format(value, &o.from))
+            return KX_REPORT(KX_ERROR, cli_bad_format_name, "verify", value), false;
+    } else if (name == "json") {
+        o.json = true;
+    }
+    return true;
+}
+
+// Every item in up to jobs worker processes, each outcome in outcomes.
+// Returns the labels of those that failed.
+std::vector<std::string> verify_all(const std::vector<InputItem> &items, Format from, int jobs,
+                                    Outcome *outcomes) {
     std::vector<std::string> labels;
     for (const InputItem &item : items) labels.push_back(item.label);
-    SharedOutcomes shared(items.size());
-    std::vector<Outcome> local(shared.get() ? 0 : items.size());
-    Outcome *outcomes = shared.get() ? shared.get() : local.data();
     const bool several = items.size() > 1;
     auto task = [&](int i) {
         set_report_subject(labels[size_t(i)]);
@@ -160,29 +142,65 @@ int cmd_verify(std::span<char *const> args) {
         set_report_subject("");
         return ok;
     };
-    // without shared memory the outcomes stay in this process
     std::vector<std::string> lost;
-    const std::vector<std::string> failed =
-        run_batch(several ? "verify" : "", labels, shared.get() || !json ? jobs : 1, "files", task, &lost);
+    std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task, &lost);
     // a worker a signal ended could say nothing: the reason is ours
     for (size_t i = 0; i < items.size(); ++i)
         if (!lost[i].empty()) snprintf(outcomes[i].error, sizeof outcomes[i].error, "%s", lost[i].c_str());
-    if (json && !quiet()) print_json(items, outcomes);
+    return failed;
+}
+
+// The last line: which files failed (and the failure status), or that all
+// decode (but for --json, whose array says it).
+int summary(const std::vector<InputItem> &items, const std::vector<std::string> &failed, bool json) {
     if (!failed.empty()) {
         if (items.size() == 1)
-            KXIMG_REPORT(kError, cli_file_failed, "verify", failed[0].c_str());
+            KX_REPORT(KX_ERROR, cli_file_failed, "verify", failed[0].c_str());
         else
-            KXIMG_REPORT(kError, cli_files_failed, "verify", int(failed.size()), int(items.size()),
-                         name_list(failed).c_str());
+            KX_REPORT(KX_ERROR, cli_files_failed, "verify", int(failed.size()), int(items.size()),
+                      name_list(failed).c_str());
         return kExitFail;
     }
     if (!quiet() && !json) {
-        if (several)
+        if (items.size() > 1)
             printf("verify: all %zu files decode\n", items.size());
         else
-            printf("verify: %s decodes\n", terminal_text(labels[0]).c_str());
+            printf("verify: %s decodes\n", terminal_text(items[0].label).c_str());
     }
     return kExitOk;
 }
+
+int cmd_verify(std::span<char *const> args) {
+    VerifyOptions o;
+    std::vector<std::string> names;
+    auto on_option = [&o](const OptionDef &def, const char *value) { return verify_option(o, def, value); };
+    if (std::optional<int> ended = begin_command(kVerifyCommand, args, on_option, names)) return *ended;
+    int st = take_chunk("verify", o.sequence.chunk, o.sequence.frames);
+    if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
+    std::vector<InputItem> items;
+    st = expand_inputs("verify", names, o.sequence.frames, items);
+    if (st != kExitOk) return st;
+    Outcomes outcomes(items.size());
+    // outcomes that workers cannot leave for --json have to be made here
+    const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
+    const std::vector<std::string> failed = verify_all(items, o.from, jobs, outcomes.get());
+    if (o.json && !quiet()) print_json(items, outcomes.get());
+    return summary(items, failed, o.json);
+}
+
+}  // namespace
+
+constexpr char kVerifyAbout[] =
+    "Decodes every scanline of every file and frame, reports each one that does not\n"
+    "decode with the first stored scanline that does not and how many do, and ends\n"
+    "with a summary line. Exit status 1 when any failed.";
+
+const Command kVerifyCommand = {"verify",
+                                "decode every scanline of pictures or sequences",
+                                "kximg verify [OPTIONS] FILE...",
+                                kVerifyAbout,
+                                kVerifyOpts,
+                                Operands::Files,
+                                cmd_verify};
 
 }  // namespace kximg

@@ -1,5 +1,6 @@
-// The front of kximg's format layer: formats by name and by first byte, and
-// the dispatch of open_reader / open_writer to the PNM and PNG halves.
+// The front of kximg's format layer: the table of formats, formats by name
+// and by first bytes, and the dispatch of open_reader / open_writer to the
+// PNM and PNG halves.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +9,84 @@
 #include <new>
 
 #include "img_io_impl.h"
+#include "pxr_layout.h"
 #include "row_ops.h"
 
 namespace kximg {
 
 namespace {
+
+// ---- content checks: a signature matched as far as the bytes go
+
+// A .pic file starts with the codec's magic number, little-endian.
+static_assert(pxr::kOffMagic == 0);
+constexpr unsigned char kPicMagic[] = {uint8_t(pxr::kMagic), uint8_t(pxr::kMagic >> 8),
+                                       uint8_t(pxr::kMagic >> 16), uint8_t(pxr::kMagic >> 24)};
+constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+static_assert(sizeof kPicMagic <= kSignatureBytes && sizeof kPngSignature <= kSignatureBytes);
+
+template <size_t N>
+bool starts_with(const unsigned char *b, size_t n, const unsigned char (&signature)[N]) {
+    return memcmp(b, signature, std::min(n, N)) == 0;
+}
+
+bool pic_magic(const unsigned char *b, size_t n) {
+    return starts_with(b, n, kPicMagic);
+}
+
+bool png_signature(const unsigned char *b, size_t n) {
+    return starts_with(b, n, kPngSignature);
+}
+
+// A netpbm magic number: 'P' and a digit of the kind, then a blank or a
+// comment (or the end of what was read).
+bool netpbm_magic(const unsigned char *b, size_t n, std::string_view digits) {
+    if (n < 2 || b[0] != 'P' || digits.find(char(b[1])) == std::string_view::npos) return false;
+    return n == 2 || b[2] == '#' || strchr(" \t\n\r\v\f", b[2]);
+}
+
+// one byte tells only the family: a lone 'P' is PPM for every netpbm kind
+bool ppm_magic(const unsigned char *b, size_t n) {
+    return (n == 1 && b[0] == 'P') || netpbm_magic(b, n, "36");
+}
+
+bool pgm_magic(const unsigned char *b, size_t n) {
+    return netpbm_magic(b, n, "25");
+}
+
+bool pbm_magic(const unsigned char *b, size_t n) {
+    return netpbm_magic(b, n, "14");
+}
+
+bool pam_magic(const unsigned char *b, size_t n) {
+    return netpbm_magic(b, n, "7");
+}
+
+std::unique_ptr<RowWriter> open_ppm_writer(FILE *f, const std::string &name, const ImageDesc &desc) {
+    return detail::open_pnm_writer(f, name, false, desc);
+}
+
+std::unique_ptr<RowWriter> open_pam_writer(FILE *f, const std::string &name, const ImageDesc &desc) {
+    return detail::open_pnm_writer(f, name, true, desc);
+}
+
+// ---- the formats, one entry each
+
+// format, name, extensions, flags, content check, reader, writer, kind, compression (plain, interlaced)
+constexpr FormatDef kFormats[] = {
+    {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption, pic_magic, nullptr, nullptr,
+     "a Pixar picture", nullptr, nullptr},
+    {Format::Png, "png", "png", kByOption, png_signature, detail::open_png_reader, detail::open_png_writer,
+     "a PNG picture", "deflate", "deflate, interlaced"},
+    {Format::Ppm, "ppm", "ppm pnm", kByOption, ppm_magic, detail::open_pnm_reader, open_ppm_writer,
+     "a netpbm picture", "none", nullptr},
+    {Format::Pam, "pam", "pam", kByOption, pam_magic, detail::open_pnm_reader, open_pam_writer,
+     "a netpbm picture", "none", nullptr},
+    {Format::Pgm, "pgm", "pgm", 0, pgm_magic, detail::open_pnm_reader, nullptr, "a netpbm picture", "none",
+     nullptr},
+    {Format::Pbm, "pbm", "pbm", 0, pbm_magic, detail::open_pnm_reader, nullptr, "a netpbm picture", "none",
+     nullptr},
+};
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -27,34 +101,36 @@ bool ext_is(std::string_view ext, std::string_view want) {
 
 }  // namespace
 
+std::span<const FormatDef> all_formats() {
+    return kFormats;
+}
+
+const FormatDef *format_def(Format f) {
+    for (const FormatDef &def : kFormats)
+        if (def.format == f) return &def;
+    return nullptr;
+}
+
 Format format_for_name(std::string_view name) {
     size_t dot = name.rfind('.');
     // a dot in a directory name is not an extension
     if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
         return Format::Unknown;
     std::string_view ext = name.substr(dot + 1);
-    if (ext_is(ext, "pic")) return Format::Pic;
-    if (ext_is(ext, "ppm") || ext_is(ext, "pnm")) return Format::Ppm;
-    if (ext_is(ext, "pam")) return Format::Pam;
-    if (ext_is(ext, "png")) return Format::Png;
-    if (ext_is(ext, "pgm")) return Format::Pgm;
-    if (ext_is(ext, "pbm")) return Format::Pbm;
+    for (const FormatDef &def : kFormats)
+        for (std::string_view list = def.extensions; !list.empty();) {
+            const size_t blank = std::min(list.find(' '), list.size());
+            if (ext_is(ext, list.substr(0, blank))) return def.format;
+            list.remove_prefix(std::min(blank + 1, list.size()));
+        }
     return Format::Unknown;
 }
 
 Format format_of_bytes(const unsigned char *b, size_t n) {
-    auto starts = [&](const char *sig, size_t len) { return memcmp(b, sig, std::min(n, len)) == 0; };
     if (n == 0) return Format::Unknown;
-    if (starts("\x89PNG\r\n\x1a\n", 8)) return Format::Png;
-    if (starts("\x80\xe8\0\0", 4)) return Format::Pic;  // the little-endian Pixar magic
-    if (b[0] != 'P') return Format::Unknown;
-    if (n == 1) return Format::Ppm;
-    // the magic's digit, then a blank or a comment (or the file ends)
-    if (b[1] < '1' || b[1] > '7') return Format::Unknown;
-    if (n > 2 && b[2] != '#' && !strchr(" \t\n\r\v\f", b[2])) return Format::Unknown;
-    static constexpr Format kByDigit[] = {Format::Pbm, Format::Pgm, Format::Ppm, Format::Pbm,
-                                          Format::Pgm, Format::Ppm, Format::Pam};
-    return kByDigit[b[1] - '1'];
+    for (const FormatDef &def : kFormats)
+        if (def.shows(b, n)) return def.format;
+    return Format::Unknown;
 }
 
 Format sniff_format(FILE *f) {
@@ -66,23 +142,19 @@ Format sniff_format(FILE *f) {
 }
 
 const char *format_name(Format f) {
-    switch (f) {
-        case Format::Pic:
-            return "pic";
-        case Format::Ppm:
-            return "ppm";
-        case Format::Pam:
-            return "pam";
-        case Format::Png:
-            return "png";
-        case Format::Pgm:
-            return "pgm";
-        case Format::Pbm:
-            return "pbm";
-        case Format::Unknown:
-            break;
-    }
-    return "unknown";
+    const FormatDef *def = format_def(f);
+    return def ? def->name : "unknown";
+}
+
+bool same_reader(Format a, Format b) {
+    if (a == b) return true;
+    const FormatDef *da = format_def(a), *db = format_def(b);
+    return da && db && da->open_reader && da->open_reader == db->open_reader;
+}
+
+bool writable(Format f) {
+    const FormatDef *def = format_def(f);
+    return def && (def->open_writer || def->has(kByPlugin));
 }
 
 namespace {
@@ -117,19 +189,9 @@ bool RowWriter::write_row8(const uint8_t *samples) {
 std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format fmt) {
     try {
         if (fmt == Format::Unknown) fmt = sniff_format(f);
-        switch (fmt) {
-            case Format::Ppm:
-            case Format::Pam:
-            case Format::Pgm:
-            case Format::Pbm:
-                return detail::open_pnm_reader(f, name);
-            case Format::Png:
-                return detail::open_png_reader(f, name);
-            case Format::Pic:
-            case Format::Unknown:
-                break;
-        }
-        KXIMG_REPORT(kError, img_unknown_format, name.c_str());
+        const FormatDef *def = format_def(fmt);
+        if (def && def->open_reader) return def->open_reader(f, name);
+        KX_REPORT(KX_ERROR, img_unknown_format, name.c_str());
     } catch (const std::bad_alloc &) {
         ERR_report(err__malloc);
     }
@@ -138,20 +200,9 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
 
 std::unique_ptr<RowWriter> open_writer(FILE *f, const std::string &name, Format fmt, const ImageDesc &desc) {
     try {
-        switch (fmt) {
-            case Format::Ppm:
-                return detail::open_pnm_writer(f, name, false, desc);
-            case Format::Pam:
-                return detail::open_pnm_writer(f, name, true, desc);
-            case Format::Png:
-                return detail::open_png_writer(f, name, desc);
-            case Format::Pic:
-            case Format::Pgm:
-            case Format::Pbm:
-            case Format::Unknown:
-                break;
-        }
-        KXIMG_REPORT(kError, img_no_format, name.c_str());
+        const FormatDef *def = format_def(fmt);
+        if (def && def->open_writer) return def->open_writer(f, name, desc);
+        KX_REPORT(KX_ERROR, img_no_format, name.c_str());
     } catch (const std::bad_alloc &) {
         ERR_report(err__malloc);
     }
@@ -165,7 +216,7 @@ size_t row_bytes(const char *name, long long width, long long height, int channe
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
         !kx::checked_product({uint64_t(width), uint64_t(channels), uint64_t(bytes)}, row) ||
         !kx::checked_product({row, uint64_t(height)}, image) || row > SIZE_MAX) {
-        KXIMG_REPORT(kError, img_bad_size, name, width, height, kMaxSide);
+        KX_REPORT(KX_ERROR, img_bad_size, name, width, height, kMaxSide);
         return 0;
     }
     return size_t(row);
@@ -173,7 +224,7 @@ size_t row_bytes(const char *name, long long width, long long height, int channe
 
 bool HostBlock::allocate(const char *name, size_t size) {
     p = ERR_malloc(size);
-    if (!p) KXIMG_REPORT(kError, img_no_memory, name, (unsigned long long)size);
+    if (!p) KX_REPORT(KX_ERROR, img_no_memory, name, (unsigned long long)size);
     return p != nullptr;
 }
 
@@ -181,7 +232,7 @@ bool desc_writable(const char *name, const ImageDesc &d) {
     if (d.width >= 1 && d.height >= 1 && d.width <= kMaxSide && d.height <= kMaxSide &&
         (d.channels == 3 || d.channels == 4) && d.maxval >= 1 && d.maxval <= 65535)
         return true;
-    KXIMG_REPORT(kError, img_bad_desc, name, d.width, d.height, d.channels, d.maxval);
+    KX_REPORT(KX_ERROR, img_bad_desc, name, d.width, d.height, d.channels, d.maxval);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,45 @@ namespace kximg {
 // Pbm and Pgm are read only; every netpbm kind is read by the same reader.
 enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm };
 
+struct ImageDesc;
+class RowReader;
+class RowWriter;
+
+/// What an entry of the table of formats says of its format besides its
+/// name, content check, reader and writer.
+enum FormatFlag : unsigned {
+    kByOption = 1,       // --from and --to take its name
+    kByPlugin = 2,       // the Pixar plug-in reads and writes it and opens the file itself (pic_io.h)
+    kDepthByOption = 4,  // an output has 8-bit samples, or 12-bit by --depth 12 (others keep the input's)
+};
+
+/// One format kximg reads or writes: what names it, how its files are told
+/// apart, and what reads and writes it. Every format is one entry of the
+/// table in img_io.cpp; the code asks the entry, never the format.
+struct FormatDef {
+    Format format;
+    const char *name;        // "png": for --from and --to (kByOption) and in info
+    const char *extensions;  // of file names, lower case, without the dot, separated by blanks
+    unsigned flags;          // FormatFlag
+    /// Whether the first n (at least 1) bytes of a file are this format's.
+    bool (*shows)(const unsigned char *bytes, size_t n);
+    /// A reader of a stream at its first byte, and a writer of one; null
+    /// where there is none (a kByPlugin format has neither).
+    std::unique_ptr<RowReader> (*open_reader)(FILE *f, const std::string &name);
+    std::unique_ptr<RowWriter> (*open_writer)(FILE *f, const std::string &name, const ImageDesc &desc);
+    const char *kind;  // what a file of it holds, for a name that says otherwise
+    // for info, of a file that kximg reads itself (the plug-in names its own)
+    const char *compression, *compression_interlaced;
+
+    bool has(FormatFlag flag) const { return (flags & flag) != 0; }
+};
+
+/// The most bytes format_of_bytes looks at: the longest signature (PNG's).
+inline constexpr size_t kSignatureBytes = 8;
+/// Every format kximg knows.
+std::span<const FormatDef> all_formats();
+/// The table's entry of a format; null for Unknown.
+const FormatDef *format_def(Format f);
 /// The format a file name stands for, by its extension (case-insensitive).
 Format format_for_name(std::string_view name);
 /// The format that the first n (at least 1) bytes of a file show, Unknown when
@@ -28,8 +68,12 @@ Format format_of_bytes(const unsigned char *bytes, size_t n);
 /// The format of a stream by its first byte (peeked, not consumed), as
 /// format_of_bytes sees one byte: all a pipe is sure to take back.
 Format sniff_format(FILE *f);
-/// "pic", "ppm", "pam", "png", "pgm", "pbm" or "unknown".
+/// The format's name ("pic", "ppm", "pam", "png", "pgm", "pbm"), or "unknown".
 const char *format_name(Format f);
+/// True when the two formats are read by the same reader (the netpbm kinds).
+bool same_reader(Format a, Format b);
+/// True when kximg writes the format (PGM and PBM are read only).
+bool writable(Format f);
 
 /// What a reader delivers and a writer is given.
 struct ImageDesc {

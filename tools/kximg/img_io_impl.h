@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "GENSRC/tav_errors.h"
 #include "img_io.h"
 #include "kx_checked.h"
-#include "report.h"
+#include "kx_error.h"
+#include "kx_tav.h"
 
 namespace kximg::detail {
 

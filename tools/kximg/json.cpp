@@ -2,11 +2,11 @@
 // `info --json` and `verify --json`, and plain text for a terminal. File
 // names and labels are bytes, not always UTF-8, and a damaged or hostile
 // file may hold escape sequences: neither may reach the output as it is.
+#include "json.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
-#include "cli.h"
 
 namespace kximg {
 

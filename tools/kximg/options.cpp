@@ -1,11 +1,13 @@
 // Command-line options: "--name value", "--name=value", "-c value", "-cvalue",
 // options and operands in any order, "--" to end the options.
+#include "options.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
+#include "report.h"
 
 namespace kximg {
 
@@ -85,12 +87,12 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
             if (!def) shown = arg;
         }
         if (!def) {
-            KXIMG_REPORT(kError, cli_unknown_option, command, shown.c_str(), command);
+            KX_REPORT(KX_ERROR, cli_unknown_option, command, shown.c_str(), command);
             return kExitUsage;
         }
         if (def->takes_value() && !value) {
             if (i + 1 >= args.size()) {
-                KXIMG_REPORT(kError, cli_option_value, command, shown.c_str());
+                KX_REPORT(KX_ERROR, cli_option_value, command, shown.c_str());
                 return kExitUsage;
             }
             value = args[++i];

@@ -2,6 +2,8 @@
 // that a conversion treats them like the PPM, PAM and PNG streams of
 // img_io.h. Row 0 is the first stored scanline: which host scanline number
 // that is depends on the orientation of the format's key (TAV_find).
+#include "pic_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +13,9 @@
 #include <cstring>
 
 #include "GENSRC/tav_literals.h"
-#include "cli.h"
 #include "kx_host.h"
 #include "pic_label.h"
+#include "report.h"
 #include "row_ops.h"
 
 namespace kximg {
@@ -45,7 +47,7 @@ class PicReader final : public RowReader {
     bool open(const std::string &name, int frame) {
         const bool std_in = name == "-";
         if (std_in && !seekable(STDIN_FILENO)) {
-            KXIMG_REPORT(kError, cli_stdin_seekable, "-");
+            KX_REPORT(KX_ERROR, cli_stdin_seekable, "-");
             return false;
         }
         const std::string path = std_in ? kStdin : name;
@@ -141,7 +143,7 @@ class PicWriter final : public RowWriter {
         const bool std_out = path == kStdout;
         // the header is written last, at the start: appending cannot do that
         if (std_out && (!seekable(STDOUT_FILENO) || (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0)) {
-            KXIMG_REPORT(kError, cli_stdout_seekable, "-");
+            KX_REPORT(KX_ERROR, cli_stdout_seekable, "-");
             return false;
         }
         desc_ = desc;

@@ -44,13 +44,13 @@ PngCore *core_of_io(png_structp png) {
 
 void on_png_error(png_structp png, png_const_charp text) {
     PngCore *c = core_of_error(png);
-    if (!c->reported) KXIMG_REPORT(kError, img_png_error, c->name, text ? text : "");
+    if (!c->reported) KX_REPORT(KX_ERROR, img_png_error, c->name, text ? text : "");
     c->reported = true;
     png_longjmp(png, 1);
 }
 
 void on_png_warning(png_structp png, png_const_charp text) {
-    KXIMG_REPORT(kWarning, img_png_warning, core_of_error(png)->name, text ? text : "");
+    KX_REPORT(KX_WARNING, img_png_warning, core_of_error(png)->name, text ? text : "");
 }
 
 // The row whose data ran out. libpng counts the rows it has finished, and
@@ -66,14 +66,14 @@ void on_png_read(png_structp png, png_bytep data, size_t length) {
     PngCore *c = core_of_io(png);
     if (fread_unlocked(data, 1, length, c->f) == length) return;
     if (ferror(c->f))
-        KXIMG_REPORT(kError, img_read_error, c->name, strerror(errno));
+        KX_REPORT(KX_ERROR, img_read_error, c->name, strerror(errno));
     else if (c->past_rows)
-        KXIMG_REPORT(kError, img_png_no_end, c->name);
+        KX_REPORT(KX_ERROR, img_png_no_end, c->name);
     else if (c->in_rows)
         // for interlaced input this counts rows of the current pass
-        KXIMG_REPORT(kError, img_truncated, c->name, truncated_row(png, c->info));
+        KX_REPORT(KX_ERROR, img_truncated, c->name, truncated_row(png, c->info));
     else
-        KXIMG_REPORT(kError, img_header_eof, c->name);
+        KX_REPORT(KX_ERROR, img_header_eof, c->name);
     c->reported = true;
     png_error(png, "");
 }
@@ -81,7 +81,7 @@ void on_png_read(png_structp png, png_bytep data, size_t length) {
 void on_png_write(png_structp png, png_bytep data, size_t length) {
     PngCore *c = core_of_io(png);
     if (fwrite_unlocked(data, 1, length, c->f) == length) return;
-    KXIMG_REPORT(kError, img_write_error, c->name, strerror(errno));
+    KX_REPORT(KX_ERROR, img_write_error, c->name, strerror(errno));
     c->reported = true;
     png_error(png, "");
 }
@@ -89,7 +89,7 @@ void on_png_write(png_structp png, png_bytep data, size_t length) {
 void on_png_flush(png_structp png) {
     PngCore *c = core_of_io(png);
     if (fflush(c->f) == 0) return;
-    KXIMG_REPORT(kError, img_write_error, c->name, strerror(errno));
+    KX_REPORT(KX_ERROR, img_write_error, c->name, strerror(errno));
     c->reported = true;
     png_error(png, "");
 }
@@ -241,7 +241,7 @@ class PngReader final : public RowReader {
     const uint8_t *next_row(uint8_t *buffer) {
         if (failed_) return nullptr;
         if (row_ >= desc_.height) {
-            KXIMG_REPORT(kError, img_row_overrun, core_.name, row_, desc_.height);
+            KX_REPORT(KX_ERROR, img_row_overrun, core_.name, row_, desc_.height);
             return nullptr;
         }
         if (whole_.p) return whole_rows_[row_++];
@@ -268,11 +268,11 @@ bool PngReader::open() {
     png_byte sig[8];
     size_t got = fread_unlocked(sig, 1, sizeof sig, core_.f);
     if (got < sizeof sig && ferror(core_.f)) {
-        KXIMG_REPORT(kError, img_read_error, name, strerror(errno));
+        KX_REPORT(KX_ERROR, img_read_error, name, strerror(errno));
         return false;
     }
     if (got < sizeof sig || png_sig_cmp(sig, 0, sizeof sig) != 0) {
-        KXIMG_REPORT(kError, img_not_png, name);
+        KX_REPORT(KX_ERROR, img_not_png, name);
         return false;
     }
     core_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &core_, on_png_error, on_png_warning);
@@ -285,14 +285,14 @@ bool PngReader::open() {
     if (!png_start_read(&core_, &l)) return false;
     // the transforms leave 8- or 16-bit RGB or RGBA, whatever the file held
     if ((l.channels != 3 && l.channels != 4) || (l.bits != 8 && l.bits != 16)) {
-        KXIMG_REPORT(kError, img_png_layout, name, l.channels, l.bits);
+        KX_REPORT(KX_ERROR, img_png_layout, name, l.channels, l.bits);
         return false;
     }
     const int bytes = l.bits / 8;
     size_t row = row_bytes(name, l.width, l.height, l.channels, bytes);
     if (row == 0) return false;
     if (l.rowbytes != row) {
-        KXIMG_REPORT(kError, img_png_layout, name, l.channels, l.bits);
+        KX_REPORT(KX_ERROR, img_png_layout, name, l.channels, l.bits);
         return false;
     }
     desc_.width = int(l.width);
@@ -311,7 +311,7 @@ bool PngReader::open() {
     if (!kx::checked_product({row, l.height}, image) ||
         !kx::checked_product({sizeof(png_bytep), l.height}, pointers) ||
         __builtin_add_overflow(image, pointers, &total) || total > kMaxInterlacedBytes) {
-        KXIMG_REPORT(kError, img_interlace_size, name, (unsigned long long)image);
+        KX_REPORT(KX_ERROR, img_interlace_size, name, (unsigned long long)image);
         return false;
     }
     if (!whole_.allocate(name, size_t(total))) return false;
@@ -372,12 +372,12 @@ class PngWriter final : public RowWriter {
     bool finish() override {
         if (failed_) return false;
         if (row_ != desc_.height) {
-            KXIMG_REPORT(kError, img_rows_missing, core_.name, row_, desc_.height);
+            KX_REPORT(KX_ERROR, img_rows_missing, core_.name, row_, desc_.height);
             return fail();
         }
         if (!png_write_trailer(&core_)) return fail();
         if (fflush(core_.f) != 0 || ferror(core_.f)) {
-            KXIMG_REPORT(kError, img_write_error, core_.name, strerror(errno));
+            KX_REPORT(KX_ERROR, img_write_error, core_.name, strerror(errno));
             return fail();
         }
         return true;
@@ -387,7 +387,7 @@ class PngWriter final : public RowWriter {
     bool row_writable() {
         if (failed_) return false;
         if (row_ < desc_.height) return true;
-        KXIMG_REPORT(kError, img_row_overrun, core_.name, row_, desc_.height);
+        KX_REPORT(KX_ERROR, img_row_overrun, core_.name, row_, desc_.height);
         return fail();
     }
     bool put_row(const uint8_t *row) {
@@ -396,7 +396,7 @@ class PngWriter final : public RowWriter {
         return true;
     }
     bool fail_range(unsigned v) {
-        KXIMG_REPORT(kError, img_sample_range, core_.name, v, desc_.maxval, row_);
+        KX_REPORT(KX_ERROR, img_sample_range, core_.name, v, desc_.maxval, row_);
         return fail();
     }
     bool fail() {

@@ -35,9 +35,9 @@ void printable(char *s) {
 
 void report_read_failure(FILE *f, const char *name, int row) {
     if (ferror(f))
-        KXIMG_REPORT(kError, img_read_error, name, strerror(errno));
+        KX_REPORT(KX_ERROR, img_read_error, name, strerror(errno));
     else
-        KXIMG_REPORT(kError, img_truncated, name, row);
+        KX_REPORT(KX_ERROR, img_truncated, name, row);
 }
 
 /// Stored samples of one row to 16-bit samples, grey expanded to RGB.
@@ -135,7 +135,7 @@ class PnmReader final : public RowReader {
     bool read_stored(uint8_t *stored) {
         const char *name = name_.c_str();
         if (row_ >= desc_.height) {
-            KXIMG_REPORT(kError, img_row_overrun, name, row_, desc_.height);
+            KX_REPORT(KX_ERROR, img_row_overrun, name, row_, desc_.height);
             return false;
         }
         if (raster_ != Raster::Raw) return raster_ == Raster::Plain ? read_plain(stored) : read_bits(stored);
@@ -146,7 +146,7 @@ class PnmReader final : public RowReader {
         long bad = first_stored_above(stored, row_size_ / size_t(bytes_), bytes_, unsigned(desc_.maxval));
         if (bad >= 0) {
             unsigned v = bytes_ == 1 ? stored[bad] : unsigned(stored[2 * bad] << 8 | stored[2 * bad + 1]);
-            KXIMG_REPORT(kError, img_sample_range, name, v, desc_.maxval, row_);
+            KX_REPORT(KX_ERROR, img_sample_range, name, v, desc_.maxval, row_);
             return false;
         }
         return true;
@@ -207,9 +207,9 @@ bool PnmReader::open() {
             return read_pam_header();
     }
     if (c0 == 'P' && is_digit(c1))
-        KXIMG_REPORT(kError, img_pnm_variant, name, c1);
+        KX_REPORT(KX_ERROR, img_pnm_variant, name, c1);
     else
-        KXIMG_REPORT(kError, img_not_pnm, name);
+        KX_REPORT(KX_ERROR, img_not_pnm, name);
     return false;
 }
 
@@ -237,11 +237,11 @@ bool PnmReader::read_pnm_header(int depth, bool has_maxval) {
     const char *name = name_.c_str();
     int c = getc_unlocked(f_);
     if (c == EOF) {
-        KXIMG_REPORT(kError, img_header_eof, name);
+        KX_REPORT(KX_ERROR, img_header_eof, name);
         return false;
     }
     if (!is_space(c) && c != '#') {
-        KXIMG_REPORT(kError, img_bad_ppm_header, name);
+        KX_REPORT(KX_ERROR, img_bad_ppm_header, name);
         return false;
     }
     ungetc(c, f_);
@@ -252,7 +252,7 @@ bool PnmReader::read_pnm_header(int depth, bool has_maxval) {
         int term = 0;
         Num n = header_number(&v[i], &term);
         if (n == Num::Eof || term == EOF) {
-            KXIMG_REPORT(kError, img_header_eof, name);
+            KX_REPORT(KX_ERROR, img_header_eof, name);
             return false;
         }
         // exactly one blank ends a raw header: the raster starts right after
@@ -260,7 +260,7 @@ bool PnmReader::read_pnm_header(int depth, bool has_maxval) {
         const bool raw = raster_ == Raster::Raw || raster_ == Raster::Bits;
         const bool ok = is_space(term) || (term == '#' && !(raw && i == count - 1));
         if (n == Num::Bad || !ok) {
-            KXIMG_REPORT(kError, img_bad_ppm_header, name);
+            KX_REPORT(KX_ERROR, img_bad_ppm_header, name);
             return false;
         }
         if (term == '#') ungetc(term, f_);
@@ -283,13 +283,13 @@ bool PnmReader::read_plain(uint8_t *stored) {
             return false;
         }
         if (got == Num::Bad || !(is_space(term) || term == '#' || term == EOF)) {
-            KXIMG_REPORT(kError, img_plain_sample, name, row_);
+            KX_REPORT(KX_ERROR, img_plain_sample, name, row_);
             return false;
         }
         if (term == '#') ungetc(term, f_);
         if (v > maxval) {
-            KXIMG_REPORT(kError, img_sample_range, name, unsigned(std::min(v, 4294967295LL)), desc_.maxval,
-                         row_);
+            KX_REPORT(KX_ERROR, img_sample_range, name, unsigned(std::min(v, 4294967295LL)), desc_.maxval,
+                      row_);
             return false;
         }
         if (bytes_ == 2) *stored++ = uint8_t(v >> 8);
@@ -322,7 +322,7 @@ bool PnmReader::read_bits(uint8_t *stored) {
                 report_read_failure(f_, name, row_);
                 return false;
             } else if (!is_space(c)) {
-                KXIMG_REPORT(kError, img_plain_sample, name, row_);
+                KX_REPORT(KX_ERROR, img_plain_sample, name, row_);
                 return false;
             }
         }
@@ -336,11 +336,11 @@ bool PnmReader::pam_magic_line() {
     // "P7 " and the like: the rest of the magic line is blank or nothing we know
     while (c != '\n' && c != EOF && is_space(c)) c = getc_unlocked(f_);
     if (c == EOF) {
-        KXIMG_REPORT(kError, img_header_eof, name);
+        KX_REPORT(KX_ERROR, img_header_eof, name);
         return false;
     }
     if (c != '\n') {
-        KXIMG_REPORT(kError, img_not_pnm, name);
+        KX_REPORT(KX_ERROR, img_not_pnm, name);
         return false;
     }
     return true;
@@ -354,13 +354,13 @@ bool PnmReader::pam_line(char *line) {
         if (n == kPamLineMax) {
             line[n] = 0;
             printable(line);
-            KXIMG_REPORT(kError, img_bad_pam_header, name, line);
+            KX_REPORT(KX_ERROR, img_bad_pam_header, name, line);
             return false;
         }
         line[n++] = char(c);
     }
     if (c == EOF) {
-        KXIMG_REPORT(kError, img_header_eof, name);
+        KX_REPORT(KX_ERROR, img_header_eof, name);
         return false;
     }
     while (n > 0 && is_space((unsigned char)line[n - 1])) --n;
@@ -395,7 +395,7 @@ bool PnmReader::pam_field(char *line, PamFields &h, bool *end) {
         if (v < kNumberCap) v = v * 10 + (*q - '0');
     if (!field || q == p || *q != 0) {
         printable(line);
-        KXIMG_REPORT(kError, img_bad_pam_header, name_.c_str(), line);
+        KX_REPORT(KX_ERROR, img_bad_pam_header, name_.c_str(), line);
         return false;
     }
     *field = v;
@@ -410,7 +410,7 @@ bool PnmReader::read_pam_header() {
     for (bool end = false; !end;)
         if (!pam_line(line) || !pam_field(line, h, &end)) return false;
     if (h.width < 0 || h.height < 0 || h.depth < 0 || h.maxval < 0) {
-        KXIMG_REPORT(kError, img_pam_missing, name);
+        KX_REPORT(KX_ERROR, img_pam_missing, name);
         return false;
     }
     // a PAM without TUPLTYPE is still read when its depth says what it holds
@@ -418,7 +418,7 @@ bool PnmReader::read_pam_header() {
     const long long depth = h.depth;
     if (depth < 1 || depth > 4 || (h.tupltype[0] != 0 && strcmp(h.tupltype, kTypes[depth - 1]) != 0)) {
         printable(h.tupltype);
-        KXIMG_REPORT(kError, img_pam_tupltype, name, h.tupltype, depth);
+        KX_REPORT(KX_ERROR, img_pam_tupltype, name, h.tupltype, depth);
         return false;
     }
     return finish_header(h.width, h.height, h.maxval, int(depth));
@@ -427,7 +427,7 @@ bool PnmReader::read_pam_header() {
 bool PnmReader::finish_header(long long width, long long height, long long maxval, int depth) {
     const char *name = name_.c_str();
     if (maxval < 1 || maxval > 65535) {
-        KXIMG_REPORT(kError, img_bad_maxval, name, maxval);
+        KX_REPORT(KX_ERROR, img_bad_maxval, name, maxval);
         return false;
     }
     bytes_ = maxval > 255 ? 2 : 1;
@@ -525,7 +525,7 @@ class PnmWriter final : public RowWriter {
     bool finish() override {
         if (failed_) return false;
         if (row_ != desc_.height) {
-            KXIMG_REPORT(kError, img_rows_missing, name_.c_str(), row_, desc_.height);
+            KX_REPORT(KX_ERROR, img_rows_missing, name_.c_str(), row_, desc_.height);
             return fail();
         }
         if (fflush(f_) != 0 || ferror(f_)) return fail_write();
@@ -536,7 +536,7 @@ class PnmWriter final : public RowWriter {
     bool row_writable() {
         if (failed_) return false;
         if (row_ < desc_.height) return true;
-        KXIMG_REPORT(kError, img_row_overrun, name_.c_str(), row_, desc_.height);
+        KX_REPORT(KX_ERROR, img_row_overrun, name_.c_str(), row_, desc_.height);
         return fail();
     }
     bool put_row(const uint8_t *row) {
@@ -557,7 +557,7 @@ class PnmWriter final : public RowWriter {
         return -1;
     }
     bool fail_range(unsigned v) {
-        KXIMG_REPORT(kError, img_sample_range, name_.c_str(), v, desc_.maxval, row_);
+        KX_REPORT(KX_ERROR, img_sample_range, name_.c_str(), v, desc_.maxval, row_);
         return fail();
     }
     bool fail() {
@@ -565,7 +565,7 @@ class PnmWriter final : public RowWriter {
         return false;
     }
     bool fail_write() {
-        KXIMG_REPORT(kError, img_write_error, name_.c_str(), strerror(errno));
+        KX_REPORT(KX_ERROR, img_write_error, name_.c_str(), strerror(errno));
         return fail();
     }
 

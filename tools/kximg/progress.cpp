@@ -1,10 +1,14 @@
 // The progress line: redrawn in place on stderr, at most a few times a
 // second, and erased when the work ends so that reports start on a clean line.
+#include "progress.h"
+
 #include <unistd.h>
 
 #include <ctime>
 
-#include "cli.h"
+#include "json.h"
+#include "report.h"
+#include "workers.h"
 
 namespace kximg {
 

@@ -4,6 +4,8 @@
 // temporary name there; it takes the target's name only when complete. A
 // file that replaces another is on disk before the rename, so that a crash
 // leaves the old file or the new one.
+#include "safe_output.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <set>
 
-#include "cli.h"
+#include "report.h"
+#include "sequence.h"
+#include "workers.h"
 
 namespace kximg {
 
@@ -69,7 +73,7 @@ void on_interrupt(int sig) {
 }
 
 void report_write_error(const std::string &name, int err) {
-    KXIMG_REPORT(kError, img_write_error, name.c_str(), strerror(err));
+    KX_REPORT(KX_ERROR, img_write_error, name.c_str(), strerror(err));
 }
 
 bool env_set(const char *name) {
@@ -177,7 +181,7 @@ bool split_target(const std::string &path, std::string &abs_dir, std::string &ba
     base = slash == std::string::npos ? path : path.substr(slash + 1);
     char *real = realpath(dir.c_str(), nullptr);
     if (!real) {
-        if (report) KXIMG_REPORT(kError, cli_temp_create, path.c_str(), dir.c_str(), strerror(errno));
+        if (report) KX_REPORT(KX_ERROR, cli_temp_create, path.c_str(), dir.c_str(), strerror(errno));
         return false;
     }
     abs_dir = real;
@@ -316,7 +320,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            KXIMG_REPORT(kError, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(errno));
+            KX_REPORT(KX_ERROR, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(errno));
             return false;
         }
         // a replaced file keeps its permissions
@@ -327,7 +331,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         add_alias(temp_, shown);
         return true;
     }
-    KXIMG_REPORT(kError, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(EEXIST));
+    KX_REPORT(KX_ERROR, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(EEXIST));
     return false;
 }
 
@@ -406,7 +410,7 @@ bool SafeOutput::commit() {
             return finish_commit(flush);
         }
         if (errno != EEXIST) {
-            KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+            KX_REPORT(KX_ERROR, cli_rename, target_.c_str(), strerror(errno));
             discard();
             return false;
         }
@@ -429,14 +433,14 @@ bool SafeOutput::commit() {
             if (errno != EEXIST) attempt = 100;
         }
         if (attempt == 100) {
-            KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+            KX_REPORT(KX_ERROR, cli_rename, target_.c_str(), strerror(errno));
             discard();
             return false;
         }
         slot_ = claim_slot(named);
     }
     if (rename(named.c_str(), target_.c_str()) != 0) {
-        KXIMG_REPORT(kError, cli_rename, target_.c_str(), strerror(errno));
+        KX_REPORT(KX_ERROR, cli_rename, target_.c_str(), strerror(errno));
         if (unnamed_) unlink(named.c_str());
         discard();
         return false;

@@ -2,12 +2,16 @@
 // when they say nothing): netpbm, PAM and PNG through the format layer on a
 // stream of ours, Pixar pictures through the plug-in, which opens the file
 // (or builds a frame's name) itself.
+#include "source.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "cli.h"
+#include "pic_io.h"
+#include "report.h"
+#include "sequence.h"
 
 namespace kximg {
 
@@ -21,41 +25,27 @@ constexpr size_t kStreamBuffer = 64 * 1024;
 Format peek_format(FILE *f) {
     const off_t at = ftello(f);
     if (at < 0) return sniff_format(f);
-    unsigned char head[8];
+    unsigned char head[kSignatureBytes];
     const size_t n = fread_unlocked(head, 1, sizeof head, f);
     clearerr(f);
     if (fseeko(f, at, SEEK_SET) != 0) return Format::Unknown;
     return format_of_bytes(head, n);
 }
 
-// Formats that one reader reads count as one for a name's extension.
-bool same_family(Format a, Format b) {
-    auto netpbm = [](Format f) {
-        return f == Format::Ppm || f == Format::Pgm || f == Format::Pbm || f == Format::Pam;
-    };
-    return a == b || (netpbm(a) && netpbm(b));
+bool by_plugin(Format f) {
+    const FormatDef *def = format_def(f);
+    return def && def->has(kByPlugin);
 }
 
-const char *shown(Format f) {
-    switch (f) {
-        case Format::Pic:
-            return "a Pixar picture";
-        case Format::Png:
-            return "a PNG picture";
-        default:
-            return "a netpbm picture";
-    }
-}
-
-// A Pixar picture through the plug-in, by the file's own name (a frame's
-// already built), so that a failure names that file; the plug-in looks for a
+// A picture of the Pixar plug-in, by the file's own name (a frame's already
+// built), so that a failure names that file; the plug-in looks for a
 // relative name under KX_IMG_DIR as well.
-bool open_pic(Source &src) {
+bool open_by_plugin(Source &src, Format f) {
     if (src.file) {
         if (src.file != stdin) fclose(src.file);
         src.file = nullptr;
     }
-    src.format = Format::Pic;
+    src.format = f;
     src.reader = open_pic_reader(src.name, -1);
     return src.reader != nullptr;
 }
@@ -74,13 +64,9 @@ Format format_of(const std::string &name, Format forced) {
 }
 
 bool parse_format(const char *text, Format *out) {
-    static constexpr struct {
-        const char *name;
-        Format format;
-    } kNames[] = {{"ppm", Format::Ppm}, {"pam", Format::Pam}, {"png", Format::Png}, {"pic", Format::Pic}};
-    for (const auto &n : kNames)
-        if (strcmp(text, n.name) == 0) {
-            *out = n.format;
+    for (const FormatDef &def : all_formats())
+        if (def.has(kByOption) && strcmp(text, def.name) == 0) {
+            *out = def.format;
             return true;
         }
     return false;
@@ -91,10 +77,10 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
     src.name = std_in ? name : frame >= 0 ? frame_name(name, frame) : name;
     struct stat st;
     if (!std_in && stat(src.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        KXIMG_REPORT(kError, cli_is_directory, src.name.c_str());
+        KX_REPORT(KX_ERROR, cli_is_directory, src.name.c_str());
         return false;
     }
-    if (forced == Format::Pic) return open_pic(src);
+    if (by_plugin(forced)) return open_by_plugin(src, forced);
     const Format by_name = std_in ? Format::Unknown : format_for_name(src.name);
     if (std_in) {
         src.file = stdin;
@@ -102,8 +88,8 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         src.file = fopen(src.name.c_str(), "rb");
         if (!src.file) {
             // the plug-in also looks in KX_IMG_DIR, and says what it cannot open
-            if (forced == Format::Unknown && by_name == Format::Pic) return open_pic(src);
-            KXIMG_REPORT(kError, bad_file_open, src.name.c_str(), strerror(errno));
+            if (forced == Format::Unknown && by_plugin(by_name)) return open_by_plugin(src, by_name);
+            KX_REPORT(KX_ERROR, bad_file_open, src.name.c_str(), strerror(errno));
             return false;
         }
         src.buf = std::make_unique<char[]>(kStreamBuffer);
@@ -115,11 +101,12 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         fmt = peek_format(src.file);
         if (fmt == Format::Unknown) {
             fmt = by_name;
-        } else if (by_name != Format::Unknown && !same_family(fmt, by_name)) {
-            KXIMG_REPORT(kWarning, cli_misleading_name, src.name.c_str(), shown(fmt), shown(by_name));
+        } else if (by_name != Format::Unknown && !same_reader(fmt, by_name)) {
+            KX_REPORT(KX_WARNING, cli_misleading_name, src.name.c_str(), format_def(fmt)->kind,
+                      format_def(by_name)->kind);
         }
     }
-    if (fmt == Format::Pic) return open_pic(src);
+    if (by_plugin(fmt)) return open_by_plugin(src, fmt);
     src.reader = open_reader(src.file, std_in ? "-" : src.name, fmt);
     if (!src.reader) return false;
     const Format kind = src.reader->desc().file_format;

@@ -2,7 +2,7 @@
 // one small image. Smooth gradients (every pixel differs: dump packets),
 // flat bars and a checkerboard (runs of every length), and a matte that is
 // opaque in an ellipse, transparent outside and ramps in between.
-#include "cli.h"
+#include "test_pattern.h"
 
 namespace kximg {
 
