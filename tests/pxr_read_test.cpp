@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,11 @@
 #include "kx_fmt.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"
+#include "reports.h"
 #include "test_files.h"
 
 using pxrfix::Builder;
@@ -125,14 +128,12 @@ class PxrRead : public ::testing::Test {
 
 using pxrfix::Open;
 
-void expect_report(int number, const std::string &contains) {
-    const kx_report *r = ERR_last_report(0);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->set, 902);
-    EXPECT_EQ(r->number, number) << r->text;
-    EXPECT_EQ(r->severity, 3);
-    EXPECT_NE(std::string(r->text).find(contains), std::string::npos) << r->text;
-}
+using kxtest::last_report_is;
+using kxtest::Message;
+
+// the reasons the reader gives when no system error stands behind a failure
+const char *const kEof = TAV_LITERAL_STR_PXR_READ_EOF;
+const char *const kBadPacket = TAV_LITERAL_STR_PXR_READ_BAD_PACKET;
 
 // ---------------------------------------------------------------- packets
 
@@ -557,7 +558,7 @@ TEST_F(PxrRead, ScanlinesOutsideTheWindowAreRefused) {
             ERR_clear_reports();
             EXPECT_EQ(o.scan(y), std::nullopt);
             EXPECT_EQ(tav__err, TAV_ESCAN);
-            expect_report(53, "Bad scanline: " + std::to_string(y) + " ");
+            EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_scan, y)));
         }
         // orientation 2 over a window that does not start at 0
         EXPECT_EQ(o.scan(y_offset + 4), Bytes(img.begin(), img.begin() + 12));
@@ -622,7 +623,7 @@ TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
         ERR_clear_reports();
         EXPECT_EQ(o.stored(1), std::nullopt);
         EXPECT_EQ(tav__err, TAV_EDECODE);
-        expect_report(59, "Cannot decode scanline " + std::to_string(o.y_top() - 1));
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_decode, o.y_top() - 1)));
         EXPECT_EQ(o.stored(2), pixels(5, 3, 70));
         EXPECT_EQ(o.stored(0), pixels(5, 3, 50));
     }
@@ -638,16 +639,16 @@ TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
     // the first request builds the index, which fails: even an intact scanline fails
     EXPECT_EQ(o.stored(0), std::nullopt);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 3; invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 3, kBadPacket)));
     // the entries recorded before the damage stay readable; the index is not rebuilt
     EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
     EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
     EXPECT_EQ(o.stored(2), std::nullopt);  // recorded, then the packet is invalid
-    expect_report(55, "invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, o.y_top() - 2, kBadPacket)));
     ERR_clear_reports();
     EXPECT_EQ(o.stored(3), std::nullopt);  // never recorded: never sought
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 0; the scanline lies beyond a damaged part");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, TAV_LITERAL_STR_PXR_READ_UNINDEXED)));
     EXPECT_EQ(o.st()->scan_offsets[3], kPxrNoOffset);
 }
 
@@ -659,7 +660,7 @@ TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
     EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
     EXPECT_EQ(o.stored(2), std::nullopt);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 0");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kBadPacket)));
     EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
 }
 
@@ -683,7 +684,7 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
         ERR_clear_reports();
         EXPECT_EQ(o.stored(3), std::nullopt);
         EXPECT_EQ(tav__err, TAV_EREAD);
-        expect_report(55, "Cannot read scanline 0; unexpected end of file");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kEof)));
     }
     // a run packet whose entries the file does not hold fails the index build
     Builder b(header(10, 3));
@@ -693,34 +694,39 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
     Open o(put("truncated_run.pic", file));
     ASSERT_NE(o.obj, nullptr);
     EXPECT_EQ(o.stored(0), std::nullopt);
-    expect_report(55, "unexpected end of file");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, o.y_top(), kEof)));
     EXPECT_EQ(o.stored(0), pixels(10, 3));
 }
 
 struct Refusal {
     const char *name;
     std::function<void(Header &)> change;
-    int number;
     kx_int32 status;
-    std::string text;
+    std::function<Message(const char *path)> report;
 };
 
 TEST_F(PxrRead, HeadersThatAreRefused) {
     const std::vector<Refusal> cases = {
-        {"big-endian magic", [](Header &h) { h.big_endian_magic = true; }, 160, TAV_EREAD,
-         "(found 0x80e80000, expecting 0xe880)"},
-        {"other magic", [](Header &h) { h.magic = 0x1234; }, 160, TAV_EREAD, "found 0x1234"},
-        {"12-bit", [](Header &h) { h.pic_storage = 1; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"tile width 0", [](Header &h) { h.tile_width = 0; }, 163, TAV_EREAD, "invalid tile size 0 x 2"},
-        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, 163, TAV_EREAD,
-         "invalid tile size 3 x -1"},
-        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, 163, TAV_EREAD,
-         "invalid tile size -25536"},
-        {"blocking 0", [](Header &h) { h.blocking = 0; }, 164, TAV_EREAD, "invalid block size 0"},
-        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, 164, TAV_EREAD,
-         "invalid block size -32768"},
+        {"big-endian magic", [](Header &h) { h.big_endian_magic = true; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_magic, p, 0x80E80000u, unsigned(Header{}.magic)); }},
+        {"other magic", [](Header &h) { h.magic = 0x1234; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_magic, p, 0x1234u, unsigned(Header{}.magic)); }},
+        {"12-bit", [](Header &h) { h.pic_storage = 1; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"tile width 0", [](Header &h) { h.tile_width = 0; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, 0, 2); }},
+        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, 3, -1); }},
+        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, -25536, 2); }},
+        {"blocking 0", [](Header &h) { h.blocking = 0; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_blocking, p, 0); }},
+        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_blocking, p, -32768); }},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,8 +740,7 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, c.status);
         EXPECT_EQ(ERR_report_count(), 1);
-        expect_report(c.number, c.text);
-        EXPECT_NE(std::string(ERR_last_report(0)->text).find(p), std::string::npos);
+        EXPECT_TRUE(last_report_is(c.report(p.c_str())));
         EXPECT_EQ(ERR_live_blocks(), live);
     }
 }
@@ -750,13 +755,13 @@ TEST_F(PxrRead, ShortHeadersAndMissingFiles) {
         ERR_clear_reports();
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, TAV_EREAD);
-        expect_report(54, "Cannot read from " + p + "; unexpected end of file");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read, p.c_str(), kEof)));
     }
     const std::string missing = path("missing.pic");
     ERR_clear_reports();
     EXPECT_EQ(KX_open_read(missing.c_str(), "pxr", -1), nullptr);
     EXPECT_EQ(tav__err, TAV_EOPEN);
-    expect_report(52, "Cannot open file " + missing + "; No such file or directory");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, missing.c_str(), strerror(ENOENT))));
 }
 
 TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
@@ -820,7 +825,7 @@ TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
         }
         EXPECT_EQ(tav__err, TAV_EOPEN);
         EXPECT_EQ(ERR_report_count(), 1);
-        expect_report(52, std::string("Cannot open file ") + c.name + "; No such file or directory");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, c.name, strerror(ENOENT))));
         tav__free_obj(obj);
     }
     unsetenv("KX_IMG_DIR");
@@ -864,7 +869,7 @@ TEST_F(PxrRead, StandardInputMustBeSeekable) {
     image_object *obj = KX_open_read("/dev/stdin", "pxr", -1);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(54, "Cannot read from /dev/stdin; Illegal seek");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read, "/dev/stdin", strerror(ESPIPE))));
     dup2(saved, 0);
     close(saved);
     clearerr(stdin);
@@ -874,12 +879,12 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     struct {
         int aux;
         bool matte;
-        int number;
-        const char *text;
+        bool too_many;  // else too few
+        int pixel_size;
     } cases[] = {
-        {1, true, 165, "cannot deliver 5 channels per pixel"},
-        {2, false, 165, "cannot deliver 5 channels"},
-        {-1, false, 183, "cannot deliver 2 channels per pixel (at least 3)"},
+        {1, true, true, 5},
+        {2, false, true, 5},
+        {-1, false, false, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.aux);
@@ -890,7 +895,8 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
         ERR_clear_reports();
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, TAV_EFORMAT);
-        expect_report(c.number, c.text);
+        EXPECT_TRUE(last_report_is(c.too_many ? KX_MESSAGE(pxr_too_many_chans, p.c_str(), c.pixel_size)
+                                              : KX_MESSAGE(pxr_too_few_chans, p.c_str(), c.pixel_size)));
     }
     // an auxiliary channel that still fits is delivered as the fourth row
     g_init_aux = 1;
@@ -940,7 +946,7 @@ TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
             ERR_fail_alloc_after(n);
             EXPECT_EQ(o.stored(1), std::nullopt);
             EXPECT_EQ(tav__err, TAV_EREAD);
-            expect_report(55, "Cannot read scanline 1; Cannot allocate memory");
+            EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 1, strerror(ENOMEM))));
             EXPECT_EQ(o.st()->scan_offsets, nullptr);
         }
         ERR_fail_alloc_after(0);
@@ -958,7 +964,7 @@ TEST_F(PxrRead, IndexOfOneScanlineReadsNoPacket) {
     EXPECT_EQ(o.stored(0), std::nullopt);
     ASSERT_NE(o.st()->scan_offsets, nullptr);
     EXPECT_EQ(o.st()->scan_offsets[0], 8192);
-    expect_report(55, "invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kBadPacket)));
 }
 
 TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {

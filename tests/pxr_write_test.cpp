@@ -28,8 +28,10 @@
 #include "kx_error.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -53,13 +55,8 @@ uint32_t le32(const Bytes &b, size_t off) {
            uint32_t(b[off + 3]) << 24;
 }
 
-// Report numbers recorded since the last clear, oldest first.
-std::vector<int> reported() {
-    std::vector<int> out;
-    for (int i = ERR_report_count() - 1; i >= 0; --i)
-        if (const kx_report *r = ERR_last_report(i)) out.push_back(r->number);
-    return out;
-}
+using kxtest::last_report_is;
+using kxtest::reported_numbers;
 
 struct InfoFree {
     void operator()(image_info *ii) const { ERR_free(ii); }
@@ -225,9 +222,10 @@ TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
         ERR_clear_reports();
         image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
         ASSERT_NE(obj, nullptr);
-        EXPECT_EQ(reported(), c.warned ? std::vector<int>{68} : std::vector<int>{});
+        EXPECT_EQ(reported_numbers(),
+                  c.warned ? std::vector<int>{TAV_MSG_nosupp_aux_chan} : std::vector<int>{});
         if (c.warned) {
-            EXPECT_EQ(ERR_last_report(0)->severity, 2);
+            EXPECT_EQ(ERR_last_report(0)->severity, KX_WARNING);
         }
         pxr_state *st = state_of(obj);
         EXPECT_EQ(st->pixel_size, c.pixel_size);
@@ -593,11 +591,8 @@ TEST_F(PxrWrite, ScanlinesMustComeInStorageOrder) {
             EXPECT_EQ(KX_write_scan(obj, s.y, line.ptrs), s.status);
             EXPECT_EQ(tav__err, s.status);
             if (s.status != 0) {
-                ASSERT_EQ(reported(), std::vector<int>{53});
-                EXPECT_EQ(ERR_last_report(0)->severity, 3);
-                EXPECT_NE(strstr(ERR_last_report(0)->text, ("Bad scanline: " + std::to_string(s.y)).c_str()),
-                          nullptr)
-                    << ERR_last_report(0)->text;
+                EXPECT_EQ(ERR_report_count(), 1);
+                EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_scan, s.y)));
                 EXPECT_EQ(ftello(state_of(obj)->file), pos) << "a refused scanline wrote something";
                 EXPECT_EQ(state_of(obj)->cur_line, line_before);
             } else {
@@ -628,37 +623,61 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
              o.image_count = 2, i.format_type = const_cast<char *>("rgba");
          },
          -9,
-         {61, 75}},
-        {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {61}},
-        {"no format type", [](image_object &, image_info &i) { i.format_type = nullptr; }, -9, {75}},
+         {TAV_MSG_bad_image_ct, TAV_MSG_nosupp_format}},
+        {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {TAV_MSG_bad_image_ct}},
+        {"no format type",
+         [](image_object &, image_info &i) { i.format_type = nullptr; },
+         -9,
+         {TAV_MSG_nosupp_format}},
         {"format type compared exactly",
          [](image_object &, image_info &i) { i.format_type = const_cast<char *>("RGB"); },
          -9,
-         {75}},
+         {TAV_MSG_nosupp_format}},
         {"wrong channel type hides the width",
          [](image_object &, image_info &i) { i.chan_type = 2, i.chan_width = i.matte_width = 16; },
          -9,
-         {72}},
+         {TAV_MSG_nosupp_chan_type}},
         {"16-bit channels",
          [](image_object &, image_info &i) { i.chan_width = i.matte_width = 16; },
          -9,
-         {73}},
-        {"two mattes", [](image_object &, image_info &i) { i.matte_count = 2; }, -9, {78}},
-        {"matte type", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; }, -9, {79}},
+         {TAV_MSG_nosupp_chan_width}},
+        {"two mattes",
+         [](image_object &, image_info &i) { i.matte_count = 2; },
+         -9,
+         {TAV_MSG_nosupp_matte_multi}},
+        {"matte type",
+         [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; },
+         -9,
+         {TAV_MSG_nosupp_matte_type}},
         {"16-bit matte",
          [](image_object &, image_info &i) { i.matte_count = 1, i.matte_width = 16; },
          -9,
-         {80}},
+         {TAV_MSG_nosupp_matte_width}},
         {"matte width checked without a matte",
          [](image_object &, image_info &i) { i.matte_width = 0; },
          -9,
          {}},
         {"12-bit channels, 8-bit matte", [](image_object &, image_info &i) { i.chan_width = 12; }, -9, {}},
-        {"auxiliary channel is a warning", [](image_object &, image_info &i) { i.aux_count = 1; }, 0, {68}},
-        {"one colour channel", [](image_object &, image_info &i) { i.chan_count = 1; }, -9, {166}},
-        {"four colour channels", [](image_object &, image_info &i) { i.chan_count = 4; }, -9, {166}},
-        {"negative matte count", [](image_object &, image_info &i) { i.matte_count = -1; }, -9, {166}},
-        {"negative aux count", [](image_object &, image_info &i) { i.aux_count = -2; }, -9, {68, 166}},
+        {"auxiliary channel is a warning",
+         [](image_object &, image_info &i) { i.aux_count = 1; },
+         0,
+         {TAV_MSG_nosupp_aux_chan}},
+        {"one colour channel",
+         [](image_object &, image_info &i) { i.chan_count = 1; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"four colour channels",
+         [](image_object &, image_info &i) { i.chan_count = 4; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"negative matte count",
+         [](image_object &, image_info &i) { i.matte_count = -1; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"negative aux count",
+         [](image_object &, image_info &i) { i.aux_count = -2; },
+         -9,
+         {TAV_MSG_nosupp_aux_chan, TAV_MSG_pxr_bad_chan_count}},
         {"32767 wide",
          [](image_object &, image_info &i) {
              i.image_window = {0, 32766, 0, 0};
@@ -670,31 +689,31 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
              i.image_window = {0, 32767, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"32768 high from -5",
          [](image_object &, image_info &i) {
              i.image_window = {0, 0, -5, 32762};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"maximum below minimum",
          [](image_object &, image_info &i) {
              i.image_window = {5, 4, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"whole int range",
          [](image_object &, image_info &i) {
              i.image_window = {INT_MIN, INT_MAX, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"window after other refusals",
          [](image_object &o, image_info &i) {
              o.image_count = 3, i.image_window = {0, -1, 0, 0};
          },
          -9,
-         {61, 162}},
+         {TAV_MSG_bad_image_ct, TAV_MSG_pxr_bad_window}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -709,11 +728,11 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
         tav__err = 12345;
         EXPECT_EQ(TAV_pxr_verify(&obj), c.result);
         EXPECT_EQ(tav__err, c.result);
-        EXPECT_EQ(reported(), c.reports);
+        EXPECT_EQ(reported_numbers(), c.reports);
         for (int k = 0; k < ERR_report_count(); ++k) {
             const kx_report *r = ERR_last_report(k);
-            EXPECT_EQ(r->set, 902);
-            EXPECT_EQ(r->severity, r->number == 68 ? 2 : 3) << r->number;
+            EXPECT_EQ(r->set, TAV_SET_MESSAGES);
+            EXPECT_EQ(r->severity, r->number == TAV_MSG_nosupp_aux_chan ? KX_WARNING : KX_ERROR) << r->number;
             EXPECT_EQ(strncmp(r->text, "pxr ", 4), 0) << "key is the first argument: " << r->text;
         }
         EXPECT_EQ(obj.data, nullptr);
@@ -728,9 +747,8 @@ TEST_F(PxrWrite, WindowRefusalNamesTheSize) {
     obj.image_count = 1;
     obj.info = ii.get();
     EXPECT_EQ(TAV_pxr_verify(&obj), -9);
-    ASSERT_EQ(reported(), std::vector<int>{162});
-    EXPECT_STREQ(ERR_last_report(0)->text,
-                 "pxr cannot store an image window of 40001 x 10 pixels (each side must be 1 to 32767)");
+    EXPECT_EQ(ERR_report_count(), 1);
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(pxr_bad_window, "pxr", 40001, 10)));
 }
 
 TEST_F(PxrWrite, RefusedImageCreatesNoFileAndAllocatesNothing) {
@@ -740,7 +758,7 @@ TEST_F(PxrWrite, RefusedImageCreatesNoFileAndAllocatesNothing) {
     const long live = ERR_live_blocks();
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     EXPECT_EQ(tav__err, -9);
-    EXPECT_EQ(reported(), std::vector<int>{75});
+    EXPECT_EQ(reported_numbers(), std::vector<int>{TAV_MSG_nosupp_format});
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(ERR_live_blocks(), live);
 }
@@ -906,7 +924,7 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8198), (Bytes{0x00, 0x20, 1, 1, 0, 0}));
 }
 
-TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
+TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithAWriteError) {
     std::string failed = in_child([&]() -> std::string {
         int p[2];
         if (pipe(p) != 0 || dup2(p[1], 1) < 0) return "redirect failed";
@@ -914,7 +932,8 @@ TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
         Info ii = make_info({.width = 2, .height = 2});
         if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded on a pipe";
         if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
-        if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+        if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != TAV_MSG_bad_write)
+            return report_text();
         if (fcntl(1, F_GETFD) < 0) return "standard output was closed";
         return "";
     });
@@ -924,7 +943,7 @@ TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
 // Every offset of the picture counts from the start of the stream: standard
 // output that appends (">>") or that already holds other output cannot take
 // one, and must be refused rather than given a picture that reads as garbage.
-TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
+TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithAWriteError) {
     struct Case {
         const char *what;
         int open_flags;
@@ -940,7 +959,8 @@ TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
             Info ii = make_info({.width = 2, .height = 2});
             if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded";
             if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
-            if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+            if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != TAV_MSG_bad_write)
+                return report_text();
             return fflush(stdout) == 0 ? "" : "standard output unusable";
         });
         EXPECT_EQ(failed, "");
@@ -964,9 +984,8 @@ TEST_F(PxrWrite, UnopenableFileIsReportedWithThePathTried) {
     Info ii = make_info({});
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     EXPECT_EQ(tav__err, -2);
-    ASSERT_EQ(reported(), std::vector<int>{52});
-    EXPECT_EQ(std::string(ERR_last_report(0)->text),
-              "Cannot open file " + path + "; No such file or directory");
+    EXPECT_EQ(ERR_report_count(), 1);
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, path.c_str(), strerror(ENOENT))));
 }
 
 // A failed open removes what it created, but never what is not a regular file.
@@ -979,7 +998,7 @@ TEST_F(PxrWrite, FailedOpenLeavesAFifoInPlace) {
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     close(reader);
     EXPECT_EQ(tav__err, -6);
-    EXPECT_EQ(reported(), std::vector<int>{56});
+    EXPECT_EQ(reported_numbers(), std::vector<int>{TAV_MSG_bad_write});
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0) << "the FIFO was removed";
     EXPECT_TRUE(S_ISFIFO(sb.st_mode));
@@ -1054,12 +1073,12 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
         const char *what;
         rlim_t limit;
         int width, height;
-        int report;  // 56 from the open or the close, 57 from a scanline
+        int report;  // bad_write from the open or the close, bad_write_scan from a scanline
     };
     const Case cases[] = {
-        {"header", 100, 8, 8, 56},
-        {"scanlines", 20000, 512, 64, 57},
-        {"last block at the close", 9000, 16, 4, 56},
+        {"header", 100, 8, 8, TAV_MSG_bad_write},
+        {"scanlines", 20000, 512, 64, TAV_MSG_bad_write_scan},
+        {"last block at the close", 9000, 16, 4, TAV_MSG_bad_write},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -1073,10 +1092,10 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
             ERR_clear_reports();
             image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
             if (!obj) {
-                if (c.report != 56 || c.limit > 520) return "open failed: " + report_text();
+                if (c.report != TAV_MSG_bad_write || c.limit > 520) return "open failed: " + report_text();
                 if (tav__err != -6) return "open: tav__err " + std::to_string(tav__err);
                 if (fs::exists(path)) return "a partial file was left";
-                return ERR_last_report(0)->number == 56 ? "" : report_text();
+                return ERR_last_report(0)->number == TAV_MSG_bad_write ? "" : report_text();
             }
             std::vector<uint32_t> ids = all_different(c.width);
             Line line(ids, 3, 8);
@@ -1084,7 +1103,9 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
             for (int y = 0; y < c.height && status == 0; ++y) status = KX_write_scan(obj, y, line.ptrs);
             if (status != 0) {
                 if (status != -6 || tav__err != -6) return "scan status " + std::to_string(status);
-                if (c.report != 57 || ERR_last_report(0)->number != 57) return "scan: " + report_text();
+                if (c.report != TAV_MSG_bad_write_scan ||
+                    ERR_last_report(0)->number != TAV_MSG_bad_write_scan)
+                    return "scan: " + report_text();
                 if (!strstr(ERR_last_report(0)->text, strerror(EFBIG)))
                     return "no system text: " + report_text();
                 KX_abandon(obj);
