@@ -136,7 +136,7 @@ std::string bad_failure(const Outcome &o) {
     if (!o.report) return "no report";
     const kx_report &r = *o.report;
     const Catalogued *c = catalogued(r.number);
-    if (r.set != TAV_SET_MESSAGES || r.severity != 3 || !c)
+    if (r.set != TAV_SET_MESSAGES || r.severity != KX_ERROR || !c)
         return "report " + std::to_string(r.set) + "/" + std::to_string(r.number) + ": " + r.text;
     if (!strstr(r.text, fixed_part(c->text).c_str())) return std::string("report text: ") + r.text;
     return "";

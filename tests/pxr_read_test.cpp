@@ -295,7 +295,7 @@ TEST_F(PxrRead, RawScanlinesWithAndWithoutMatte) {
         b.raw_lines(img);
         Open o(put("raw.pic", b));
         ASSERT_NE(o.obj, nullptr) << tav__err;
-        EXPECT_STREQ(o.obj->compression, "raw encoding");
+        EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
         EXPECT_EQ(o.st()->pixel_size, ps);
         EXPECT_EQ(o.st()->line_size, 100 * ps);
         for (int k : {3, 0, 2, 1})
@@ -394,10 +394,14 @@ TEST_F(PxrRead, DescribesTheImage) {
     EXPECT_FLOAT_EQ(o.obj->chroma_green.y, 0.71f);
     EXPECT_FLOAT_EQ(o.obj->chroma_blue.z, 0.78f);
     EXPECT_FLOAT_EQ(o.obj->chroma_white.y, 0.316f);
-    for (const char *label : {o.obj->description, o.obj->program, o.obj->machine, o.obj->user, o.obj->date,
-                              o.obj->time, o.obj->filter})
-        EXPECT_STREQ(label, "unknown");
-    EXPECT_STREQ(o.obj->compression, "run length encoded");
+    // each label is its catalogued literal
+    const std::pair<const char *, const char *> labels[] = {
+        {o.obj->description, TAV_LITERAL_STR_DESC_unknown}, {o.obj->program, TAV_LITERAL_STR_PROG_unknown},
+        {o.obj->machine, TAV_LITERAL_STR_MACHINE_unknown},  {o.obj->user, TAV_LITERAL_STR_USER_unknown},
+        {o.obj->date, TAV_LITERAL_STR_DATE_unknown},        {o.obj->time, TAV_LITERAL_STR_TIME_unknown},
+        {o.obj->filter, TAV_LITERAL_STR_FILTER_unknown}};
+    for (const auto &[label, literal] : labels) EXPECT_STREQ(label, literal);
+    EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RLE);
     // the state is ready and the index not built yet
     EXPECT_EQ(o.st()->mode, 'r');
     EXPECT_EQ(o.st()->scan_offsets, nullptr);
@@ -427,7 +431,7 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_FLOAT_EQ(o.obj->info->gamma, c.gamma);
         // the label gives the gamma only: the description is the catalog's
-        EXPECT_STREQ(o.obj->description, "unknown");
+        EXPECT_STREQ(o.obj->description, TAV_LITERAL_STR_DESC_unknown);
     }
 }
 
@@ -448,8 +452,8 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
         {0, 4, 100, 50, "pxr_100", 1.5f, 3},     // pass 1: the key's own, even when listed last
         {0, 2, 100, 50, "pixar_100", 2.5f, -1},  // pass 2: a Pixar one
         {0, 1, 100, 50, "film_100", 3.0f, -1},   // pass 3: any
-        {3, 1, 100, 50, "unknown", 2.0f, -1},    // none of that size: the pixel ratio
-        {0, 4, 640, 480, "unknown", 640.0f / 480.0f, -1},
+        {3, 1, 100, 50, TAV_LITERAL_STR_ASPECT_unknown, 2.0f, -1},  // none of that size: the pixel ratio
+        {0, 4, 640, 480, TAV_LITERAL_STR_ASPECT_unknown, 640.0f / 480.0f, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,13 +19,21 @@ std::string format_text(const char *deftext, ...) {
     return text.data();
 }
 
+std::string leading_words(const char *deftext) {
+    const std::string text = deftext;
+    return text.substr(0, text.find('%'));
+}
+
+std::string kximg_reason(const std::string &subject, const Message &m) {
+    if (!subject.empty() && m.text.starts_with(subject + ": ")) return m.text.substr(subject.size() + 2);
+    return m.text;
+}
+
 std::string kximg_line(int severity, const std::string &subject, const Message &m) {
-    std::string rest = m.text;
-    if (!subject.empty() && rest.starts_with(subject + ": ")) rest.erase(0, subject.size() + 2);
     std::string line = "kximg: ";
     if (!subject.empty()) line += subject + ": ";
     line += severity >= KX_ERROR ? "error: " : "warning: ";
-    return line + rest + "\n";
+    return line + kximg_reason(subject, m) + "\n";
 }
 
 }  // namespace kxtest

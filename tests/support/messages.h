@@ -28,10 +28,16 @@ inline std::ostream &operator<<(std::ostream &out, const Message &m) {
 /// deftext formatted printf-style, as ERR_report_cat formats it.
 std::string format_text(const char *deftext, ...);
 
+/// deftext up to its first conversion: how every report of it begins.
+std::string leading_words(const char *deftext);
+
+/// The text of m as kximg gives it for a report about subject (the "error"
+/// of its JSON): without a leading "SUBJECT: ", which its lines put in front.
+std::string kximg_reason(const std::string &subject, const Message &m);
+
 /// The line kximg writes on standard error for a report about subject
 /// (empty: about nothing in particular), severity KX_ERROR or KX_WARNING:
-/// "kximg: SUBJECT: error: TEXT\n", a leading "SUBJECT: " of the text named
-/// once, in front.
+/// "kximg: SUBJECT: error: REASON\n".
 std::string kximg_line(int severity, const std::string &subject, const Message &m);
 
 }  // namespace kxtest
