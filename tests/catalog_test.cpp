@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "GENSRC/kx_msgtable.h"
@@ -63,11 +64,38 @@ TEST_F(Catalog, TheBuiltCatalogHoldsEveryTextOfTheTable) {
     }
     EXPECT_GT(messages, 30);
     EXPECT_GT(literals, 5);
-    // the generated table is the catalog's source: a few entries by name
-    EXPECT_STREQ(catgets(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, ""),
-                 "Cannot open file %s; %s");
+    // the generated table is the catalog's source: an entry by name
     EXPECT_STREQ(catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension, ""), ".pic");
     EXPECT_EQ(pixar_extension(), ".pic");
+}
+
+// The default texts, word for word, of the messages and literals that the
+// other tests name and build their expectations from, as
+// tests/fixtures/default_texts.txt holds them: the one place besides the
+// message table where they are written out. Each is the generated table's
+// text and the built catalog's.
+TEST_F(Catalog, DefaultTextsOfTheNamedMessages) {
+    KX_open_catalog();
+    ASSERT_NE(tav__msg_cat, (nl_catd)-1);
+    std::istringstream lines(kxtest::read_file(KX_SOURCE_DIR "/tests/fixtures/default_texts.txt"));
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int set = 0;
+        std::string name, text;
+        fields >> set >> name;
+        std::getline(fields >> std::ws, text);
+        SCOPED_TRACE(testing::Message() << set << " " << name);
+        const kx_msg_entry *entry = nullptr;
+        for (int i = 0; i < kx_msg_table_size && !entry; ++i)
+            if (kx_msg_table[i].set == set && name == kx_msg_table[i].symbol) entry = &kx_msg_table[i];
+        ASSERT_NE(entry, nullptr) << "not in the message table";
+        EXPECT_EQ(entry->text, text);
+        EXPECT_EQ(catgets(tav__msg_cat, set, entry->number, ""), text);
+        ++checked;
+    }
+    EXPECT_GT(checked, 50);
 }
 
 TEST_F(Catalog, ACatalogNamedByTheEnvironmentWins) {
