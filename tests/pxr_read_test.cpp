@@ -296,13 +296,9 @@ TEST_F(PxrRead, RawScanlinesWithAndWithoutMatte) {
         Open o(put("raw.pic", b));
         ASSERT_NE(o.obj, nullptr) << tav__err;
         EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
-        EXPECT_EQ(o.st()->pixel_size, ps);
-        EXPECT_EQ(o.st()->line_size, 100 * ps);
+        EXPECT_EQ(o.obj->info->matte_count, matte ? 1 : 0);
         for (int k : {3, 0, 2, 1})
             EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 100 * ps, img.begin() + (k + 1) * 100 * ps));
-        // entries are tile_ptr + k * line_size
-        ASSERT_NE(o.st()->scan_offsets, nullptr);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(o.st()->scan_offsets[k], 8192 + k * 100 * ps);
     }
 }
 
@@ -321,7 +317,6 @@ TEST_F(PxrRead, PicFormatBitZeroIsTheMatte) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_EQ(o.obj->info->matte_count, c.mattes);
         EXPECT_EQ(o.obj->info->chan_count, 3);
-        EXPECT_EQ(o.st()->pixel_size, 3 + c.mattes);
         EXPECT_EQ(o.scan(0), line);
     }
 }
@@ -342,7 +337,6 @@ TEST_F(PxrRead, TilePtrElsewhereAndPictureFieldsIgnored) {
         EXPECT_EQ(o.obj->info->image_height, 3);
         for (int k : {1, 2, 0})
             EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 18, img.begin() + (k + 1) * 18));
-        EXPECT_EQ(o.st()->scan_offsets[0], tile_ptr);
     }
 }
 
@@ -402,11 +396,6 @@ TEST_F(PxrRead, DescribesTheImage) {
         {o.obj->filter, TAV_LITERAL_STR_FILTER_unknown}};
     for (const auto &[label, literal] : labels) EXPECT_STREQ(label, literal);
     EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RLE);
-    // the state is ready and the index not built yet
-    EXPECT_EQ(o.st()->mode, 'r');
-    EXPECT_EQ(o.st()->scan_offsets, nullptr);
-    EXPECT_EQ(o.st()->block_size, 8192);
-    EXPECT_TRUE(o.st()->encoded);
 }
 
 TEST_F(PxrRead, GammaComesFromTheLabel) {
@@ -526,7 +515,6 @@ TEST_F(PxrRead, RandomAccessAndOrientation) {
         EXPECT_EQ(*a, *again);
         EXPECT_EQ(*a, line(9));
         EXPECT_EQ(*c, line(16));
-        EXPECT_EQ(o.st()->cur_line, 9);
     }
     {
         // any other orientation: y = 0 is the first stored
@@ -593,7 +581,6 @@ TEST_F(PxrRead, OffsetsBeyondFourGigabytes) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_EQ(o.stored(2), Bytes(img.begin() + 600, img.end()));
         EXPECT_EQ(o.stored(0), Bytes(img.begin(), img.begin() + 300));
-        EXPECT_EQ(o.st()->scan_offsets[2], int64_t(0xFFFFFF00u) + 600);
     }
     fs::remove(p);
 }
@@ -653,7 +640,6 @@ TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
     EXPECT_EQ(o.stored(3), std::nullopt);  // never recorded: never sought
     EXPECT_EQ(tav__err, TAV_EREAD);
     EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, TAV_LITERAL_STR_PXR_READ_UNINDEXED)));
-    EXPECT_EQ(o.st()->scan_offsets[3], kPxrNoOffset);
 }
 
 TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
@@ -844,7 +830,6 @@ TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
     {
         Open o("/dev/stdin");
         ASSERT_NE(o.obj, nullptr);
-        EXPECT_FALSE(o.st()->owns_file);
         EXPECT_EQ(o.stored(1), pixels(4, 3, 9));
     }
     // still open after the close
@@ -908,7 +893,6 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     b.head(1, 3).raw(pixels(3, 4));  // the file's pixels carry the host's fourth channel
     Open o(put("aux_ok.pic", b));
     ASSERT_NE(o.obj, nullptr);
-    EXPECT_EQ(o.st()->pixel_size, 4);
     EXPECT_EQ(o.scan(0), pixels(3, 4));
 }
 
@@ -918,8 +902,10 @@ TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
     b.dump(pixels(5, 4)).dump(pixels(5, 4, 5));
     Open o(put("wide.pic", b));
     ASSERT_NE(o.obj, nullptr);
-    EXPECT_EQ(o.st()->sample_bytes, 2);
-    EXPECT_EQ(o.st()->row_ptrs[1] - o.st()->row_ptrs[0], 10);
+    // the rows the host is given have room for two bytes a sample
+    kx_byte **rows = nullptr;
+    ASSERT_EQ(KX_read_scan(o.obj, o.y_top(), &rows), 0);
+    for (int c = 1; c < 4; ++c) EXPECT_EQ(rows[c] - rows[c - 1], 10) << c;
     EXPECT_EQ(o.stored(1), pixels(5, 4, 5));
 }
 
@@ -951,7 +937,6 @@ TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
             EXPECT_EQ(o.stored(1), std::nullopt);
             EXPECT_EQ(tav__err, TAV_EREAD);
             EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 1, strerror(ENOMEM))));
-            EXPECT_EQ(o.st()->scan_offsets, nullptr);
         }
         ERR_fail_alloc_after(0);
         Bytes img = pxrfix::photo_like(8, 3, 4);

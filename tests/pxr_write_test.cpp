@@ -82,8 +82,10 @@ Info make_info(const Shape &s) {
     return ii;
 }
 
-pxr_state *state_of(image_object *obj) {
-    return *obj->data;
+// The writer's stream, for the tests that put it where a case needs it
+// (at a block's edge, past 4 GiB); what they check is the file.
+FILE *stream_of(image_object *obj) {
+    return (*obj->data)->file;
 }
 
 // One scanline as channel rows, pixel i made from an id: equal ids give equal
@@ -145,7 +147,6 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(tav__err, TAV_OK);
-    EXPECT_EQ(ftello(state_of(obj)->file), 8192);
     std::vector<uint32_t> flat(640, 7);
     Line line(flat, 3, 8);
     for (int y = 479; y >= 0; --y) ASSERT_EQ(KX_write_scan(obj, y, line.ptrs), 0) << y;
@@ -163,7 +164,8 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
                           0x00, 0x00, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(Bytes(f.begin() + 416, f.begin() + 436), fields);
     EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 516), (Bytes{0x00, 0x20, 0x00, 0x00}));
-    // the first scanline: 640 equal pixels are runs of 256, 256 and 128
+    // the first scanline, where the open left the stream: 640 equal pixels
+    // are runs of 256, 256 and 128
     const Bytes first = {0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0x7F, 7, 0, 0};
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + 18), first);
     EXPECT_EQ(f.size() % 8192, 0u);
@@ -199,7 +201,10 @@ TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
 }
 
 // What the open makes of the channel layout: pixel size, pic_format,
-// pic_storage, the encoder and the auxiliary-channel warning.
+// pic_storage, the encoder and the auxiliary-channel warning, as the file
+// shows them: a scanline of equal pixels is three runs of one pixel of
+// pixel_size samples (each of two bytes at 12 bits), from the host's rows
+// in their order, the rows past the pixel size left out.
 TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
     struct Case {
         int chans, mattes, aux, bits;
@@ -227,15 +232,36 @@ TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
         if (c.warned) {
             EXPECT_EQ(ERR_last_report(0)->severity, KX_WARNING);
         }
-        pxr_state *st = state_of(obj);
-        EXPECT_EQ(st->pixel_size, c.pixel_size);
-        EXPECT_EQ(st->line_size, 640 * c.pixel_size);
-        EXPECT_EQ(st->mode, 'w');
+        // a row for every channel the host has, each of its own sample
+        const int rows_given = c.chans + c.mattes + c.aux;
+        std::vector<std::vector<uint8_t>> rows8(static_cast<size_t>(rows_given));
+        std::vector<std::vector<uint16_t>> rows16(static_cast<size_t>(rows_given));
+        std::vector<void *> rows;
+        Bytes pixel;
+        for (int k = 0; k < rows_given; ++k) {
+            const unsigned v = c.bits == 8 ? unsigned(10 * (k + 1)) : unsigned(0x101 * (k + 1));
+            rows8[size_t(k)].assign(640, uint8_t(v));
+            rows16[size_t(k)].assign(640, uint16_t(v));
+            rows.push_back(c.bits == 8 ? static_cast<void *>(rows8[size_t(k)].data())
+                                       : static_cast<void *>(rows16[size_t(k)].data()));
+            if (k >= c.pixel_size) continue;
+            if (c.bits == 12) pixel.push_back(uint8_t(v >> 8));
+            pixel.push_back(uint8_t(v));
+        }
+        ASSERT_EQ(KX_write_scan(obj, 0, rows.data()), 0);
         ASSERT_EQ(KX_close(obj), 1);
+        Bytes want;
+        for (uint8_t repeat : {255, 255, 127}) {
+            want.insert(want.end(), {0x00, 0x20, repeat});
+            want.insert(want.end(), pixel.begin(), pixel.end());
+        }
         Bytes f = read_file(path);
-        ASSERT_EQ(f.size(), 520u);
+        ASSERT_EQ(f.size(), 16384u);
         EXPECT_EQ(f[424] | f[425] << 8, c.pic_format);
         EXPECT_EQ(f[426] | f[427] << 8, c.pic_storage);
+        EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + long(want.size())), want);
+        EXPECT_EQ(std::count(f.begin() + 8192 + long(want.size()), f.end(), 0), long(8192 - want.size()));
+        EXPECT_EQ(le32(f, 516), 8192u);
     }
 }
 
@@ -266,7 +292,8 @@ Bytes expected_tile(const Line &line, const std::vector<uint32_t> &ids, const st
     return out;
 }
 
-// Writes one scanline (after moving the stream to 8192 + r when r >= 0) and
+// Writes one scanline (after moving the stream to 8192 + r when r >= 0, so
+// that its packets meet a block boundary where a test wants them) and
 // returns the closed file's bytes.
 Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint32_t> &ids, long r = -1) {
     Info ii = make_info(s);
@@ -274,11 +301,10 @@ Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint
     EXPECT_NE(obj, nullptr);
     if (!obj) return {};
     if (r >= 0) {
-        EXPECT_EQ(fseeko(state_of(obj)->file, 8192 + r, SEEK_SET), 0);
+        EXPECT_EQ(fseeko(stream_of(obj), 8192 + r, SEEK_SET), 0);
     }
     Line line(ids, s.channels, s.bits);
     EXPECT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
-    EXPECT_EQ(state_of(obj)->cur_line, 1);
     EXPECT_EQ(KX_close(obj), 1);
     return read_file(path);
 }
@@ -582,24 +608,33 @@ TEST_F(PxrWrite, ScanlinesMustComeInStorageOrder) {
         Info ii = make_info({.width = 2, .height = c.height, .orientation = c.orientation, .y_min = c.y_min});
         image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
         ASSERT_NE(obj, nullptr);
-        Line line({1, 2}, 3, 8);
+        // every step's line of its own two pixels, so that the file tells
+        // which lines it holds, and in which order
+        Bytes accepted;
+        uint32_t id = 0;
         for (const Step &s : c.steps) {
             SCOPED_TRACE("y=" + std::to_string(s.y));
-            const off_t pos = ftello(state_of(obj)->file);
-            const int line_before = state_of(obj)->cur_line;
+            const std::vector<uint32_t> ids{id + 1, id + 2};
+            id += 2;
+            Line line(ids, 3, 8);
             ERR_clear_reports();
             EXPECT_EQ(KX_write_scan(obj, s.y, line.ptrs), s.status);
             EXPECT_EQ(tav__err, s.status);
             if (s.status != 0) {
                 EXPECT_EQ(ERR_report_count(), 1);
                 EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_scan, s.y)));
-                EXPECT_EQ(ftello(state_of(obj)->file), pos) << "a refused scanline wrote something";
-                EXPECT_EQ(state_of(obj)->cur_line, line_before);
             } else {
-                EXPECT_EQ(state_of(obj)->cur_line, line_before + 1);
+                const Bytes tile = expected_tile(line, ids, {{0x00, 0x10, -1, 0, 1}, {0x00, 0x10, -1, 1, 1}});
+                accepted.insert(accepted.end(), tile.begin(), tile.end());
             }
         }
         ASSERT_EQ(KX_close(obj), 1);
+        // the accepted lines one after the other; a refused one wrote nothing
+        const Bytes f = read_file(path);
+        ASSERT_EQ(f.size(), 16384u);
+        EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + long(accepted.size())), accepted);
+        EXPECT_EQ(std::count(f.begin() + 8192 + long(accepted.size()), f.end(), 0),
+                  long(8192 - accepted.size()));
     }
 }
 
@@ -796,7 +831,7 @@ TEST_F(PxrWrite, CloseOnABlockBoundaryWritesNoPadding) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     std::vector<uint8_t> filler(8192, 0xEE);
-    ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), state_of(obj)->file), filler.size());
+    ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), stream_of(obj)), filler.size());
     ASSERT_EQ(KX_close(obj), 1);
     Bytes f = read_file(path);
     ASSERT_EQ(f.size(), 16384u);
@@ -811,7 +846,7 @@ TEST_F(PxrWrite, PositionsBeyondFourGigabytesAreSixtyFourBit) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     const off_t base = off_t(3) << 30;
-    ASSERT_EQ(fseeko(state_of(obj)->file, base + 8186, SEEK_SET), 0);
+    ASSERT_EQ(fseeko(stream_of(obj), base + 8186, SEEK_SET), 0);
     Line line({9}, 3, 8);
     ASSERT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
     ASSERT_EQ(KX_close(obj), 1);
@@ -840,17 +875,21 @@ TEST_F(PxrWrite, ScanlinesReachTheFileInWholeBuffersAlignedToTheirSize) {
     ASSERT_NE(obj, nullptr);
     constexpr off_t kPiece = 64 * 1024;
     std::vector<std::vector<uint32_t>> ids(height);
+    ReferenceEncoder ref;  // where the lines written so far end
     for (int y = 0; y < height; ++y) {
         ids[size_t(y)] = all_different(width);
         for (uint32_t &id : ids[size_t(y)]) id += uint32_t(y) * 7919;
         Line line(ids[size_t(y)], 3, 8);
         ASSERT_EQ(KX_write_scan(obj, height - 1 - y, line.ptrs), 0) << y;
-        const off_t at = ftello(state_of(obj)->file);
+        std::vector<Bytes> stored(static_cast<size_t>(width));
+        for (size_t x = 0; x < stored.size(); ++x) line.put_pixel(stored[x], ids[size_t(y)][x]);
+        ref.line(stored);
+        const off_t at = off_t(8192 + ref.out.size());
         if (at > kPiece) {
             EXPECT_EQ(off_t(fs::file_size(path)), at / kPiece * kPiece) << "after line " << y;
         }
     }
-    ASSERT_GT(ftello(state_of(obj)->file), 2 * kPiece);
+    ASSERT_GT(off_t(8192 + ref.out.size()), 2 * kPiece);
     ASSERT_EQ(KX_close(obj), 1);
 
     image_object *in = KX_open_read(path.c_str(), nullptr, -1);
@@ -906,7 +945,6 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
         Info ii = make_info({.width = 2, .height = 2});
         image_object *obj = KX_open_write("/dev/stdout", "pxr", -1, ii.get());
         if (!obj) return "open failed: " + report_text();
-        if (state_of(obj)->file != stdout) return "not the standard output stream";
         Line line({1, 1}, 3, 8);
         if (KX_write_scan(obj, 0, line.ptrs) != 0 || KX_write_scan(obj, 1, line.ptrs) != 0)
             return "scan failed";
@@ -1045,11 +1083,14 @@ TEST_F(PxrWrite, AllocationFailureAtEachStepOfTheOpen) {
         ERR_fail_alloc_after(0);
         obj->info = nullptr;  // ours, not the object's
         if (n == 4) {
+            // an object the host can use: a scanline and the close through
+            // what the open installed give the file a host's writing gives
             EXPECT_EQ(ok, 1) << "the open allocates more than three blocks";
-            EXPECT_EQ(obj->scan_func, pxr_scan_write);
-            EXPECT_EQ(obj->close_func, pxr_close);
-            EXPECT_EQ(pxr_close(obj), 1);
-            EXPECT_EQ(fs::file_size(path), 520u);
+            const std::vector<uint32_t> ids = all_different(16);
+            Line line(ids, 3, 8);
+            EXPECT_EQ(obj->scan_func(*obj->data, 0, line.ptrs), 0);
+            EXPECT_EQ(obj->close_func(obj), 1);
+            EXPECT_EQ(read_file(path), write_line(tmp("alloc_whole.pic"), {.width = 16, .height = 2}, ids));
         } else {
             EXPECT_EQ(ok, 0);
             EXPECT_EQ(tav__err, -3);
@@ -1057,9 +1098,6 @@ TEST_F(PxrWrite, AllocationFailureAtEachStepOfTheOpen) {
             EXPECT_EQ(open_fds(), fds) << "the stream was left open";
             if (n > 1) {
                 EXPECT_NE(obj->data, nullptr);
-            }
-            if (obj->data && *obj->data) {
-                EXPECT_EQ((*obj->data)->line_buf, nullptr);
             }
             tav__free_obj(obj);
         }
@@ -1118,7 +1156,10 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
     }
 }
 
-TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
+// The open installs the scanline function of the channel width: what
+// reaches the file through it, as the host calls it, has a byte a sample,
+// or two for 12 bits, in the packets a plain encoder makes of the line.
+TEST_F(PxrWrite, ScanlineFunctionOfTheOpenStoresTheChannelWidth) {
     for (int bits : {8, 12}) {
         SCOPED_TRACE(bits);
         const std::string path = tmp("encoder" + std::to_string(bits) + ".pic");
@@ -1132,10 +1173,19 @@ TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
         obj->info = ii.get();
         ASSERT_EQ(TAV_pxr_w_open(obj), 1);
         obj->info = nullptr;
-        EXPECT_EQ(obj->scan_func, bits == 12 ? pxr_scan_write_short : pxr_scan_write);
-        EXPECT_EQ(state_of(obj)->line_size, 2560);
-        EXPECT_EQ(state_of(obj)->sample_bytes, bits == 12 ? 2 : 1);
-        EXPECT_EQ(pxr_close(obj), 1);
+        const std::vector<uint32_t> ids = all_different(640);
+        Line line(ids, 4, bits);
+        EXPECT_EQ(obj->scan_func(*obj->data, 0, line.ptrs), 0);
+        EXPECT_EQ(obj->close_func(obj), 1);
+        ReferenceEncoder ref;
+        std::vector<Bytes> stored(ids.size());
+        for (size_t x = 0; x < ids.size(); ++x) line.put_pixel(stored[x], ids[x]);
+        ASSERT_EQ(stored[0].size(), bits == 12 ? 8u : 4u);
+        ref.line(stored);
+        ref.close();
+        Bytes f = read_file(path);
+        ASSERT_EQ(f.size(), 8192 + ref.out.size());
+        EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192)) << "tile bytes differ";
     }
 }
 
