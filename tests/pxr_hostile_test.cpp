@@ -30,6 +30,7 @@
 #include "kx_host.h"
 #include "kx_test_hooks.h"
 #include "pxr_fixture.h"
+#include "pxr_suite.h"
 #include "test_files.h"
 
 namespace {
@@ -205,13 +206,8 @@ void put32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-class PxrHostile : public ::testing::Test {
+class PxrHostile : public pxrfix::HostSuite {
    protected:
-    static void SetUpTestSuite() {
-        ERR_set_quiet(1);
-        ASSERT_GT(KX_init(), 0);
-        dir_ = kxtest::process_scratch_dir("pxr_hostile_test");
-    }
     // The variants take turns in one file in memory: thousands of them then
     // cost no disk traffic.
     static std::string put(const Bytes &bytes) {
@@ -227,7 +223,6 @@ class PxrHostile : public ::testing::Test {
         EXPECT_TRUE(o.whole) << s.name;
         return o;
     }
-    static inline fs::path dir_;
 };
 
 // Collects the first few problems of a table of thousands of variants.

@@ -28,6 +28,7 @@
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"
+#include "pxr_suite.h"
 #include "reports.h"
 #include "test_files.h"
 
@@ -96,15 +97,10 @@ Bytes with_last(const Bytes &short_pix, int ps, uint8_t L) {
     return out;
 }
 
-class PxrRead : public ::testing::Test {
+class PxrRead : public pxrfix::HostSuite {
    protected:
-    static void SetUpTestSuite() {
-        ERR_set_quiet(1);
-        ASSERT_GT(KX_init(), 0);
-        dir_ = kxtest::process_scratch_dir("pxr_read_test");
-    }
     void SetUp() override {
-        ERR_clear_reports();
+        HostSuite::SetUp();
         ERR_fail_alloc_after(0);
         FMT_set_table(nullptr, 0);
         g_init_aux.reset();
@@ -114,16 +110,6 @@ class PxrRead : public ::testing::Test {
         ERR_fail_alloc_after(0);
         FMT_set_table(nullptr, 0);
     }
-
-    static std::string path(const std::string &name) { return (dir_ / name).string(); }
-    static std::string put(const std::string &name, const Bytes &bytes) {
-        std::string p = path(name);
-        EXPECT_TRUE(pxrfix::write_file(p, bytes));
-        return p;
-    }
-    static std::string put(const std::string &name, const Builder &b) { return put(name, b.finish()); }
-
-    static inline fs::path dir_;
 };
 
 using pxrfix::Open;
