@@ -14,6 +14,8 @@
 #include "kx_error.h"
 #include "kx_str.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
+#include "reports.h"
 
 namespace {
 
@@ -447,11 +449,7 @@ TEST(DstFreeList, FailedAllocationIsReported) {
     EXPECT_EQ(DST_malloc(&head, -1), nullptr);  // no heap block of that size
     EXPECT_EQ(head, nullptr);
     ASSERT_EQ(ERR_report_count(), 1);
-    const kx_report *r = ERR_last_report(0);
-    EXPECT_EQ(r->set, 902);
-    EXPECT_EQ(r->number, TAV_MSG_no_memory);
-    EXPECT_EQ(r->severity, 3);
-    EXPECT_STREQ(r->text, err_tav_STR_no_memory);
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(no_memory)));
 }
 
 }  // namespace

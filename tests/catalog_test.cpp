@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "GENSRC/kx_msgtable.h"
@@ -19,6 +20,8 @@
 #include "GENSRC/tav_literals.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace {
@@ -61,28 +64,58 @@ TEST_F(Catalog, TheBuiltCatalogHoldsEveryTextOfTheTable) {
     }
     EXPECT_GT(messages, 30);
     EXPECT_GT(literals, 5);
-    // the generated table is the catalog's source: a few entries by name
-    EXPECT_STREQ(catgets(tav__msg_cat, 902, TAV_MSG_bad_file_open, ""), "Cannot open file %s; %s");
-    EXPECT_STREQ(catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, ""), ".pic");
+    // the generated table is the catalog's source: an entry by name
+    EXPECT_STREQ(catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension, ""), ".pic");
     EXPECT_EQ(pixar_extension(), ".pic");
+}
+
+// The default texts, word for word, of the messages and literals that the
+// other tests name and build their expectations from, as
+// tests/fixtures/default_texts.txt holds them: the one place besides the
+// message table where they are written out. Each is the generated table's
+// text and the built catalog's.
+TEST_F(Catalog, DefaultTextsOfTheNamedMessages) {
+    KX_open_catalog();
+    ASSERT_NE(tav__msg_cat, (nl_catd)-1);
+    std::istringstream lines(kxtest::read_file(KX_SOURCE_DIR "/tests/fixtures/default_texts.txt"));
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int set = 0;
+        std::string name, text;
+        fields >> set >> name;
+        std::getline(fields >> std::ws, text);
+        SCOPED_TRACE(testing::Message() << set << " " << name);
+        const kx_msg_entry *entry = nullptr;
+        for (int i = 0; i < kx_msg_table_size && !entry; ++i)
+            if (kx_msg_table[i].set == set && name == kx_msg_table[i].symbol) entry = &kx_msg_table[i];
+        ASSERT_NE(entry, nullptr) << "not in the message table";
+        EXPECT_EQ(entry->text, text);
+        EXPECT_EQ(catgets(tav__msg_cat, set, entry->number, ""), text);
+        ++checked;
+    }
+    EXPECT_GT(checked, 50);
 }
 
 TEST_F(Catalog, ACatalogNamedByTheEnvironmentWins) {
     setenv("KX_MSG_CAT", KX_OVERRIDE_CAT, 1);
     KX_open_catalog();
     ASSERT_NE(tav__msg_cat, (nl_catd)-1);
-    EXPECT_STREQ(catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, "default"), ".pxr");
+    EXPECT_STREQ(catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension, "default"), ".pxr");
     EXPECT_EQ(pixar_extension(), ".pxr");
 
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so",
-                   "why");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_not_loaded, KX_WARNING,
+                   err_tav_STR_plugin_not_loaded, "a.so", "why");
     EXPECT_STREQ(ERR_last_report(0)->text, "catalog text: a.so / why");
     // a text that asks for fewer of the arguments is fine
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_init_failed, 2, err_tav_STR_plugin_init_failed, "b.so");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_init_failed, KX_WARNING,
+                   err_tav_STR_plugin_init_failed, "b.so");
     EXPECT_STREQ(ERR_last_report(0)->text, "catalog text without conversions");
     // a message the catalog lacks: the default
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open, "c.pic", "gone");
-    EXPECT_STREQ(ERR_last_report(0)->text, "Cannot open file c.pic; gone");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, KX_ERROR, err_tav_STR_bad_file_open,
+                   "c.pic", "gone");
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(bad_file_open, "c.pic", "gone")));
 }
 
 TEST_F(Catalog, TextsAskingForOtherArgumentsAreNotFormatted) {
@@ -91,13 +124,14 @@ TEST_F(Catalog, TextsAskingForOtherArgumentsAreNotFormatted) {
     setenv("KX_MSG_CAT", KX_OVERRIDE_CAT, 1);
     KX_open_catalog();
     ASSERT_NE(tav__msg_cat, (nl_catd)-1);
-    ASSERT_STREQ(catgets(tav__msg_cat, 902, TAV_MSG_plugin_bad_version, ""), "catalog text: %d%n %s");
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_version, 2, err_tav_STR_plugin_bad_version, "d.so",
-                   "2.2", "2.3");
-    EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in d.so ignored: protocol version \"2.2\" is not \"2.3\"");
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_bad_type, 2, err_tav_STR_plugin_bad_type, "e.so",
-                   "sound", "image");
-    EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in e.so ignored: plug-in type \"sound\" is not \"image\"");
+    ASSERT_STREQ(catgets(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_bad_version, ""),
+                 "catalog text: %d%n %s");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_bad_version, KX_WARNING,
+                   err_tav_STR_plugin_bad_version, "d.so", "2.2", "2.3");
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(plugin_bad_version, "d.so", "2.2", "2.3"), KX_WARNING));
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_bad_type, KX_WARNING,
+                   err_tav_STR_plugin_bad_type, "e.so", "sound", "image");
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(plugin_bad_type, "e.so", "sound", "image"), KX_WARNING));
 }
 
 TEST_F(Catalog, NoCatalogMeansDefaultTexts) {
@@ -105,10 +139,11 @@ TEST_F(Catalog, NoCatalogMeansDefaultTexts) {
         setenv("KX_MSG_CAT", name, 1);
         KX_open_catalog();
         EXPECT_EQ(tav__msg_cat, (nl_catd)-1) << name;  // only the named one is tried
-        EXPECT_STREQ(catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, "dflt"), "dflt") << name;
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_plugin_not_loaded, 2, err_tav_STR_plugin_not_loaded, "a.so",
-                       "why");
-        EXPECT_STREQ(ERR_last_report(0)->text, "Plug-in a.so ignored: why") << name;
+        EXPECT_STREQ(catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension, "dflt"), "dflt")
+            << name;
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_plugin_not_loaded, KX_WARNING,
+                       err_tav_STR_plugin_not_loaded, "a.so", "why");
+        EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(plugin_not_loaded, "a.so", "why"), KX_WARNING)) << name;
         EXPECT_EQ(pixar_extension(), ".pic") << name;
     }
 }
@@ -123,7 +158,7 @@ TEST_F(Catalog, ReinitialisingThePluginKeepsItsInternedExtension) {
     EXPECT_EQ(KX_find_plugin("pxr")->extension, first);
     EXPECT_STREQ(first, ".pic");
     // not the catalog's own pointer
-    EXPECT_NE(first, catgets(tav__msg_cat, 901, TAV_LIT_PXR_PIC_extension, ""));
+    EXPECT_NE(first, catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PXR_PIC_extension, ""));
 }
 
 // ---- damaged catalogs
@@ -209,14 +244,11 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
         KX_open_catalog();
         EXPECT_EQ(tav__msg_cat, (nl_catd)-1);
         ASSERT_EQ(ERR_report_count(), 1);
-        const kx_report *r = ERR_last_report(0);
-        EXPECT_EQ(r->number, TAV_MSG_catalog_damaged);
-        EXPECT_EQ(r->severity, 2);
-        EXPECT_EQ(std::string(r->text), "Catalog " + path + " is damaged; using built-in texts");
+        EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(catalog_damaged, path.c_str()), KX_WARNING));
         // and every text is its default
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open, "c.pic",
-                       "gone");
-        EXPECT_STREQ(ERR_last_report(0)->text, "Cannot open file c.pic; gone");
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, KX_ERROR,
+                       err_tav_STR_bad_file_open, "c.pic", "gone");
+        EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(bad_file_open, "c.pic", "gone")));
         EXPECT_EQ(pixar_extension(), ".pic");
     }
 }

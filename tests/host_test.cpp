@@ -21,6 +21,8 @@
 #include "kx_host.h"
 #include "kx_str.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -100,20 +102,13 @@ TEST_F(Host, AllocationFailureSwitchFailsExactlyTheNthAllocation) {
 // ---- reports
 
 TEST_F(Host, ReportCatFormatsTheDefaultTextAndRecordsIt) {
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, 3, err_tav_STR_bad_file_open,
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_file_open, KX_ERROR, err_tav_STR_bad_file_open,
                    "a.pic", "No such file or directory");
-    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, 2, err_tav_STR_bad_scan, -4);
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_scan, KX_WARNING, err_tav_STR_bad_scan, -4);
     ASSERT_EQ(ERR_report_count(), 2);
-    const kx_report *last = ERR_last_report(0);
-    const kx_report *first = ERR_last_report(1);
-    ASSERT_TRUE(first && last);
-    EXPECT_EQ(first->set, 902);
-    EXPECT_EQ(first->number, 52);
-    EXPECT_EQ(first->severity, 3);
-    EXPECT_STREQ(first->text, "Cannot open file a.pic; No such file or directory");
-    EXPECT_EQ(last->number, 53);
-    EXPECT_EQ(last->severity, 2);
-    EXPECT_STREQ(last->text, "Bad scanline: -4 (out of range, or not in sequence if a sequential file)");
+    EXPECT_TRUE(kxtest::is_report(ERR_last_report(1),
+                                  KX_MESSAGE(bad_file_open, "a.pic", "No such file or directory")));
+    EXPECT_TRUE(kxtest::is_report(ERR_last_report(0), KX_MESSAGE(bad_scan, -4), KX_WARNING));
     EXPECT_EQ(ERR_last_report(2), nullptr);
     EXPECT_EQ(ERR_last_report(-1), nullptr);
     ERR_clear_reports();
@@ -125,15 +120,15 @@ TEST_F(Host, ReportLinesOnStderr) {
     ERR_set_quiet(0);
     ERR_set_program("hosttest");
     std::string text = stderr_of([] {
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic",
-                       "Input/output error");
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_nosupp_aux_chan, 2, err_tav_STR_nosupp_aux_chan, "pxr");
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, KX_ERROR, err_tav_STR_bad_read,
+                       "in.pic", "Input/output error");
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_aux_chan, KX_WARNING,
+                       err_tav_STR_nosupp_aux_chan, "pxr");
         ERR_report(err__malloc);
     });
-    EXPECT_EQ(text,
-              "hosttest: error: Cannot read from in.pic; Input/output error\n"
-              "hosttest: warning: pxr cannot use auxiliary channels\n"
-              "hosttest: error: Out of memory\n");
+    EXPECT_EQ(text, "hosttest: error: " + KX_MESSAGE(bad_read, "in.pic", "Input/output error").text + "\n" +
+                        "hosttest: warning: " + KX_MESSAGE(nosupp_aux_chan, "pxr").text + "\n" +
+                        "hosttest: error: " + KX_MESSAGE(no_memory).text + "\n");
 }
 
 TEST_F(Host, ReportHandlerReceivesReportsInsteadOfStderr) {
@@ -150,27 +145,33 @@ TEST_F(Host, ReportHandlerReceivesReportsInsteadOfStderr) {
     ERR_set_program("hosttest");
     std::string text = stderr_of([&] {
         KX_set_report_handler(fn, &got);
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, "in.pic", "gone");
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_nosupp_aux_chan, 2, err_tav_STR_nosupp_aux_chan, "pxr");
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, KX_ERROR, err_tav_STR_bad_read,
+                       "in.pic", "gone");
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_nosupp_aux_chan, KX_WARNING,
+                       err_tav_STR_nosupp_aux_chan, "pxr");
         ERR_report(err__malloc);
         KX_set_report_handler(nullptr, nullptr);
         ERR_report(err__malloc);  // back on stderr
     });
-    EXPECT_EQ(text, "hosttest: error: Out of memory\n");
+    EXPECT_EQ(text, "hosttest: error: " + KX_MESSAGE(no_memory).text + "\n");
+    const kxtest::Message want[] = {KX_MESSAGE(bad_read, "in.pic", "gone"),
+                                    KX_MESSAGE(nosupp_aux_chan, "pxr"), KX_MESSAGE(no_memory)};
+    const int severities[] = {KX_ERROR, KX_WARNING, KX_ERROR};
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].number, TAV_MSG_bad_read);
-    EXPECT_EQ(got[0].severity, 3);
-    EXPECT_EQ(got[0].text, "Cannot read from in.pic; gone");
-    EXPECT_EQ(got[1].severity, 2);
-    EXPECT_EQ(got[1].text, "pxr cannot use auxiliary channels");
-    EXPECT_EQ(got[2].set, TAV_SET_MESSAGES);
-    EXPECT_EQ(got[2].text, "Out of memory");
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].set, want[i].set);
+        EXPECT_EQ(got[i].number, want[i].number);
+        EXPECT_EQ(got[i].severity, severities[i]);
+        EXPECT_EQ(got[i].text, want[i].text);
+    }
 }
 
 TEST_F(Host, ReportsKeepTheErrorNumber) {
     // a caller may report and then hand strerror(errno) on
     errno = EPIPE;
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_write, 3, err_tav_STR_bad_write, "o.pic", "Broken pipe");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_write, KX_ERROR, err_tav_STR_bad_write,
+                   "o.pic", "Broken pipe");
     EXPECT_EQ(errno, EPIPE);
     errno = ENOSPC;
     ERR_report(err__malloc);
@@ -179,24 +180,21 @@ TEST_F(Host, ReportsKeepTheErrorNumber) {
 
 TEST_F(Host, ReportMallocAndTheLast64Reports) {
     ERR_report(err__malloc);
-    const kx_report *r = ERR_last_report(0);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->set, 902);
-    EXPECT_EQ(r->number, TAV_MSG_no_memory);
-    EXPECT_EQ(r->severity, 3);
-    EXPECT_STREQ(r->text, "Out of memory");
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(no_memory)));
 
     ERR_clear_reports();
     for (int i = 0; i < 70; ++i)
-        ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_decode, 3, err_tav_STR_bad_decode, i);
+        ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_decode, KX_ERROR, err_tav_STR_bad_decode,
+                       i);
     EXPECT_EQ(ERR_report_count(), 70);
-    EXPECT_STREQ(ERR_last_report(0)->text, "Cannot decode scanline 69");
-    EXPECT_STREQ(ERR_last_report(63)->text, "Cannot decode scanline 6");
+    EXPECT_TRUE(kxtest::is_report(ERR_last_report(0), KX_MESSAGE(bad_decode, 69)));
+    EXPECT_TRUE(kxtest::is_report(ERR_last_report(63), KX_MESSAGE(bad_decode, 6)));
     EXPECT_EQ(ERR_last_report(64), nullptr);
 
     // a message longer than a report holds is cut, never overrun
     std::string long_name(3000, 'n');
-    ERR_report_cat(tav__msg_cat, 902, TAV_MSG_bad_read, 3, err_tav_STR_bad_read, long_name.c_str(), "x");
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, TAV_MSG_bad_read, KX_ERROR, err_tav_STR_bad_read,
+                   long_name.c_str(), "x");
     EXPECT_EQ(strlen(ERR_last_report(0)->text), sizeof(kx_report::text) - 1);
 }
 

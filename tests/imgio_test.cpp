@@ -27,7 +27,9 @@
 #include "img_io.h"
 #include "kx_error.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
 #include "png_write.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +81,7 @@ bool close_file(File &f) {
 int error_count() {
     int n = 0, total = ERR_report_count();
     for (int i = 0; i < total && i < 64; ++i)
-        if (ERR_last_report(i)->severity >= 3) ++n;
+        if (ERR_last_report(i)->severity >= KX_ERROR) ++n;
     return n;
 }
 
@@ -738,9 +740,7 @@ TEST_F(ImgIo, PngCutInItsImageDataNamesTheRowThatFailed) {
         EXPECT_FALSE(d.rows_ok);
         ASSERT_GE(d.failed_row, 0);
         EXPECT_EQ(error_count(), 1);
-        ASSERT_EQ(last_report(), TAV_MSG_img_truncated);
-        const std::string want = p.string() + ": truncated image data at row " + std::to_string(d.failed_row);
-        EXPECT_EQ(std::string(ERR_last_report(0)->text), want);
+        EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(img_truncated, p.c_str(), d.failed_row)));
         if (d.failed_row == height - 1) ++last_rows;
     }
     // the cuts that lose only the end of the chunk (its CRC) are among them

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -211,11 +214,11 @@ TEST_F(InstallTest, ADamagedInstalledCatalogMeansBuiltInTexts) {
     Outcome r = kximg("info " + quote((work_ / "missing.pic").string()));
     EXPECT_EQ(r.status, 1);
     // named as the host found it, beside the library
-    const std::string warning = "warning: Catalog " + (prefix_ / "lib").string() +
-                                "/../share/kxtav/kxtav.cat is damaged; using built-in texts\n";
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("damaged"), r.err.rfind("damaged")) << r.err;  // once
-    EXPECT_NE(r.err.find("error: Cannot open file "), std::string::npos) << r.err;
+    const std::string catalog = (prefix_ / "lib").string() + "/../share/kxtav/kxtav.cat";
+    const std::string missing = (work_ / "missing.pic").string();
+    EXPECT_EQ(r.err, kxtest::kximg_line(KX_WARNING, "", KX_MESSAGE(catalog_damaged, catalog.c_str())) +
+                         kxtest::kximg_line(KX_ERROR, missing,
+                                            KX_MESSAGE(bad_file_open, missing.c_str(), strerror(ENOENT))));
 }
 
 TEST_F(InstallTest, InstalledToolConvertsToPicAndBack) {
@@ -317,8 +320,9 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     // the first stored scanline that is lost, named alike by kximg: the
     // picture stores its top row first, so that is not scanline 0
     auto lost = [](const std::string &err) {
-        const size_t at = err.find("Cannot read scanline ");
-        return at == std::string::npos ? -1 : atoi(err.c_str() + at + 21);
+        const std::string words = kxtest::leading_words(err_tav_STR_bad_read_scan);
+        const size_t at = err.find(words);
+        return at == std::string::npos ? -1 : atoi(err.c_str() + at + words.size());
     };
     Outcome verified = kximg("verify " + quote((work_ / "short.pic").string()));
     EXPECT_GT(lost(cut.err), 0) << cut.err;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "test_files.h"
 
 namespace {
@@ -78,6 +79,12 @@ std::vector<int> frames_named(const std::string &err) {
         if (named.empty() || named.back() != f) named.push_back(f);
     }
     return named;
+}
+
+// The line that names a frame whose worker SIGKILL ended.
+std::string killed_line(const std::string &frame) {
+    return kxtest::kximg_line(KX_ERROR, frame,
+                              KX_MESSAGE(cli_worker_signal, frame.c_str(), SIGKILL, strsignal(SIGKILL)));
 }
 
 bool wait_until(const std::function<bool()> &ready, int ms = 5000) {
@@ -455,10 +462,11 @@ TEST_F(KximgOutputTest, KilledWorkerParentOrGroupLeavesNoTemporary) {
         close(second);
         if (c.whom == kWorker) {
             EXPECT_EQ(res.status, 1);
-            EXPECT_NE(res.err.find("kximg: in.0002.ppm: error: worker process ended by signal 9"),
+            EXPECT_NE(res.err.find(killed_line("in.0002.ppm")), std::string::npos) << res.err;
+            EXPECT_NE(res.err.find(kxtest::kximg_line(
+                          KX_ERROR, "", KX_MESSAGE(cli_frames_failed, "convert", 1, 4, "in.0002.ppm"))),
                       std::string::npos)
                 << res.err;
-            EXPECT_NE(res.err.find("1 of 4 frames failed: in.0002.ppm"), std::string::npos) << res.err;
             for (int f : {1, 3, 4}) {
                 const std::string n = "out.000" + std::to_string(f) + ".pic";
                 EXPECT_TRUE(read_file(path(n)) == read_file(path("ref.000" + std::to_string(f) + ".pic")))
@@ -503,12 +511,16 @@ TEST_F(KximgOutputTest, VerifyJsonGivesAKilledWorkerTheParentsReason) {
     const size_t at = res.out.find("{\"file\": \"in.0002.ppm\", \"ok\": false");
     ASSERT_NE(at, std::string::npos) << res.out;
     const std::string element = res.out.substr(at, res.out.find('}', at) - at);
-    EXPECT_NE(element.find("\"error\": \"worker process ended by signal 9"), std::string::npos) << element;
+    EXPECT_NE(element.find("\"error\": \"" +
+                           kxtest::kximg_reason("in.0002.ppm", KX_MESSAGE(cli_worker_signal, "in.0002.ppm",
+                                                                          SIGKILL, strsignal(SIGKILL))) +
+                           "\""),
+              std::string::npos)
+        << element;
     for (const char *sound : {"in.0001.ppm", "in.0003.ppm"})
         EXPECT_NE(res.out.find(std::string("{\"file\": \"") + sound + "\", \"ok\": true"), std::string::npos)
             << res.out;
-    EXPECT_NE(res.err.find("kximg: in.0002.ppm: error: worker process ended by signal 9"), std::string::npos)
-        << res.err;
+    EXPECT_NE(res.err.find(killed_line("in.0002.ppm")), std::string::npos) << res.err;
 }
 
 // ---- many frames, many workers
@@ -544,8 +556,11 @@ TEST_F(KximgOutputTest, TwoHundredFramesUnderEightWorkersWithSomeBad) {
     EXPECT_EQ(res.status, 1) << res.err;
 
     EXPECT_EQ(frames_named(res.err), bad) << res.err;
-    EXPECT_NE(res.err.find("7 of 200 frames failed: in.0005.ppm, in.0017.ppm, in.0064.ppm, in.0101.ppm, "
-                           "in.0150.ppm, in.0188.ppm, in.0200.ppm"),
+    EXPECT_NE(res.err.find(kxtest::kximg_line(
+                  KX_ERROR, "",
+                  KX_MESSAGE(cli_frames_failed, "convert", 7, 200,
+                             "in.0005.ppm, in.0017.ppm, in.0064.ppm, in.0101.ppm, in.0150.ppm, in.0188.ppm, "
+                             "in.0200.ppm"))),
               std::string::npos)
         << res.err;
 
@@ -604,8 +619,7 @@ TEST_F(KximgOutputTest, NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds) {
     r.nproc = 1;
     Result res = run(r);
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
-    EXPECT_NE(res.err.find("warning: Cannot start a worker process"), std::string::npos) << res.err;
+    EXPECT_EQ(res.err, kxtest::kximg_line(KX_WARNING, "", KX_MESSAGE(cli_worker_start, strerror(EAGAIN))));
     for (int f = 1; f <= 6; ++f) EXPECT_TRUE(exists(path("out.000" + std::to_string(f) + ".pic"))) << f;
 }
 

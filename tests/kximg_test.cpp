@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kx_host.h"
+#include "messages.h"
 #include "png_write.h"
 #include "test_files.h"
 
@@ -50,8 +51,12 @@ struct Io {
     int stderr_fd = -1;  // standard error on this descriptor (a terminal) instead of a file
 };
 
+using kxtest::kximg_line;
 using kxtest::read_file;
 using kxtest::write_file;
+
+// the reasons the reader gives when no system error stands behind a failure
+const char *const kEof = TAV_LITERAL_STR_PXR_READ_EOF;
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -406,14 +411,14 @@ TEST_F(KximgTest, SixteenBitInputsMakeReadable8BitPicsAndDepth12SaysWhyNot) {
              {"convert", "--depth", "12", "d.#.png", "w.#.pic", "--frames", "1-3", "-j", "2"}}) {
         r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err_lines(), 1) << r.err;
-        EXPECT_EQ(r.err.rfind("kximg: warning: --depth 12", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("8-bit files only"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, kximg_line(KX_WARNING, "", KX_MESSAGE(cli_depth12_unreadable)));
     }
     EXPECT_TRUE(exists(path("wide.pic")) && exists(path("w.0003.pic")));
     r = run({"info", "wide.pic"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("only eight-bit"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "wide.pic", KX_MESSAGE(pxr_not_8_bit, "wide.pic"))),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
@@ -603,9 +608,12 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         ASSERT_GT(first_lost, 0) << "nothing was salvaged, or nothing was lost";
         EXPECT_EQ(out.find_first_not_of('\0', head + size_t(first_lost) * 64 * 4), std::string::npos)
             << "a lost row that is not zero";
-        EXPECT_NE(r.err.find("rows " + std::to_string(first_lost) + "-47"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(std::to_string(48 - first_lost) + " of 48 scanlines"), std::string::npos)
-            << r.err;
+        // the warning's first failure, its last argument, is the reader's own
+        const std::string rows = std::to_string(first_lost) + "-47";
+        const std::string warning =
+            kximg_line(KX_WARNING, k.input,
+                       KX_MESSAGE(cli_salvaged, k.input, 48 - first_lost, 48, rows.c_str(), "saved.pam", ""));
+        EXPECT_EQ(r.err.rfind(warning.substr(0, warning.size() - 1), 0), 0u) << r.err;
         // the line names the file once, in front
         EXPECT_EQ(r.err.find(k.input, r.err.find("warning:")), std::string::npos) << r.err;
     }
@@ -618,24 +626,19 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     write_file(path("one_cut.pic"), read_file(path("one.pic")).substr(0, 600));
     const struct {
         std::vector<std::string> args;
-        const char *line;  // a line of standard error, from "kximg: "
+        std::string line;  // a line of standard error
     } singular[] = {
         {{"convert", "--salvage", "last_row.pic", "s.pam"},
-         "kximg: last_row.pic: warning: 1 scanline of 48 could not be read (row 47, counted from the top "
-         "from 0); "
-         "s.pam has it as zero with a zero matte. The first failure: Cannot read scanline 0; unexpected end "
-         "of "
-         "file\n"},
+         kximg_line(KX_WARNING, "last_row.pic",
+                    KX_MESSAGE(cli_salvaged_row, "last_row.pic", 48, 47, "s.pam",
+                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "last_row.pic"},
-         "kximg: last_row.pic: error: 47 of 48 scanlines decode, in the order they are stored\n"},
+         kximg_line(KX_ERROR, "last_row.pic", KX_MESSAGE(cli_scanlines_decode, 47, 48))},
         {{"convert", "--salvage", "one_cut.pic", "s.pam"},
-         "kximg: one_cut.pic: warning: 1 scanline of 1 could not be read (row 0, counted from the top from "
-         "0); "
-         "s.pam has it as zero with a zero matte. The first failure: Cannot read scanline 0; unexpected end "
-         "of "
-         "file\n"},
-        {{"verify", "one_cut.pic"},
-         "kximg: one_cut.pic: error: the picture's one scanline does not decode\n"},
+         kximg_line(KX_WARNING, "one_cut.pic",
+                    KX_MESSAGE(cli_salvaged_row, "one_cut.pic", 1, 0, "s.pam",
+                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+        {{"verify", "one_cut.pic"}, kximg_line(KX_ERROR, "one_cut.pic", KX_MESSAGE(cli_only_scanline_lost))},
     };
     for (const auto &k : singular) {
         Result r = run(k.args);
@@ -708,7 +711,10 @@ TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
     }
     Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-8,10", "-j", "4"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("1 of 9 frames failed: s.0004.png"), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_failed, "convert", 1, 9, "s.0004.png"))),
+        std::string::npos)
+        << r.err;
     for (int f : {1, 2, 3, 5, 6, 7, 8, 10}) {
         char name[32];
         snprintf(name, sizeof name, "p.%04d.pic", f);
@@ -725,7 +731,10 @@ TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
     r = run({"convert", "p.#.pic", "q.#.png", "--frames", "1-8,10", "-j", "4"});
     EXPECT_EQ(r.status, 1);
     // every failure named, in frame order, the others all converted
-    EXPECT_NE(r.err.find("3 of 9 frames failed: p.0002.pic, p.0004.pic, p.0006.pic"), std::string::npos)
+    EXPECT_NE(r.err.find(kximg_line(
+                  KX_ERROR, "",
+                  KX_MESSAGE(cli_frames_failed, "convert", 3, 9, "p.0002.pic, p.0004.pic, p.0006.pic"))),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("kximg: frame 6: error:"), std::string::npos) << r.err;
     for (int f : {1, 3, 5, 7, 8, 10}) {
@@ -739,7 +748,10 @@ TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
 
     r = run({"verify", "p.#.pic", "--frames", "1-3,5-8", "-j", "4"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("verify: 2 of 7 files failed: p.0002.pic, p.0006.pic"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "",
+                                    KX_MESSAGE(cli_files_failed, "verify", 2, 7, "p.0002.pic, p.0006.pic"))),
+              std::string::npos)
+        << r.err;
     r = run({"verify", "p.#.pic", "--frames", "7,8,1", "-j", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("all 3 files decode"), std::string::npos) << r.out;
@@ -802,7 +814,9 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
                 owner[i] = k;
             }
             // a chunk with nothing to do says so, and still succeeds
-            EXPECT_EQ(mine == 0, r.err.find("holds no frames") != std::string::npos) << r.err;
+            const std::string empty = kximg_line(
+                KX_WARNING, "", KX_MESSAGE(cli_chunk_empty, "convert", k, c.n, int(c.list.size()), c.n));
+            EXPECT_EQ(mine == 0, r.err.find(empty) != std::string::npos) << r.err;
             smallest = std::min(smallest, mine);
             largest = std::max(largest, mine);
         }
@@ -972,15 +986,15 @@ TEST_F(KximgTest, StandardStreams) {
     pic_pipe_in.stdin_data = read_file(path("a.pic"));
     r = run({"convert", "-", "x.png"}, pic_pipe_in);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("seekable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdin_seekable, "-"))), std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists(path("x.png")));
 
     Io pic_pipe_out;
     pic_pipe_out.stdout_pipe = true;
     r = run({"convert", "a.png", "--to", "pic", "-"}, pic_pipe_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("seekable"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdout_seekable, "-")));
 }
 
 // ---- info and verify
@@ -995,11 +1009,13 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_EQ(j.substr(j.size() - 4), "}\n]\n") << j;
     for (const char *key :
          {"\"file\": \"v.pic\"", "\"format\": \"pic\"", "\"width\": 640", "\"height\": 480", "\"x_min\": 0",
-          "\"x_max\": 639", "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true",
-          "\"compression\": \"run length encoded\"", "\"format_type\": \"rgb\"", "\"orientation\": 2",
-          "\"first_stored\": \"top\"", "\"bits\": 8", "\"aspect_name\": \"pixar_vga\"", "\"gamma\": null",
-          "\"label\": \"Kestrelix\""})
+          "\"x_max\": 639", "\"y_min\": 0", "\"y_max\": 479", "\"matte\": true", "\"format_type\": \"rgb\"",
+          "\"orientation\": 2", "\"first_stored\": \"top\"", "\"bits\": 8", "\"aspect_name\": \"pixar_vga\"",
+          "\"gamma\": null", "\"label\": \"Kestrelix\""})
         EXPECT_NE(j.find(key), std::string::npos) << key << " in " << j;
+    EXPECT_NE(j.find(std::string("\"compression\": \"") + TAV_LITERAL_STR_COMPRESSION_TYPE_RLE + "\""),
+              std::string::npos)
+        << j;
     EXPECT_NEAR(json_number(j, "aspect"), 640.0 / 480.0, 1e-4);
 
     // several files give an array; a file that fails is reported and the rest still shown
@@ -1011,9 +1027,10 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_NE(r.out.find("\"compression\": \"none\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"format\": \"png\""), std::string::npos) << r.out;
     // the file that cannot be read keeps its place, with the reason
-    EXPECT_NE(r.out.find(
-                  "},\n  {\"file\": \"nothere.pic\", \"error\": \"Cannot open file nothere.pic; No such file "
-                  "or directory\"},\n  {\"file\": \"v.ppm\""),
+    EXPECT_NE(r.out.find("},\n  {\"file\": \"nothere.pic\", \"error\": \"" +
+                         kxtest::kximg_reason("nothere.pic",
+                                              KX_MESSAGE(bad_file_open, "nothere.pic", strerror(ENOENT))) +
+                         "\"},\n  {\"file\": \"v.ppm\""),
               std::string::npos)
         << r.out;
     // every format names the size the way the plug-in does for a .pic of it
@@ -1025,7 +1042,7 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_NE(r.err.find("nothere.pic"), std::string::npos) << r.err;
     EXPECT_EQ(r.err_lines(), 1) << r.err;
     r = run({"info", "v.pic"});
-    EXPECT_NE(r.out.find("run length encoded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(TAV_LITERAL_STR_COMPRESSION_TYPE_RLE), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  orientation  2, the top row stored first\n"), std::string::npos) << r.out;
     r = run({"info", "-q", "v.pic", "nothere.pic"});  // -q: errors only
     EXPECT_EQ(r.status, 1);
@@ -1096,14 +1113,16 @@ TEST_F(KximgTest, VerifyReportsTheFailingFile) {
     Result r = run({"verify", "good.pic", "bad.pic"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kximg: bad.pic: error:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("verify: 1 of 2 files failed: bad.pic"), std::string::npos) << r.err;
+    const std::string failed =
+        kximg_line(KX_ERROR, "", KX_MESSAGE(cli_files_failed, "verify", 1, 2, "bad.pic"));
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
     r = run({"verify", "good.pic"});
     EXPECT_EQ(r.status, 0) << r.err;
     // --quiet keeps the errors and drops the rest
     r = run({"verify", "--quiet", "good.pic", "bad.pic"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_NE(r.err.find("1 of 2 files failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
     r = run({"verify", "-q", "good.pic"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;
@@ -1114,14 +1133,21 @@ TEST_F(KximgTest, VerifyReportsTheFailingFile) {
         const std::string want =
             "[\n  {\"file\": \"bad.pic\", \"ok\": false, \"scanlines\": 64, \"decoded\": ";
         EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("\"error\": \"Cannot read scanline"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"error\": \"" + kxtest::leading_words(err_tav_STR_bad_read_scan)),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(
-            r.out.find("},\n  {\"file\": \"good.pic\", \"ok\": true, \"scanlines\": 64, \"decoded\": 64},\n"
-                       "  {\"file\": \"gone.pic\", \"ok\": false, \"error\": \"Cannot open file gone.pic; No "
-                       "such file or directory\"}\n]\n"),
+            r.out.find(
+                "},\n  {\"file\": \"good.pic\", \"ok\": true, \"scanlines\": 64, \"decoded\": 64},\n"
+                "  {\"file\": \"gone.pic\", \"ok\": false, \"error\": \"" +
+                kxtest::kximg_reason("gone.pic", KX_MESSAGE(bad_file_open, "gone.pic", strerror(ENOENT))) +
+                "\"}\n]\n"),
             std::string::npos)
             << r.out;
-        EXPECT_NE(r.err.find("verify: 2 of 3 files failed: bad.pic, gone.pic"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "",
+                                        KX_MESSAGE(cli_files_failed, "verify", 2, 3, "bad.pic, gone.pic"))),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -1135,12 +1161,14 @@ TEST_F(KximgTest, DamageIsReportedAtTheFirstLostScanline) {
         Result r = run({"verify", "cut.pic"});
         EXPECT_EQ(r.status, 1) << cut;
         int lost = -1, decoded = -1, height = 0;
-        const size_t at = r.err.find("Cannot read scanline ");
+        const std::string lost_words = kxtest::leading_words(err_tav_STR_bad_read_scan);
+        const size_t at = r.err.find(lost_words);
         ASSERT_NE(at, std::string::npos) << r.err;
-        lost = atoi(r.err.c_str() + at + 21);
+        lost = atoi(r.err.c_str() + at + lost_words.size());
         const size_t count = r.err.find("error: ", at);
         ASSERT_NE(count, std::string::npos) << r.err;
-        ASSERT_EQ(sscanf(r.err.c_str() + count, "error: %d of %d scanlines decode", &decoded, &height), 2)
+        // the count line read back with its own text
+        ASSERT_EQ(sscanf(r.err.c_str() + count + 7, err_tav_STR_cli_scanlines_decode, &decoded, &height), 2)
             << r.err;
         EXPECT_EQ(height, 240);
         EXPECT_EQ(lost, 239 - decoded) << r.err;  // the one right after the sound ones
@@ -1156,7 +1184,9 @@ TEST_F(KximgTest, FramesAndSingleFilesAreFoundAndNamedAsFiles) {
              {"verify", "p.#.pic", "--frames", "1,9"}, {"convert", "p.#.pic", "q.#.png", "--frames", "9"}}) {
         Result r = run(args);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_NE(r.err.find("Cannot open file p.0009.pic"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(KX_MESSAGE(bad_file_open, "p.0009.pic", strerror(ENOENT)).text),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(r.err.find("p.#.pic"), std::string::npos) << r.err;
     }
     // KX_IMG_DIR is the second place for a single file as for a frame
@@ -1242,8 +1272,7 @@ TEST_F(KximgTest, OutputsThatCannotBeWrittenFailWithAMessage) {
                                                                   {"--version"}}) {
         Result r = run(args, full);
         EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, "kximg: error: cannot write to standard output; No space left on device\n")
-            << args[0];
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_stdout_error, strerror(ENOSPC)))) << args[0];
     }
     // a picture to standard output: the writer's one line says why, and nothing after it
     for (const char *to : {"pic", "png", "pam", "ppm"}) {
@@ -1259,10 +1288,7 @@ TEST_F(KximgTest, OutputsThatCannotBeWrittenFailWithAMessage) {
     append.stdout_append = true;
     Result r = run({"convert", "--to", "pic", "a.png", "-"}, append);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("kximg: -: error: a Pixar picture on standard output needs a seekable stream", 0),
-              0u)
-        << r.err;
-    EXPECT_EQ(r.err_lines(), 1) << r.err;
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdout_seekable, "-")));
     EXPECT_EQ(read_file(path("s.pic")), "existing");
 }
 
@@ -1270,30 +1296,30 @@ TEST_F(KximgTest, ErrorsNameTheirFileFirstAndCountsAgree) {
     ok({"generate", "--size", "8x6", "a.png"});
     std::filesystem::create_directories(path("dir.png"));
     write_file(path("bad.ppm"), "P6\n8 6\n255\nshort");
+    const std::string truncated = kximg_line(KX_ERROR, "bad.ppm", KX_MESSAGE(img_truncated, "bad.ppm", 0));
+    const std::string directory = kximg_line(KX_ERROR, "dir.png", KX_MESSAGE(cli_is_directory, "dir.png"));
     const struct {
         std::vector<std::string> args;
         int status;
-        const char *err;  // all of standard error
+        std::string err;  // all of standard error
     } cases[] = {
-        {{"convert", "bad.ppm", "b.pic"}, 1, "kximg: bad.ppm: error: truncated image data at row 0\n"},
-        {{"convert", "dir.png", "b.pic"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
-        {{"info", "dir.png"}, 1, "kximg: dir.png: error: is a directory, not a picture file\n"},
+        {{"convert", "bad.ppm", "b.pic"}, 1, truncated},
+        {{"convert", "dir.png", "b.pic"}, 1, directory},
+        {{"info", "dir.png"}, 1, directory},
         // about the output: under the output's name, not the input's
         {{"convert", "a.png", "nodir/b.pic"},
          1,
-         "kximg: nodir/b.pic: error: cannot create a temporary file in nodir; No such file or directory\n"},
+         kximg_line(KX_ERROR, "nodir/b.pic",
+                    KX_MESSAGE(cli_temp_create, "nodir/b.pic", "nodir", strerror(ENOENT)))},
         {{"verify", "bad.ppm"},
          1,
-         "kximg: bad.ppm: error: truncated image data at row 0\n"
-         "kximg: bad.ppm: error: 0 of 6 scanlines decode, in the order they are stored\n"
-         "kximg: error: verify: 1 file failed: bad.ppm\n"},
+         truncated + kximg_line(KX_ERROR, "bad.ppm", KX_MESSAGE(cli_scanlines_decode, 0, 6)) +
+             kximg_line(KX_ERROR, "", KX_MESSAGE(cli_file_failed, "verify", "bad.ppm"))},
         {{"convert", "a.#.png", "b.#.pic", "--frames", "9"},
          1,
-         "kximg: frame 9: error: Cannot open file a.0009.png; No such file or directory\n"
-         "kximg: error: convert: 1 frame failed: a.0009.png\n"},
-        {{"convert", "a.png"},
-         2,
-         "kximg: error: convert: expected an input and an output, got 1 name (try kximg convert --help)\n"},
+         kximg_line(KX_ERROR, "frame 9", KX_MESSAGE(bad_file_open, "a.0009.png", strerror(ENOENT))) +
+             kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frame_failed, "convert", "a.0009.png"))},
+        {{"convert", "a.png"}, 2, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_convert_one_operand))},
     };
     for (const auto &c : cases) {
         Result r = run(c.args);
@@ -1389,17 +1415,26 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
         std::vector<std::string> args;
         int status;
         bool out;         // something on standard output
-        const char *err;  // found in standard error ("": nothing there)
+        std::string err;  // found in standard error ("": nothing there)
     } cases[] = {
         {{"-q", "info", "a.pic"}, 0, false, ""},
         {{"--quiet", "verify", "a.pic"}, 0, false, ""},
         {{"-q", "plugins"}, 0, false, ""},
-        {{"-q", "info", "a.pic", "gone.pic"}, 1, false, "kximg: gone.pic: error: Cannot open file gone.pic"},
+        {{"-q", "info", "a.pic", "gone.pic"},
+         1,
+         false,
+         kximg_line(KX_ERROR, "gone.pic", KX_MESSAGE(bad_file_open, "gone.pic", strerror(ENOENT)))},
         {{"--progress", "verify", "a.pic"}, 0, true, "verify a.pic: 100%"},
         {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, ""},
         {{"-q", "convert", "--", "a.pic", "c.png"}, 0, false, ""},
-        {{"-j", "4", "convert", "a.pic", "b.png"}, 2, false, "kximg: error: option -j before the command"},
-        {{"--json", "info", "a.pic"}, 2, false, "kximg: error: option --json before the command"},
+        {{"-j", "4", "convert", "a.pic", "b.png"},
+         2,
+         false,
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_global_option, "-j"))},
+        {{"--json", "info", "a.pic"},
+         2,
+         false,
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_global_option, "--json"))},
         {{"-q"}, 2, false, "usage: kximg [-q] COMMAND"},
     };
     for (const auto &c : cases) {
@@ -1408,7 +1443,7 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
         Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
         EXPECT_EQ(!r.out.empty(), c.out) << shown << "\n" << r.out;
-        if (*c.err)
+        if (!c.err.empty())
             EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
         else
             EXPECT_EQ(r.err, "") << shown;
@@ -1486,10 +1521,7 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
         if (*quiet) args.push_back(quiet);
         r = run(args, no_plugins);
         EXPECT_EQ(r.status, 1) << quiet;
-        EXPECT_EQ(r.err,
-                  "kximg: error: plugins: no image plug-in in " + path("none") +
-                      ", so no .pic file can be read or written (KX_PLUGIN_DIR names another directory)\n")
-            << quiet;
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_plugins, path("none").c_str()))) << quiet;
     }
 
     // stderr is a file here: no progress unless asked for, and none under --quiet

@@ -19,6 +19,8 @@
 #include "GENSRC/tav_errors.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace {
@@ -76,27 +78,23 @@ TEST_F(Loader, GoodPluginsLoadAndBadOnesAreSkippedWithAWarning) {
         EXPECT_EQ(KX_find_plugin(refused), nullptr) << refused;
 
     // one warning per refused file, naming it; dot files and directories are passed over silently
-    struct Want {
-        int number;
-        const char *text;  // after the path
-    };
-    const std::map<std::string, Want> want = {
-        {"wrong_version.so", {TAV_MSG_plugin_bad_version, "protocol version \"2.2\" is not \"2.3\""}},
-        {"wrong_type.so", {TAV_MSG_plugin_bad_type, "plug-in type \"sound\" is not \"image\""}},
-        {"failing_init.so", {TAV_MSG_plugin_init_failed, "its initialisation failed"}},
-        {"no_write_open.so", {TAV_MSG_plugin_missing_symbol, "it does not define imageWriteOpen"}},
-        {"notes.txt", {TAV_MSG_plugin_not_loaded, "ignored:"}},
+    const std::string dir = kFake + "/";
+    const std::map<std::string, kxtest::Message> want = {
+        {"wrong_version.so",
+         KX_MESSAGE(plugin_bad_version, (dir + "wrong_version.so").c_str(), "2.2", "2.3")},
+        {"wrong_type.so", KX_MESSAGE(plugin_bad_type, (dir + "wrong_type.so").c_str(), "sound", "image")},
+        {"failing_init.so", KX_MESSAGE(plugin_init_failed, (dir + "failing_init.so").c_str())},
+        {"no_write_open.so",
+         KX_MESSAGE(plugin_missing_symbol, (dir + "no_write_open.so").c_str(), "imageWriteOpen")},
+        {"notes.txt",
+         KX_MESSAGE(plugin_not_loaded, (dir + "notes.txt").c_str(), TAV_LITERAL_STR_PLUGIN_NOT_ELF)},
     };
     ASSERT_EQ(ERR_report_count(), int(want.size()));
     auto got = warnings_by_file();
-    for (const auto &[file, w] : want) {
+    for (const auto &[file, m] : want) {
         auto it = got.find(file);
         ASSERT_NE(it, got.end()) << file;
-        EXPECT_EQ(it->second->set, 902) << file;
-        EXPECT_EQ(it->second->number, w.number) << file;
-        EXPECT_EQ(it->second->severity, 2) << file;
-        EXPECT_NE(strstr(it->second->text, w.text), nullptr) << it->second->text;
-        EXPECT_EQ(strncmp(it->second->text, "Plug-in ", 8), 0) << it->second->text;
+        EXPECT_TRUE(kxtest::is_report(it->second, m, KX_WARNING)) << file;
     }
 }
 
@@ -150,10 +148,8 @@ TEST_F(Loader, ASecondPluginForAKeyIsRefused) {
 TEST_F(Loader, UnreadableDirectory) {
     EXPECT_EQ(KX_load_plugins("/nonexistent/plug-ins"), 0);
     ASSERT_EQ(ERR_report_count(), 1);
-    EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_plugin_dir_unreadable);
-    EXPECT_EQ(ERR_last_report(0)->severity, 2);
-    EXPECT_STREQ(ERR_last_report(0)->text,
-                 "Cannot read the plug-in directory /nonexistent/plug-ins; No such file or directory");
+    EXPECT_TRUE(kxtest::last_report_is(
+        KX_MESSAGE(plugin_dir_unreadable, "/nonexistent/plug-ins", strerror(ENOENT)), KX_WARNING));
 }
 
 TEST_F(Loader, PluginDirectoryFromTheEnvironmentOrBesideTheProgram) {
@@ -262,8 +258,7 @@ TEST_F(Loader, FailedOpensLeaveNothingBehind) {
         EXPECT_EQ(ERR_live_blocks(), live) << c.name;
     }
     ASSERT_EQ(ERR_report_count(), 1);
-    EXPECT_STREQ(ERR_last_report(0)->text, "No plug-in reads or writes pic.zzz");
-    EXPECT_EQ(ERR_last_report(0)->severity, 3);
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(no_format_for_name, "pic.zzz")));
 
     // every allocation of the open failing in turn: -3 and nothing left allocated
     for (int n = 1; n <= 3; ++n) {
@@ -363,15 +358,15 @@ uint64_t end_of_loadable(const std::string &elf) {
 
 // Copies of the real Pixar module, each in a plug-in directory of its own
 // (a loaded copy stays mapped, so no file is ever rewritten), cut short or
-// with one header field changed: refused with warning 201 before dlopen
-// could crash on them, unless what is left is complete.
+// with one header field changed: refused with a plugin_not_loaded warning
+// before dlopen could crash on them, unless what is left is complete.
 TEST_F(Loader, TruncatedOrForeignSharedObjectsAreRefusedBeforeTheyAreOpened) {
     const std::string whole = kxtest::read_file(KX_BUILD_DIR "/plug-ins/Pixar");
     const uint64_t end = end_of_loadable(whole);
     ASSERT_GT(end, 4096u);
     ASSERT_LE(end, whole.size());
-    const std::string not_elf = "not an ELF shared object for this machine";
-    const std::string truncated = "a loadable segment lies beyond the end of the file";
+    const std::string not_elf = TAV_LITERAL_STR_PLUGIN_NOT_ELF;
+    const std::string truncated = TAV_LITERAL_STR_PLUGIN_TRUNCATED;
     struct Case {
         std::string name, bytes, reason;  // reason empty: it loads
     };
@@ -414,10 +409,8 @@ TEST_F(Loader, TruncatedOrForeignSharedObjectsAreRefusedBeforeTheyAreOpened) {
         }
         EXPECT_EQ(loaded, 0);
         ASSERT_EQ(ERR_report_count(), 1);
-        const kx_report *r = ERR_last_report(0);
-        EXPECT_EQ(r->number, TAV_MSG_plugin_not_loaded);
-        EXPECT_EQ(r->severity, 2);
-        EXPECT_EQ(std::string(r->text), "Plug-in " + (dir / "Pixar").string() + " ignored: " + c.reason);
+        EXPECT_TRUE(kxtest::last_report_is(
+            KX_MESSAGE(plugin_not_loaded, (dir / "Pixar").c_str(), c.reason.c_str()), KX_WARNING));
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -22,7 +21,7 @@
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"
-#include "test_files.h"
+#include "pxr_suite.h"
 
 using pxrfix::Builder;
 using pxrfix::Bytes;
@@ -30,31 +29,13 @@ using pxrfix::RunEntry;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The reader buffers kIoBufSize bytes at a time: bodies placed across
 // multiples of that size (and long ones anywhere) run past the end of what
 // it has buffered, in one order of reading or another.
 constexpr size_t kBufferGrid = pxr::kIoBufSize;
 constexpr size_t kBlock = 8192;
 
-class PxrDecode : public ::testing::Test {
-   protected:
-    static void SetUpTestSuite() {
-        ERR_set_quiet(1);
-        ASSERT_GT(KX_init(), 0);
-        dir_ = kxtest::process_scratch_dir("pxr_decode_test");
-    }
-    void SetUp() override { ERR_clear_reports(); }
-
-    static std::string put(const std::string &name, const Bytes &bytes) {
-        std::string p = (dir_ / name).string();
-        EXPECT_TRUE(pxrfix::write_file(p, bytes));
-        return p;
-    }
-
-    static inline fs::path dir_;
-};
+class PxrDecode : public pxrfix::HostSuite {};
 
 using pxrfix::Open;
 

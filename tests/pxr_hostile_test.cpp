@@ -30,6 +30,7 @@
 #include "kx_host.h"
 #include "kx_test_hooks.h"
 #include "pxr_fixture.h"
+#include "pxr_suite.h"
 #include "test_files.h"
 
 namespace {
@@ -136,7 +137,7 @@ std::string bad_failure(const Outcome &o) {
     if (!o.report) return "no report";
     const kx_report &r = *o.report;
     const Catalogued *c = catalogued(r.number);
-    if (r.set != TAV_SET_MESSAGES || r.severity != 3 || !c)
+    if (r.set != TAV_SET_MESSAGES || r.severity != KX_ERROR || !c)
         return "report " + std::to_string(r.set) + "/" + std::to_string(r.number) + ": " + r.text;
     if (!strstr(r.text, fixed_part(c->text).c_str())) return std::string("report text: ") + r.text;
     return "";
@@ -205,13 +206,8 @@ void put32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-class PxrHostile : public ::testing::Test {
+class PxrHostile : public pxrfix::HostSuite {
    protected:
-    static void SetUpTestSuite() {
-        ERR_set_quiet(1);
-        ASSERT_GT(KX_init(), 0);
-        dir_ = kxtest::process_scratch_dir("pxr_hostile_test");
-    }
     // The variants take turns in one file in memory: thousands of them then
     // cost no disk traffic.
     static std::string put(const Bytes &bytes) {
@@ -227,7 +223,6 @@ class PxrHostile : public ::testing::Test {
         EXPECT_TRUE(o.whole) << s.name;
         return o;
     }
-    static inline fs::path dir_;
 };
 
 // Collects the first few problems of a table of thousands of variants.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,12 @@
 #include "kx_fmt.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
 #include "pxr_open.h"
+#include "pxr_suite.h"
+#include "reports.h"
 #include "test_files.h"
 
 using pxrfix::Builder;
@@ -93,15 +97,10 @@ Bytes with_last(const Bytes &short_pix, int ps, uint8_t L) {
     return out;
 }
 
-class PxrRead : public ::testing::Test {
+class PxrRead : public pxrfix::HostSuite {
    protected:
-    static void SetUpTestSuite() {
-        ERR_set_quiet(1);
-        ASSERT_GT(KX_init(), 0);
-        dir_ = kxtest::process_scratch_dir("pxr_read_test");
-    }
     void SetUp() override {
-        ERR_clear_reports();
+        HostSuite::SetUp();
         ERR_fail_alloc_after(0);
         FMT_set_table(nullptr, 0);
         g_init_aux.reset();
@@ -111,28 +110,16 @@ class PxrRead : public ::testing::Test {
         ERR_fail_alloc_after(0);
         FMT_set_table(nullptr, 0);
     }
-
-    static std::string path(const std::string &name) { return (dir_ / name).string(); }
-    static std::string put(const std::string &name, const Bytes &bytes) {
-        std::string p = path(name);
-        EXPECT_TRUE(pxrfix::write_file(p, bytes));
-        return p;
-    }
-    static std::string put(const std::string &name, const Builder &b) { return put(name, b.finish()); }
-
-    static inline fs::path dir_;
 };
 
 using pxrfix::Open;
 
-void expect_report(int number, const std::string &contains) {
-    const kx_report *r = ERR_last_report(0);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->set, 902);
-    EXPECT_EQ(r->number, number) << r->text;
-    EXPECT_EQ(r->severity, 3);
-    EXPECT_NE(std::string(r->text).find(contains), std::string::npos) << r->text;
-}
+using kxtest::last_report_is;
+using kxtest::Message;
+
+// the reasons the reader gives when no system error stands behind a failure
+const char *const kEof = TAV_LITERAL_STR_PXR_READ_EOF;
+const char *const kBadPacket = TAV_LITERAL_STR_PXR_READ_BAD_PACKET;
 
 // ---------------------------------------------------------------- packets
 
@@ -294,14 +281,10 @@ TEST_F(PxrRead, RawScanlinesWithAndWithoutMatte) {
         b.raw_lines(img);
         Open o(put("raw.pic", b));
         ASSERT_NE(o.obj, nullptr) << tav__err;
-        EXPECT_STREQ(o.obj->compression, "raw encoding");
-        EXPECT_EQ(o.st()->pixel_size, ps);
-        EXPECT_EQ(o.st()->line_size, 100 * ps);
+        EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
+        EXPECT_EQ(o.obj->info->matte_count, matte ? 1 : 0);
         for (int k : {3, 0, 2, 1})
             EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 100 * ps, img.begin() + (k + 1) * 100 * ps));
-        // entries are tile_ptr + k * line_size
-        ASSERT_NE(o.st()->scan_offsets, nullptr);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(o.st()->scan_offsets[k], 8192 + k * 100 * ps);
     }
 }
 
@@ -320,7 +303,6 @@ TEST_F(PxrRead, PicFormatBitZeroIsTheMatte) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_EQ(o.obj->info->matte_count, c.mattes);
         EXPECT_EQ(o.obj->info->chan_count, 3);
-        EXPECT_EQ(o.st()->pixel_size, 3 + c.mattes);
         EXPECT_EQ(o.scan(0), line);
     }
 }
@@ -341,7 +323,6 @@ TEST_F(PxrRead, TilePtrElsewhereAndPictureFieldsIgnored) {
         EXPECT_EQ(o.obj->info->image_height, 3);
         for (int k : {1, 2, 0})
             EXPECT_EQ(o.stored(k), Bytes(img.begin() + k * 18, img.begin() + (k + 1) * 18));
-        EXPECT_EQ(o.st()->scan_offsets[0], tile_ptr);
     }
 }
 
@@ -393,15 +374,14 @@ TEST_F(PxrRead, DescribesTheImage) {
     EXPECT_FLOAT_EQ(o.obj->chroma_green.y, 0.71f);
     EXPECT_FLOAT_EQ(o.obj->chroma_blue.z, 0.78f);
     EXPECT_FLOAT_EQ(o.obj->chroma_white.y, 0.316f);
-    for (const char *label : {o.obj->description, o.obj->program, o.obj->machine, o.obj->user, o.obj->date,
-                              o.obj->time, o.obj->filter})
-        EXPECT_STREQ(label, "unknown");
-    EXPECT_STREQ(o.obj->compression, "run length encoded");
-    // the state is ready and the index not built yet
-    EXPECT_EQ(o.st()->mode, 'r');
-    EXPECT_EQ(o.st()->scan_offsets, nullptr);
-    EXPECT_EQ(o.st()->block_size, 8192);
-    EXPECT_TRUE(o.st()->encoded);
+    // each label is its catalogued literal
+    const std::pair<const char *, const char *> labels[] = {
+        {o.obj->description, TAV_LITERAL_STR_DESC_unknown}, {o.obj->program, TAV_LITERAL_STR_PROG_unknown},
+        {o.obj->machine, TAV_LITERAL_STR_MACHINE_unknown},  {o.obj->user, TAV_LITERAL_STR_USER_unknown},
+        {o.obj->date, TAV_LITERAL_STR_DATE_unknown},        {o.obj->time, TAV_LITERAL_STR_TIME_unknown},
+        {o.obj->filter, TAV_LITERAL_STR_FILTER_unknown}};
+    for (const auto &[label, literal] : labels) EXPECT_STREQ(label, literal);
+    EXPECT_STREQ(o.obj->compression, TAV_LITERAL_STR_COMPRESSION_TYPE_RLE);
 }
 
 TEST_F(PxrRead, GammaComesFromTheLabel) {
@@ -431,7 +411,7 @@ TEST_F(PxrRead, GammaComesFromTheLabel) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_FLOAT_EQ(o.obj->info->gamma, c.gamma);
         // the label gives the gamma only: the description is the catalog's
-        EXPECT_STREQ(o.obj->description, "unknown");
+        EXPECT_STREQ(o.obj->description, TAV_LITERAL_STR_DESC_unknown);
     }
 }
 
@@ -452,8 +432,8 @@ TEST_F(PxrRead, AspectFromTheResolutionTable) {
         {0, 4, 100, 50, "pxr_100", 1.5f, 3},     // pass 1: the key's own, even when listed last
         {0, 2, 100, 50, "pixar_100", 2.5f, -1},  // pass 2: a Pixar one
         {0, 1, 100, 50, "film_100", 3.0f, -1},   // pass 3: any
-        {3, 1, 100, 50, "unknown", 2.0f, -1},    // none of that size: the pixel ratio
-        {0, 4, 640, 480, "unknown", 640.0f / 480.0f, -1},
+        {3, 1, 100, 50, TAV_LITERAL_STR_ASPECT_unknown, 2.0f, -1},  // none of that size: the pixel ratio
+        {0, 4, 640, 480, TAV_LITERAL_STR_ASPECT_unknown, 640.0f / 480.0f, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +506,6 @@ TEST_F(PxrRead, RandomAccessAndOrientation) {
         EXPECT_EQ(*a, *again);
         EXPECT_EQ(*a, line(9));
         EXPECT_EQ(*c, line(16));
-        EXPECT_EQ(o.st()->cur_line, 9);
     }
     {
         // any other orientation: y = 0 is the first stored
@@ -562,7 +541,7 @@ TEST_F(PxrRead, ScanlinesOutsideTheWindowAreRefused) {
             ERR_clear_reports();
             EXPECT_EQ(o.scan(y), std::nullopt);
             EXPECT_EQ(tav__err, TAV_ESCAN);
-            expect_report(53, "Bad scanline: " + std::to_string(y) + " ");
+            EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_scan, y)));
         }
         // orientation 2 over a window that does not start at 0
         EXPECT_EQ(o.scan(y_offset + 4), Bytes(img.begin(), img.begin() + 12));
@@ -593,7 +572,6 @@ TEST_F(PxrRead, OffsetsBeyondFourGigabytes) {
         ASSERT_NE(o.obj, nullptr);
         EXPECT_EQ(o.stored(2), Bytes(img.begin() + 600, img.end()));
         EXPECT_EQ(o.stored(0), Bytes(img.begin(), img.begin() + 300));
-        EXPECT_EQ(o.st()->scan_offsets[2], int64_t(0xFFFFFF00u) + 600);
     }
     fs::remove(p);
 }
@@ -627,7 +605,7 @@ TEST_F(PxrRead, OverrunningTheWidthFailsWithNothingPastTheRow) {
         ERR_clear_reports();
         EXPECT_EQ(o.stored(1), std::nullopt);
         EXPECT_EQ(tav__err, TAV_EDECODE);
-        expect_report(59, "Cannot decode scanline " + std::to_string(o.y_top() - 1));
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_decode, o.y_top() - 1)));
         EXPECT_EQ(o.stored(2), pixels(5, 3, 70));
         EXPECT_EQ(o.stored(0), pixels(5, 3, 50));
     }
@@ -643,17 +621,16 @@ TEST_F(PxrRead, InvalidKindBeforeTheLastScanline) {
     // the first request builds the index, which fails: even an intact scanline fails
     EXPECT_EQ(o.stored(0), std::nullopt);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 3; invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 3, kBadPacket)));
     // the entries recorded before the damage stay readable; the index is not rebuilt
     EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
     EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
     EXPECT_EQ(o.stored(2), std::nullopt);  // recorded, then the packet is invalid
-    expect_report(55, "invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, o.y_top() - 2, kBadPacket)));
     ERR_clear_reports();
     EXPECT_EQ(o.stored(3), std::nullopt);  // never recorded: never sought
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 0; the scanline lies beyond a damaged part");
-    EXPECT_EQ(o.st()->scan_offsets[3], kPxrNoOffset);
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, TAV_LITERAL_STR_PXR_READ_UNINDEXED)));
 }
 
 TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
@@ -664,7 +641,7 @@ TEST_F(PxrRead, InvalidKindInsideTheLastScanline) {
     EXPECT_EQ(o.stored(1), pixels(4, 3, 10));
     EXPECT_EQ(o.stored(2), std::nullopt);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(55, "Cannot read scanline 0");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kBadPacket)));
     EXPECT_EQ(o.stored(0), pixels(4, 3, 0));
 }
 
@@ -688,7 +665,7 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
         ERR_clear_reports();
         EXPECT_EQ(o.stored(3), std::nullopt);
         EXPECT_EQ(tav__err, TAV_EREAD);
-        expect_report(55, "Cannot read scanline 0; unexpected end of file");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kEof)));
     }
     // a run packet whose entries the file does not hold fails the index build
     Builder b(header(10, 3));
@@ -698,34 +675,39 @@ TEST_F(PxrRead, TruncatedFilesFailOnTheScanlinesThatRunOut) {
     Open o(put("truncated_run.pic", file));
     ASSERT_NE(o.obj, nullptr);
     EXPECT_EQ(o.stored(0), std::nullopt);
-    expect_report(55, "unexpected end of file");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, o.y_top(), kEof)));
     EXPECT_EQ(o.stored(0), pixels(10, 3));
 }
 
 struct Refusal {
     const char *name;
     std::function<void(Header &)> change;
-    int number;
     kx_int32 status;
-    std::string text;
+    std::function<Message(const char *path)> report;
 };
 
 TEST_F(PxrRead, HeadersThatAreRefused) {
     const std::vector<Refusal> cases = {
-        {"big-endian magic", [](Header &h) { h.big_endian_magic = true; }, 160, TAV_EREAD,
-         "(found 0x80e80000, expecting 0xe880)"},
-        {"other magic", [](Header &h) { h.magic = 0x1234; }, 160, TAV_EREAD, "found 0x1234"},
-        {"12-bit", [](Header &h) { h.pic_storage = 1; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, 161, TAV_EREAD, "unsupported bit depth"},
-        {"tile width 0", [](Header &h) { h.tile_width = 0; }, 163, TAV_EREAD, "invalid tile size 0 x 2"},
-        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, 163, TAV_EREAD,
-         "invalid tile size 3 x -1"},
-        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, 163, TAV_EREAD,
-         "invalid tile size -25536"},
-        {"blocking 0", [](Header &h) { h.blocking = 0; }, 164, TAV_EREAD, "invalid block size 0"},
-        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, 164, TAV_EREAD,
-         "invalid block size -32768"},
+        {"big-endian magic", [](Header &h) { h.big_endian_magic = true; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_magic, p, 0x80E80000u, unsigned(Header{}.magic)); }},
+        {"other magic", [](Header &h) { h.magic = 0x1234; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_magic, p, 0x1234u, unsigned(Header{}.magic)); }},
+        {"12-bit", [](Header &h) { h.pic_storage = 1; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"12-bit raw", [](Header &h) { h.pic_storage = 3; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        {"tile width 0", [](Header &h) { h.tile_width = 0; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, 0, 2); }},
+        {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, 3, -1); }},
+        {"tile width 40000", [](Header &h) { h.tile_width = 40000; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, -25536, 2); }},
+        {"blocking 0", [](Header &h) { h.blocking = 0; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_blocking, p, 0); }},
+        {"blocking negative", [](Header &h) { h.blocking = 0x8000; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_bad_blocking, p, -32768); }},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -739,8 +721,7 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, c.status);
         EXPECT_EQ(ERR_report_count(), 1);
-        expect_report(c.number, c.text);
-        EXPECT_NE(std::string(ERR_last_report(0)->text).find(p), std::string::npos);
+        EXPECT_TRUE(last_report_is(c.report(p.c_str())));
         EXPECT_EQ(ERR_live_blocks(), live);
     }
 }
@@ -755,13 +736,13 @@ TEST_F(PxrRead, ShortHeadersAndMissingFiles) {
         ERR_clear_reports();
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, TAV_EREAD);
-        expect_report(54, "Cannot read from " + p + "; unexpected end of file");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read, p.c_str(), kEof)));
     }
     const std::string missing = path("missing.pic");
     ERR_clear_reports();
     EXPECT_EQ(KX_open_read(missing.c_str(), "pxr", -1), nullptr);
     EXPECT_EQ(tav__err, TAV_EOPEN);
-    expect_report(52, "Cannot open file " + missing + "; No such file or directory");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, missing.c_str(), strerror(ENOENT))));
 }
 
 TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
@@ -825,7 +806,7 @@ TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
         }
         EXPECT_EQ(tav__err, TAV_EOPEN);
         EXPECT_EQ(ERR_report_count(), 1);
-        expect_report(52, std::string("Cannot open file ") + c.name + "; No such file or directory");
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, c.name, strerror(ENOENT))));
         tav__free_obj(obj);
     }
     unsetenv("KX_IMG_DIR");
@@ -840,7 +821,6 @@ TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
     {
         Open o("/dev/stdin");
         ASSERT_NE(o.obj, nullptr);
-        EXPECT_FALSE(o.st()->owns_file);
         EXPECT_EQ(o.stored(1), pixels(4, 3, 9));
     }
     // still open after the close
@@ -869,7 +849,7 @@ TEST_F(PxrRead, StandardInputMustBeSeekable) {
     image_object *obj = KX_open_read("/dev/stdin", "pxr", -1);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(tav__err, TAV_EREAD);
-    expect_report(54, "Cannot read from /dev/stdin; Illegal seek");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read, "/dev/stdin", strerror(ESPIPE))));
     dup2(saved, 0);
     close(saved);
     clearerr(stdin);
@@ -879,12 +859,12 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     struct {
         int aux;
         bool matte;
-        int number;
-        const char *text;
+        bool too_many;  // else too few
+        int pixel_size;
     } cases[] = {
-        {1, true, 165, "cannot deliver 5 channels per pixel"},
-        {2, false, 165, "cannot deliver 5 channels"},
-        {-1, false, 183, "cannot deliver 2 channels per pixel (at least 3)"},
+        {1, true, true, 5},
+        {2, false, true, 5},
+        {-1, false, false, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.aux);
@@ -895,7 +875,8 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
         ERR_clear_reports();
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, TAV_EFORMAT);
-        expect_report(c.number, c.text);
+        EXPECT_TRUE(last_report_is(c.too_many ? KX_MESSAGE(pxr_too_many_chans, p.c_str(), c.pixel_size)
+                                              : KX_MESSAGE(pxr_too_few_chans, p.c_str(), c.pixel_size)));
     }
     // an auxiliary channel that still fits is delivered as the fourth row
     g_init_aux = 1;
@@ -903,7 +884,6 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
     b.head(1, 3).raw(pixels(3, 4));  // the file's pixels carry the host's fourth channel
     Open o(put("aux_ok.pic", b));
     ASSERT_NE(o.obj, nullptr);
-    EXPECT_EQ(o.st()->pixel_size, 4);
     EXPECT_EQ(o.scan(0), pixels(3, 4));
 }
 
@@ -913,8 +893,10 @@ TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
     b.dump(pixels(5, 4)).dump(pixels(5, 4, 5));
     Open o(put("wide.pic", b));
     ASSERT_NE(o.obj, nullptr);
-    EXPECT_EQ(o.st()->sample_bytes, 2);
-    EXPECT_EQ(o.st()->row_ptrs[1] - o.st()->row_ptrs[0], 10);
+    // the rows the host is given have room for two bytes a sample
+    kx_byte **rows = nullptr;
+    ASSERT_EQ(KX_read_scan(o.obj, o.y_top(), &rows), 0);
+    for (int c = 1; c < 4; ++c) EXPECT_EQ(rows[c] - rows[c - 1], 10) << c;
     EXPECT_EQ(o.stored(1), pixels(5, 4, 5));
 }
 
@@ -945,8 +927,7 @@ TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
             ERR_fail_alloc_after(n);
             EXPECT_EQ(o.stored(1), std::nullopt);
             EXPECT_EQ(tav__err, TAV_EREAD);
-            expect_report(55, "Cannot read scanline 1; Cannot allocate memory");
-            EXPECT_EQ(o.st()->scan_offsets, nullptr);
+            EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 1, strerror(ENOMEM))));
         }
         ERR_fail_alloc_after(0);
         Bytes img = pxrfix::photo_like(8, 3, 4);
@@ -963,7 +944,7 @@ TEST_F(PxrRead, IndexOfOneScanlineReadsNoPacket) {
     EXPECT_EQ(o.stored(0), std::nullopt);
     ASSERT_NE(o.st()->scan_offsets, nullptr);
     EXPECT_EQ(o.st()->scan_offsets[0], 8192);
-    expect_report(55, "invalid packet");
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read_scan, 0, kBadPacket)));
 }
 
 TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {

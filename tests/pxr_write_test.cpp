@@ -28,8 +28,10 @@
 #include "kx_error.h"
 #include "kx_host.h"
 #include "kx_test_hooks.h"
+#include "messages.h"
 #include "pxr.h"
 #include "pxr_fixture.h"
+#include "reports.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -53,13 +55,8 @@ uint32_t le32(const Bytes &b, size_t off) {
            uint32_t(b[off + 3]) << 24;
 }
 
-// Report numbers recorded since the last clear, oldest first.
-std::vector<int> reported() {
-    std::vector<int> out;
-    for (int i = ERR_report_count() - 1; i >= 0; --i)
-        if (const kx_report *r = ERR_last_report(i)) out.push_back(r->number);
-    return out;
-}
+using kxtest::last_report_is;
+using kxtest::reported_numbers;
 
 struct InfoFree {
     void operator()(image_info *ii) const { ERR_free(ii); }
@@ -85,8 +82,10 @@ Info make_info(const Shape &s) {
     return ii;
 }
 
-pxr_state *state_of(image_object *obj) {
-    return *obj->data;
+// The writer's stream, for the tests that put it where a case needs it
+// (at a block's edge, past 4 GiB); what they check is the file.
+FILE *stream_of(image_object *obj) {
+    return (*obj->data)->file;
 }
 
 // One scanline as channel rows, pixel i made from an id: equal ids give equal
@@ -148,7 +147,6 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(tav__err, TAV_OK);
-    EXPECT_EQ(ftello(state_of(obj)->file), 8192);
     std::vector<uint32_t> flat(640, 7);
     Line line(flat, 3, 8);
     for (int y = 479; y >= 0; --y) ASSERT_EQ(KX_write_scan(obj, y, line.ptrs), 0) << y;
@@ -166,7 +164,8 @@ TEST_F(PxrWrite, HeaderOf640x480IsByteExactAndOpenLeavesStreamAt8192) {
                           0x00, 0x00, 0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(Bytes(f.begin() + 416, f.begin() + 436), fields);
     EXPECT_EQ(Bytes(f.begin() + 512, f.begin() + 516), (Bytes{0x00, 0x20, 0x00, 0x00}));
-    // the first scanline: 640 equal pixels are runs of 256, 256 and 128
+    // the first scanline, where the open left the stream: 640 equal pixels
+    // are runs of 256, 256 and 128
     const Bytes first = {0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0xFF, 7, 0, 0, 0x00, 0x20, 0x7F, 7, 0, 0};
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + 18), first);
     EXPECT_EQ(f.size() % 8192, 0u);
@@ -202,7 +201,10 @@ TEST_F(PxrWrite, GammaIsPrintedWithSixDecimalsAndTheRestOfTheLabelIsZero) {
 }
 
 // What the open makes of the channel layout: pixel size, pic_format,
-// pic_storage, the encoder and the auxiliary-channel warning.
+// pic_storage, the encoder and the auxiliary-channel warning, as the file
+// shows them: a scanline of equal pixels is three runs of one pixel of
+// pixel_size samples (each of two bytes at 12 bits), from the host's rows
+// in their order, the rows past the pixel size left out.
 TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
     struct Case {
         int chans, mattes, aux, bits;
@@ -225,19 +227,41 @@ TEST_F(PxrWrite, ChannelLayoutGivesPixelSizeFormatStorageAndEncoder) {
         ERR_clear_reports();
         image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
         ASSERT_NE(obj, nullptr);
-        EXPECT_EQ(reported(), c.warned ? std::vector<int>{68} : std::vector<int>{});
+        EXPECT_EQ(reported_numbers(),
+                  c.warned ? std::vector<int>{TAV_MSG_nosupp_aux_chan} : std::vector<int>{});
         if (c.warned) {
-            EXPECT_EQ(ERR_last_report(0)->severity, 2);
+            EXPECT_EQ(ERR_last_report(0)->severity, KX_WARNING);
         }
-        pxr_state *st = state_of(obj);
-        EXPECT_EQ(st->pixel_size, c.pixel_size);
-        EXPECT_EQ(st->line_size, 640 * c.pixel_size);
-        EXPECT_EQ(st->mode, 'w');
+        // a row for every channel the host has, each of its own sample
+        const int rows_given = c.chans + c.mattes + c.aux;
+        std::vector<std::vector<uint8_t>> rows8(static_cast<size_t>(rows_given));
+        std::vector<std::vector<uint16_t>> rows16(static_cast<size_t>(rows_given));
+        std::vector<void *> rows;
+        Bytes pixel;
+        for (int k = 0; k < rows_given; ++k) {
+            const unsigned v = c.bits == 8 ? unsigned(10 * (k + 1)) : unsigned(0x101 * (k + 1));
+            rows8[size_t(k)].assign(640, uint8_t(v));
+            rows16[size_t(k)].assign(640, uint16_t(v));
+            rows.push_back(c.bits == 8 ? static_cast<void *>(rows8[size_t(k)].data())
+                                       : static_cast<void *>(rows16[size_t(k)].data()));
+            if (k >= c.pixel_size) continue;
+            if (c.bits == 12) pixel.push_back(uint8_t(v >> 8));
+            pixel.push_back(uint8_t(v));
+        }
+        ASSERT_EQ(KX_write_scan(obj, 0, rows.data()), 0);
         ASSERT_EQ(KX_close(obj), 1);
+        Bytes want;
+        for (uint8_t repeat : {255, 255, 127}) {
+            want.insert(want.end(), {0x00, 0x20, repeat});
+            want.insert(want.end(), pixel.begin(), pixel.end());
+        }
         Bytes f = read_file(path);
-        ASSERT_EQ(f.size(), 520u);
+        ASSERT_EQ(f.size(), 16384u);
         EXPECT_EQ(f[424] | f[425] << 8, c.pic_format);
         EXPECT_EQ(f[426] | f[427] << 8, c.pic_storage);
+        EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + long(want.size())), want);
+        EXPECT_EQ(std::count(f.begin() + 8192 + long(want.size()), f.end(), 0), long(8192 - want.size()));
+        EXPECT_EQ(le32(f, 516), 8192u);
     }
 }
 
@@ -268,7 +292,8 @@ Bytes expected_tile(const Line &line, const std::vector<uint32_t> &ids, const st
     return out;
 }
 
-// Writes one scanline (after moving the stream to 8192 + r when r >= 0) and
+// Writes one scanline (after moving the stream to 8192 + r when r >= 0, so
+// that its packets meet a block boundary where a test wants them) and
 // returns the closed file's bytes.
 Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint32_t> &ids, long r = -1) {
     Info ii = make_info(s);
@@ -276,11 +301,10 @@ Bytes write_line(const std::string &path, const Shape &s, const std::vector<uint
     EXPECT_NE(obj, nullptr);
     if (!obj) return {};
     if (r >= 0) {
-        EXPECT_EQ(fseeko(state_of(obj)->file, 8192 + r, SEEK_SET), 0);
+        EXPECT_EQ(fseeko(stream_of(obj), 8192 + r, SEEK_SET), 0);
     }
     Line line(ids, s.channels, s.bits);
     EXPECT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
-    EXPECT_EQ(state_of(obj)->cur_line, 1);
     EXPECT_EQ(KX_close(obj), 1);
     return read_file(path);
 }
@@ -584,27 +608,33 @@ TEST_F(PxrWrite, ScanlinesMustComeInStorageOrder) {
         Info ii = make_info({.width = 2, .height = c.height, .orientation = c.orientation, .y_min = c.y_min});
         image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
         ASSERT_NE(obj, nullptr);
-        Line line({1, 2}, 3, 8);
+        // every step's line of its own two pixels, so that the file tells
+        // which lines it holds, and in which order
+        Bytes accepted;
+        uint32_t id = 0;
         for (const Step &s : c.steps) {
             SCOPED_TRACE("y=" + std::to_string(s.y));
-            const off_t pos = ftello(state_of(obj)->file);
-            const int line_before = state_of(obj)->cur_line;
+            const std::vector<uint32_t> ids{id + 1, id + 2};
+            id += 2;
+            Line line(ids, 3, 8);
             ERR_clear_reports();
             EXPECT_EQ(KX_write_scan(obj, s.y, line.ptrs), s.status);
             EXPECT_EQ(tav__err, s.status);
             if (s.status != 0) {
-                ASSERT_EQ(reported(), std::vector<int>{53});
-                EXPECT_EQ(ERR_last_report(0)->severity, 3);
-                EXPECT_NE(strstr(ERR_last_report(0)->text, ("Bad scanline: " + std::to_string(s.y)).c_str()),
-                          nullptr)
-                    << ERR_last_report(0)->text;
-                EXPECT_EQ(ftello(state_of(obj)->file), pos) << "a refused scanline wrote something";
-                EXPECT_EQ(state_of(obj)->cur_line, line_before);
+                EXPECT_EQ(ERR_report_count(), 1);
+                EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_scan, s.y)));
             } else {
-                EXPECT_EQ(state_of(obj)->cur_line, line_before + 1);
+                const Bytes tile = expected_tile(line, ids, {{0x00, 0x10, -1, 0, 1}, {0x00, 0x10, -1, 1, 1}});
+                accepted.insert(accepted.end(), tile.begin(), tile.end());
             }
         }
         ASSERT_EQ(KX_close(obj), 1);
+        // the accepted lines one after the other; a refused one wrote nothing
+        const Bytes f = read_file(path);
+        ASSERT_EQ(f.size(), 16384u);
+        EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8192 + long(accepted.size())), accepted);
+        EXPECT_EQ(std::count(f.begin() + 8192 + long(accepted.size()), f.end(), 0),
+                  long(8192 - accepted.size()));
     }
 }
 
@@ -628,37 +658,61 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
              o.image_count = 2, i.format_type = const_cast<char *>("rgba");
          },
          -9,
-         {61, 75}},
-        {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {61}},
-        {"no format type", [](image_object &, image_info &i) { i.format_type = nullptr; }, -9, {75}},
+         {TAV_MSG_bad_image_ct, TAV_MSG_nosupp_format}},
+        {"no image", [](image_object &o, image_info &) { o.image_count = 0; }, -9, {TAV_MSG_bad_image_ct}},
+        {"no format type",
+         [](image_object &, image_info &i) { i.format_type = nullptr; },
+         -9,
+         {TAV_MSG_nosupp_format}},
         {"format type compared exactly",
          [](image_object &, image_info &i) { i.format_type = const_cast<char *>("RGB"); },
          -9,
-         {75}},
+         {TAV_MSG_nosupp_format}},
         {"wrong channel type hides the width",
          [](image_object &, image_info &i) { i.chan_type = 2, i.chan_width = i.matte_width = 16; },
          -9,
-         {72}},
+         {TAV_MSG_nosupp_chan_type}},
         {"16-bit channels",
          [](image_object &, image_info &i) { i.chan_width = i.matte_width = 16; },
          -9,
-         {73}},
-        {"two mattes", [](image_object &, image_info &i) { i.matte_count = 2; }, -9, {78}},
-        {"matte type", [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; }, -9, {79}},
+         {TAV_MSG_nosupp_chan_width}},
+        {"two mattes",
+         [](image_object &, image_info &i) { i.matte_count = 2; },
+         -9,
+         {TAV_MSG_nosupp_matte_multi}},
+        {"matte type",
+         [](image_object &, image_info &i) { i.matte_count = 1, i.matte_type = 3; },
+         -9,
+         {TAV_MSG_nosupp_matte_type}},
         {"16-bit matte",
          [](image_object &, image_info &i) { i.matte_count = 1, i.matte_width = 16; },
          -9,
-         {80}},
+         {TAV_MSG_nosupp_matte_width}},
         {"matte width checked without a matte",
          [](image_object &, image_info &i) { i.matte_width = 0; },
          -9,
          {}},
         {"12-bit channels, 8-bit matte", [](image_object &, image_info &i) { i.chan_width = 12; }, -9, {}},
-        {"auxiliary channel is a warning", [](image_object &, image_info &i) { i.aux_count = 1; }, 0, {68}},
-        {"one colour channel", [](image_object &, image_info &i) { i.chan_count = 1; }, -9, {166}},
-        {"four colour channels", [](image_object &, image_info &i) { i.chan_count = 4; }, -9, {166}},
-        {"negative matte count", [](image_object &, image_info &i) { i.matte_count = -1; }, -9, {166}},
-        {"negative aux count", [](image_object &, image_info &i) { i.aux_count = -2; }, -9, {68, 166}},
+        {"auxiliary channel is a warning",
+         [](image_object &, image_info &i) { i.aux_count = 1; },
+         0,
+         {TAV_MSG_nosupp_aux_chan}},
+        {"one colour channel",
+         [](image_object &, image_info &i) { i.chan_count = 1; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"four colour channels",
+         [](image_object &, image_info &i) { i.chan_count = 4; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"negative matte count",
+         [](image_object &, image_info &i) { i.matte_count = -1; },
+         -9,
+         {TAV_MSG_pxr_bad_chan_count}},
+        {"negative aux count",
+         [](image_object &, image_info &i) { i.aux_count = -2; },
+         -9,
+         {TAV_MSG_nosupp_aux_chan, TAV_MSG_pxr_bad_chan_count}},
         {"32767 wide",
          [](image_object &, image_info &i) {
              i.image_window = {0, 32766, 0, 0};
@@ -670,31 +724,31 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
              i.image_window = {0, 32767, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"32768 high from -5",
          [](image_object &, image_info &i) {
              i.image_window = {0, 0, -5, 32762};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"maximum below minimum",
          [](image_object &, image_info &i) {
              i.image_window = {5, 4, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"whole int range",
          [](image_object &, image_info &i) {
              i.image_window = {INT_MIN, INT_MAX, 0, 0};
          },
          -9,
-         {162}},
+         {TAV_MSG_pxr_bad_window}},
         {"window after other refusals",
          [](image_object &o, image_info &i) {
              o.image_count = 3, i.image_window = {0, -1, 0, 0};
          },
          -9,
-         {61, 162}},
+         {TAV_MSG_bad_image_ct, TAV_MSG_pxr_bad_window}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -709,11 +763,11 @@ TEST_F(PxrWrite, CapabilityCheckReportsEveryProblemItFinds) {
         tav__err = 12345;
         EXPECT_EQ(TAV_pxr_verify(&obj), c.result);
         EXPECT_EQ(tav__err, c.result);
-        EXPECT_EQ(reported(), c.reports);
+        EXPECT_EQ(reported_numbers(), c.reports);
         for (int k = 0; k < ERR_report_count(); ++k) {
             const kx_report *r = ERR_last_report(k);
-            EXPECT_EQ(r->set, 902);
-            EXPECT_EQ(r->severity, r->number == 68 ? 2 : 3) << r->number;
+            EXPECT_EQ(r->set, TAV_SET_MESSAGES);
+            EXPECT_EQ(r->severity, r->number == TAV_MSG_nosupp_aux_chan ? KX_WARNING : KX_ERROR) << r->number;
             EXPECT_EQ(strncmp(r->text, "pxr ", 4), 0) << "key is the first argument: " << r->text;
         }
         EXPECT_EQ(obj.data, nullptr);
@@ -728,9 +782,8 @@ TEST_F(PxrWrite, WindowRefusalNamesTheSize) {
     obj.image_count = 1;
     obj.info = ii.get();
     EXPECT_EQ(TAV_pxr_verify(&obj), -9);
-    ASSERT_EQ(reported(), std::vector<int>{162});
-    EXPECT_STREQ(ERR_last_report(0)->text,
-                 "pxr cannot store an image window of 40001 x 10 pixels (each side must be 1 to 32767)");
+    EXPECT_EQ(ERR_report_count(), 1);
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(pxr_bad_window, "pxr", 40001, 10)));
 }
 
 TEST_F(PxrWrite, RefusedImageCreatesNoFileAndAllocatesNothing) {
@@ -740,7 +793,7 @@ TEST_F(PxrWrite, RefusedImageCreatesNoFileAndAllocatesNothing) {
     const long live = ERR_live_blocks();
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     EXPECT_EQ(tav__err, -9);
-    EXPECT_EQ(reported(), std::vector<int>{75});
+    EXPECT_EQ(reported_numbers(), std::vector<int>{TAV_MSG_nosupp_format});
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(ERR_live_blocks(), live);
 }
@@ -778,7 +831,7 @@ TEST_F(PxrWrite, CloseOnABlockBoundaryWritesNoPadding) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     std::vector<uint8_t> filler(8192, 0xEE);
-    ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), state_of(obj)->file), filler.size());
+    ASSERT_EQ(fwrite(filler.data(), 1, filler.size(), stream_of(obj)), filler.size());
     ASSERT_EQ(KX_close(obj), 1);
     Bytes f = read_file(path);
     ASSERT_EQ(f.size(), 16384u);
@@ -793,7 +846,7 @@ TEST_F(PxrWrite, PositionsBeyondFourGigabytesAreSixtyFourBit) {
     image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
     ASSERT_NE(obj, nullptr);
     const off_t base = off_t(3) << 30;
-    ASSERT_EQ(fseeko(state_of(obj)->file, base + 8186, SEEK_SET), 0);
+    ASSERT_EQ(fseeko(stream_of(obj), base + 8186, SEEK_SET), 0);
     Line line({9}, 3, 8);
     ASSERT_EQ(KX_write_scan(obj, 0, line.ptrs), 0);
     ASSERT_EQ(KX_close(obj), 1);
@@ -822,17 +875,21 @@ TEST_F(PxrWrite, ScanlinesReachTheFileInWholeBuffersAlignedToTheirSize) {
     ASSERT_NE(obj, nullptr);
     constexpr off_t kPiece = 64 * 1024;
     std::vector<std::vector<uint32_t>> ids(height);
+    ReferenceEncoder ref;  // where the lines written so far end
     for (int y = 0; y < height; ++y) {
         ids[size_t(y)] = all_different(width);
         for (uint32_t &id : ids[size_t(y)]) id += uint32_t(y) * 7919;
         Line line(ids[size_t(y)], 3, 8);
         ASSERT_EQ(KX_write_scan(obj, height - 1 - y, line.ptrs), 0) << y;
-        const off_t at = ftello(state_of(obj)->file);
+        std::vector<Bytes> stored(static_cast<size_t>(width));
+        for (size_t x = 0; x < stored.size(); ++x) line.put_pixel(stored[x], ids[size_t(y)][x]);
+        ref.line(stored);
+        const off_t at = off_t(8192 + ref.out.size());
         if (at > kPiece) {
             EXPECT_EQ(off_t(fs::file_size(path)), at / kPiece * kPiece) << "after line " << y;
         }
     }
-    ASSERT_GT(ftello(state_of(obj)->file), 2 * kPiece);
+    ASSERT_GT(off_t(8192 + ref.out.size()), 2 * kPiece);
     ASSERT_EQ(KX_close(obj), 1);
 
     image_object *in = KX_open_read(path.c_str(), nullptr, -1);
@@ -888,7 +945,6 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
         Info ii = make_info({.width = 2, .height = 2});
         image_object *obj = KX_open_write("/dev/stdout", "pxr", -1, ii.get());
         if (!obj) return "open failed: " + report_text();
-        if (state_of(obj)->file != stdout) return "not the standard output stream";
         Line line({1, 1}, 3, 8);
         if (KX_write_scan(obj, 0, line.ptrs) != 0 || KX_write_scan(obj, 1, line.ptrs) != 0)
             return "scan failed";
@@ -906,7 +962,7 @@ TEST_F(PxrWrite, StandardOutputIsFinishedButNotClosed) {
     EXPECT_EQ(Bytes(f.begin() + 8192, f.begin() + 8198), (Bytes{0x00, 0x20, 1, 1, 0, 0}));
 }
 
-TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
+TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithAWriteError) {
     std::string failed = in_child([&]() -> std::string {
         int p[2];
         if (pipe(p) != 0 || dup2(p[1], 1) < 0) return "redirect failed";
@@ -914,7 +970,8 @@ TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
         Info ii = make_info({.width = 2, .height = 2});
         if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded on a pipe";
         if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
-        if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+        if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != TAV_MSG_bad_write)
+            return report_text();
         if (fcntl(1, F_GETFD) < 0) return "standard output was closed";
         return "";
     });
@@ -924,7 +981,7 @@ TEST_F(PxrWrite, StandardOutputThatCannotSeekFailsWithReport56) {
 // Every offset of the picture counts from the start of the stream: standard
 // output that appends (">>") or that already holds other output cannot take
 // one, and must be refused rather than given a picture that reads as garbage.
-TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
+TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithAWriteError) {
     struct Case {
         const char *what;
         int open_flags;
@@ -940,7 +997,8 @@ TEST_F(PxrWrite, StandardOutputNotAtItsStartFailsWithReport56) {
             Info ii = make_info({.width = 2, .height = 2});
             if (KX_open_write("/dev/stdout", "pxr", -1, ii.get())) return "open succeeded";
             if (tav__err != -6) return "tav__err " + std::to_string(tav__err);
-            if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != 56) return report_text();
+            if (ERR_last_report(0) == nullptr || ERR_last_report(0)->number != TAV_MSG_bad_write)
+                return report_text();
             return fflush(stdout) == 0 ? "" : "standard output unusable";
         });
         EXPECT_EQ(failed, "");
@@ -964,9 +1022,8 @@ TEST_F(PxrWrite, UnopenableFileIsReportedWithThePathTried) {
     Info ii = make_info({});
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     EXPECT_EQ(tav__err, -2);
-    ASSERT_EQ(reported(), std::vector<int>{52});
-    EXPECT_EQ(std::string(ERR_last_report(0)->text),
-              "Cannot open file " + path + "; No such file or directory");
+    EXPECT_EQ(ERR_report_count(), 1);
+    EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, path.c_str(), strerror(ENOENT))));
 }
 
 // A failed open removes what it created, but never what is not a regular file.
@@ -979,7 +1036,7 @@ TEST_F(PxrWrite, FailedOpenLeavesAFifoInPlace) {
     EXPECT_EQ(KX_open_write(path.c_str(), nullptr, -1, ii.get()), nullptr);
     close(reader);
     EXPECT_EQ(tav__err, -6);
-    EXPECT_EQ(reported(), std::vector<int>{56});
+    EXPECT_EQ(reported_numbers(), std::vector<int>{TAV_MSG_bad_write});
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0) << "the FIFO was removed";
     EXPECT_TRUE(S_ISFIFO(sb.st_mode));
@@ -1026,11 +1083,14 @@ TEST_F(PxrWrite, AllocationFailureAtEachStepOfTheOpen) {
         ERR_fail_alloc_after(0);
         obj->info = nullptr;  // ours, not the object's
         if (n == 4) {
+            // an object the host can use: a scanline and the close through
+            // what the open installed give the file a host's writing gives
             EXPECT_EQ(ok, 1) << "the open allocates more than three blocks";
-            EXPECT_EQ(obj->scan_func, pxr_scan_write);
-            EXPECT_EQ(obj->close_func, pxr_close);
-            EXPECT_EQ(pxr_close(obj), 1);
-            EXPECT_EQ(fs::file_size(path), 520u);
+            const std::vector<uint32_t> ids = all_different(16);
+            Line line(ids, 3, 8);
+            EXPECT_EQ(obj->scan_func(*obj->data, 0, line.ptrs), 0);
+            EXPECT_EQ(obj->close_func(obj), 1);
+            EXPECT_EQ(read_file(path), write_line(tmp("alloc_whole.pic"), {.width = 16, .height = 2}, ids));
         } else {
             EXPECT_EQ(ok, 0);
             EXPECT_EQ(tav__err, -3);
@@ -1038,9 +1098,6 @@ TEST_F(PxrWrite, AllocationFailureAtEachStepOfTheOpen) {
             EXPECT_EQ(open_fds(), fds) << "the stream was left open";
             if (n > 1) {
                 EXPECT_NE(obj->data, nullptr);
-            }
-            if (obj->data && *obj->data) {
-                EXPECT_EQ((*obj->data)->line_buf, nullptr);
             }
             tav__free_obj(obj);
         }
@@ -1054,12 +1111,12 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
         const char *what;
         rlim_t limit;
         int width, height;
-        int report;  // 56 from the open or the close, 57 from a scanline
+        int report;  // bad_write from the open or the close, bad_write_scan from a scanline
     };
     const Case cases[] = {
-        {"header", 100, 8, 8, 56},
-        {"scanlines", 20000, 512, 64, 57},
-        {"last block at the close", 9000, 16, 4, 56},
+        {"header", 100, 8, 8, TAV_MSG_bad_write},
+        {"scanlines", 20000, 512, 64, TAV_MSG_bad_write_scan},
+        {"last block at the close", 9000, 16, 4, TAV_MSG_bad_write},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -1073,10 +1130,10 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
             ERR_clear_reports();
             image_object *obj = KX_open_write(path.c_str(), nullptr, -1, ii.get());
             if (!obj) {
-                if (c.report != 56 || c.limit > 520) return "open failed: " + report_text();
+                if (c.report != TAV_MSG_bad_write || c.limit > 520) return "open failed: " + report_text();
                 if (tav__err != -6) return "open: tav__err " + std::to_string(tav__err);
                 if (fs::exists(path)) return "a partial file was left";
-                return ERR_last_report(0)->number == 56 ? "" : report_text();
+                return ERR_last_report(0)->number == TAV_MSG_bad_write ? "" : report_text();
             }
             std::vector<uint32_t> ids = all_different(c.width);
             Line line(ids, 3, 8);
@@ -1084,7 +1141,9 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
             for (int y = 0; y < c.height && status == 0; ++y) status = KX_write_scan(obj, y, line.ptrs);
             if (status != 0) {
                 if (status != -6 || tav__err != -6) return "scan status " + std::to_string(status);
-                if (c.report != 57 || ERR_last_report(0)->number != 57) return "scan: " + report_text();
+                if (c.report != TAV_MSG_bad_write_scan ||
+                    ERR_last_report(0)->number != TAV_MSG_bad_write_scan)
+                    return "scan: " + report_text();
                 if (!strstr(ERR_last_report(0)->text, strerror(EFBIG)))
                     return "no system text: " + report_text();
                 KX_abandon(obj);
@@ -1097,7 +1156,10 @@ TEST_F(PxrWrite, WriteFailuresOnAFullDisk) {
     }
 }
 
-TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
+// The open installs the scanline function of the channel width: what
+// reaches the file through it, as the host calls it, has a byte a sample,
+// or two for 12 bits, in the packets a plain encoder makes of the line.
+TEST_F(PxrWrite, ScanlineFunctionOfTheOpenStoresTheChannelWidth) {
     for (int bits : {8, 12}) {
         SCOPED_TRACE(bits);
         const std::string path = tmp("encoder" + std::to_string(bits) + ".pic");
@@ -1111,10 +1173,19 @@ TEST_F(PxrWrite, EncoderIsChosenByChannelWidth) {
         obj->info = ii.get();
         ASSERT_EQ(TAV_pxr_w_open(obj), 1);
         obj->info = nullptr;
-        EXPECT_EQ(obj->scan_func, bits == 12 ? pxr_scan_write_short : pxr_scan_write);
-        EXPECT_EQ(state_of(obj)->line_size, 2560);
-        EXPECT_EQ(state_of(obj)->sample_bytes, bits == 12 ? 2 : 1);
-        EXPECT_EQ(pxr_close(obj), 1);
+        const std::vector<uint32_t> ids = all_different(640);
+        Line line(ids, 4, bits);
+        EXPECT_EQ(obj->scan_func(*obj->data, 0, line.ptrs), 0);
+        EXPECT_EQ(obj->close_func(obj), 1);
+        ReferenceEncoder ref;
+        std::vector<Bytes> stored(ids.size());
+        for (size_t x = 0; x < ids.size(); ++x) line.put_pixel(stored[x], ids[x]);
+        ASSERT_EQ(stored[0].size(), bits == 12 ? 8u : 4u);
+        ref.line(stored);
+        ref.close();
+        Bytes f = read_file(path);
+        ASSERT_EQ(f.size(), 8192 + ref.out.size());
+        EXPECT_TRUE(std::equal(ref.out.begin(), ref.out.end(), f.begin() + 8192)) << "tile bytes differ";
     }
 }
 

@@ -25,6 +25,7 @@ struct Open {
             EXPECT_EQ(KX_close(obj), 1);
         }
     }
+    // The plug-in's state, for the tests of the offset index it builds.
     pxr_state *st() const { return *obj->data; }
     int y_top() const { return obj->info->image_window.y_max; }
     // Scanline y, interleaved again from the rows; nullopt on failure. The
@@ -32,7 +33,9 @@ struct Open {
     std::optional<Bytes> scan(int y) const {
         kx_byte **rows = nullptr;
         if (obj->scan_func(st(), y, &rows) != 0) return std::nullopt;
-        const int w = st()->width, ps = st()->pixel_size;
+        const image_info *ii = obj->info;
+        const int w = ii->image_window.x_max - ii->image_window.x_min + 1;
+        const int ps = ii->chan_count + ii->matte_count + ii->aux_count;
         Bytes out(size_t(w) * size_t(ps));
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < ps; ++c) out[size_t(x * ps + c)] = rows[c][x];
