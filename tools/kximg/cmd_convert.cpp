@@ -3,6 +3,7 @@
 // into a safe output that replaces its target only when all went well.
 #include <cstring>
 
+#include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "options.h"
 #include "pic_io.h"
@@ -296,13 +297,17 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
     remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
     auto task = [&](int i) {
         const int frame = o.sequence.frames[size_t(i)];
-        set_report_subject("frame " + std::to_string(frame));
+        char subject[32];
+        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
+        set_report_subject(subject);
         bool ok = convert_one(in, out, frame, out_fmt, o);
         set_report_subject("");
         return ok;
     };
-    const std::vector<std::string> failed =
-        run_batch("convert", labels, o.sequence.jobs, labels.size() == 1 ? "frame" : "frames", task);
+    const std::vector<std::string> failed = run_batch(
+        "convert", labels, o.sequence.jobs,
+        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
+        task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
         KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());

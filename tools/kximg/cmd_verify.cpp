@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "json.h"
 #include "options.h"
@@ -143,7 +144,8 @@ std::vector<std::string> verify_all(const std::vector<InputItem> &items, Format 
         return ok;
     };
     std::vector<std::string> lost;
-    std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task, &lost);
+    std::vector<std::string> failed =
+        run_batch(several ? "verify" : "", labels, jobs, TAV_LITERAL_HARD_KXIMG_PROGRESS_FILES, task, &lost);
     // a worker a signal ended could say nothing: the reason is ours
     for (size_t i = 0; i < items.size(); ++i)
         if (!lost[i].empty()) snprintf(outcomes[i].error, sizeof outcomes[i].error, "%s", lost[i].c_str());
@@ -163,9 +165,9 @@ int summary(const std::vector<InputItem> &items, const std::vector<std::string> 
     }
     if (!quiet() && !json) {
         if (items.size() > 1)
-            printf("verify: all %zu files decode\n", items.size());
+            printf(TAV_LITERAL_HARD_KXIMG_VERIFY_ALL_DECODE "\n", items.size());
         else
-            printf("verify: %s decodes\n", terminal_text(items[0].label).c_str());
+            printf(TAV_LITERAL_HARD_KXIMG_VERIFY_DECODES "\n", terminal_text(items[0].label).c_str());
     }
     return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "GENSRC/tav_literals.h"
 #include "json.h"
 #include "kx_host.h"
 #include "options.h"
@@ -52,7 +53,7 @@ std::string report_line(int severity, const std::string &text, std::string &rest
     rest_out = rest;
     std::string line = "kximg: ";
     if (!name.empty()) line += name + ": ";
-    line += severity >= KX_ERROR ? "error: " : "warning: ";
+    line += severity >= KX_ERROR ? TAV_LITERAL_HARD_KXIMG_ERROR ": " : TAV_LITERAL_HARD_KXIMG_WARNING ": ";
     line += rest;
     return line;
 }

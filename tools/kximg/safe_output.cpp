@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 
+#include "GENSRC/tav_literals.h"
 #include "report.h"
 #include "sequence.h"
 #include "workers.h"
@@ -263,7 +264,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
     if (name == "-") {
         stdout_ = true;
         committed_ = false;
-        target_ = temp_ = "/dev/stdout";
+        target_ = temp_ = TAV_LITERAL_HARD_DEV_STDOUT;
         return true;
     }
     stdout_ = false;

@@ -2,9 +2,11 @@
 // the inputs that names and --frames stand for.
 #include "sequence.h"
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
+#include "GENSRC/tav_literals.h"
 #include "options.h"
 #include "report.h"
 #include "workers.h"
@@ -185,7 +187,11 @@ std::string name_list(const std::vector<std::string> &names, size_t max) {
         if (i) out += ", ";
         out += names[i];
     }
-    if (names.size() > max) out += ", ... (" + std::to_string(names.size() - max) + " more)";
+    if (names.size() > max) {
+        char more[64];
+        snprintf(more, sizeof more, TAV_LITERAL_HARD_KXIMG_MORE_NAMES, names.size() - max);
+        out += more;
+    }
     return out;
 }
 
