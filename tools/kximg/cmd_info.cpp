@@ -103,8 +103,7 @@ const char *row_order(int orientation) {
 
 // Names, the label and the plug-in's words all come from files.
 void print_text(const Facts &f) {
-    auto t = [](const std::string &s) { return terminal_text(s); };
-    printf("%s:\n", t(f.file).c_str());
+    printf("%s:\n", terminal_text(f.file).c_str());
     printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT "\n", f.format.c_str(), f.bits,
            f.bits == 1 ? TAV_LITERAL_HARD_KXIMG_INFO_BIT : TAV_LITERAL_HARD_KXIMG_INFO_BITS);
     printf(TAV_LITERAL_HARD_KXIMG_INFO_SIZE "\n", f.width, f.height);
@@ -113,11 +112,11 @@ void print_text(const Facts &f) {
            f.matte ? TAV_LITERAL_HARD_KXIMG_YES : TAV_LITERAL_HARD_KXIMG_NO);
     printf(TAV_LITERAL_HARD_KXIMG_INFO_GAMMA "\n",
            f.has_gamma ? f.gamma_text.c_str() : TAV_LITERAL_HARD_KXIMG_INFO_NOT_RECORDED);
-    printf(TAV_LITERAL_HARD_KXIMG_INFO_COMPRESSION "\n", t(f.compression).c_str());
-    printf(TAV_LITERAL_HARD_KXIMG_INFO_ASPECT "\n", t(f.aspect_name).c_str(), f.aspect);
-    printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT_TYPE "\n", t(f.format_type).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_COMPRESSION "\n", terminal_text(f.compression).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_ASPECT "\n", terminal_text(f.aspect_name).c_str(), f.aspect);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT_TYPE "\n", terminal_text(f.format_type).c_str());
     printf(TAV_LITERAL_HARD_KXIMG_INFO_ORIENTATION "\n", f.orientation, row_order(f.orientation));
-    if (f.from_plugin) printf(TAV_LITERAL_HARD_KXIMG_INFO_LABEL "\n", t(f.label).c_str());
+    if (f.from_plugin) printf(TAV_LITERAL_HARD_KXIMG_INFO_LABEL "\n", terminal_text(f.label).c_str());
 }
 
 struct InfoOptions {
@@ -148,7 +147,7 @@ int cmd_info(std::span<char *const> args) {
     const int st = expand_inputs("info", names, o.sequence.frames, items);
     if (st != kExitOk) return st;
 
-    int status = kExitOk, shown = 0;
+    int status = kExitOk, printed = 0;
     const bool print = !quiet();
     if (o.json && print) printf("[\n");
     for (const InputItem &item : items) {
@@ -171,12 +170,12 @@ int cmd_info(std::span<char *const> args) {
                        json_string(last_error()).c_str());
             // every file has an element: the line ends here, comma and all,
             // so that a report about the next file starts on a line of its own
-            printf("%s\n", size_t(shown) + 1 < items.size() ? "," : "");
+            printf("%s\n", size_t(printed) + 1 < items.size() ? "," : "");
         } else {
-            if (shown) printf("\n");
+            if (printed) printf("\n");
             print_text(f);
         }
-        ++shown;
+        ++printed;
         flush_stdout();  // each file as it is done; a failure counts at the end
     }
     if (o.json && print) printf("]\n");

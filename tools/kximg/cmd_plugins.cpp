@@ -46,19 +46,19 @@ std::string access_text(kx_int32 access) {
 }
 
 // Every text here comes from a directory name or a plug-in's file.
-std::string text(const char *s) {
+std::string printable(const char *s) {
     return s ? terminal_text(s) : std::string(TAV_LITERAL_HARD_KXIMG_PLUGINS_NO_TEXT);
 }
 
 // A plug-in and its descriptor, after a blank line.
 void print_plugin(const kx_plugin &p) {
-    printf("\n" TAV_LITERAL_HARD_KXIMG_PLUGINS_HEAD "\n", text(p.name).c_str(), text(p.key).c_str(),
-           text(p.extension).c_str());
-    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PATH "\n", text(p.path).c_str());
-    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PROGRAM "\n", text(p.program).c_str(), text(p.version).c_str(),
-           text(p.type).c_str());
-    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_NAME_SYNTAX "\n", text(p.name_syntax).c_str());
-    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_FORMAT_STRING "\n", text(p.format_string).c_str());
+    printf("\n" TAV_LITERAL_HARD_KXIMG_PLUGINS_HEAD "\n", printable(p.name).c_str(), printable(p.key).c_str(),
+           printable(p.extension).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PATH "\n", printable(p.path).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PROGRAM "\n", printable(p.program).c_str(),
+           printable(p.version).c_str(), printable(p.type).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_NAME_SYNTAX "\n", printable(p.name_syntax).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_FORMAT_STRING "\n", printable(p.format_string).c_str());
     printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ADD_EXTENSION "\n", int(p.add_extension));
     printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_USAGE "\n", int(p.usage));
     printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ACCESS "\n", access_text(p.access).c_str(), unsigned(p.access));
@@ -83,7 +83,7 @@ int cmd_plugins(std::span<char *const> args) {
     if (n == 0) KX_REPORT(KX_ERROR, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
     if (quiet()) return n > 0 ? kExitOk : kExitFail;
     printf(n == 1 ? TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT_ONE "\n" : TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT "\n",
-           n, text(KX_plugin_dir()).c_str());
+           n, printable(KX_plugin_dir()).c_str());
     for (int i = 0; i < n; ++i) print_plugin(*KX_plugin_at(i));
     return n > 0 ? kExitOk : kExitFail;
 }

@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 // One file; a part of a batch shows no progress of its own.
-bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
+bool verify_one(const InputItem &item, Format from, bool own_progress, Outcome &out) {
     Source src;
     clear_last_error();
     bool ok = open_source(item.name, item.frame, from, src);
@@ -48,7 +48,7 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
         const bool bytes = d.maxval <= 255;
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
         auto *row8 = reinterpret_cast<uint8_t *>(row.data());
-        Progress progress(alone ? "verify " + item.label : "", d.height, false);
+        Progress progress(own_progress ? "verify " + item.label : "", d.height, false);
         while (ok && out.decoded < d.height) {
             ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
             if (ok) progress.update(++out.decoded);
@@ -177,7 +177,7 @@ int cmd_verify(std::span<char *const> args) {
     std::vector<std::string> names;
     auto on_option = [&o](const OptionDef &def, const char *value) { return verify_option(o, def, value); };
     if (std::optional<int> ended = begin_command(kVerifyCommand, args, on_option, names)) return *ended;
-    int st = take_chunk("verify", o.sequence.chunk, o.sequence.frames);
+    int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
     if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, o.sequence.frames, items);

@@ -70,7 +70,7 @@ void on_report(void *, int, int, int severity, const char *text) {
     const bool error = severity >= KX_ERROR;
     std::string rest;
     // names and texts from files may hold escape sequences: not for a terminal
-    const std::string line = terminal_text(report_line(severity, shown_text(text), rest));
+    const std::string line = terminal_text(report_line(severity, with_target_names(text), rest));
     if (error) g_last_error = rest;
     if (!g_quiet) {
         Progress::interrupt();
@@ -149,7 +149,7 @@ std::string release_reports(bool show) {
     for (const auto &[severity, text] : g_held) {
         if (first_error.empty() && severity >= KX_ERROR) {
             // without the file's name in front: the text goes into a line that has it
-            report_line(severity, shown_text(text.c_str()), first_error);
+            report_line(severity, with_target_names(text.c_str()), first_error);
         }
         if (show) on_report(nullptr, 0, 0, severity, text.c_str());
     }

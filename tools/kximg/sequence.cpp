@@ -122,7 +122,7 @@ bool parse_chunk(const char *text, Chunk *out) {
     return true;
 }
 
-int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
+int select_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
     if (chunk.n == 0) return kExitOk;
     if (frames.empty()) {
         KX_REPORT(KX_ERROR, cli_chunk_no_frames, command);
