@@ -320,8 +320,8 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
 int cmd_convert(std::span<char *const> args) {
     ConvertOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return convert_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
+    if (std::optional<int> ended = begin_command(kConvertCommand, args, o, convert_option, names))
+        return *ended;
     const std::string &in = names[0], &out = names[1];
     // --chunk without --frames: select_chunk says why that cannot be
     if (o.sequence.chunk.n && o.sequence.frames.empty())

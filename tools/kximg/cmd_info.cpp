@@ -141,8 +141,7 @@ bool info_option(InfoOptions &o, const OptionDef &def, const char *value) {
 int cmd_info(std::span<char *const> args) {
     InfoOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return info_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kInfoCommand, args, on_option, names)) return *ended;
+    if (std::optional<int> ended = begin_command(kInfoCommand, args, o, info_option, names)) return *ended;
     std::vector<InputItem> items;
     const int st = expand_inputs("info", names, o.sequence.frames, items);
     if (st != kExitOk) return st;

@@ -175,8 +175,8 @@ int summary(const std::vector<InputItem> &items, const std::vector<std::string> 
 int cmd_verify(std::span<char *const> args) {
     VerifyOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return verify_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kVerifyCommand, args, on_option, names)) return *ended;
+    if (std::optional<int> ended = begin_command(kVerifyCommand, args, o, verify_option, names))
+        return *ended;
     int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
     if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
     std::vector<InputItem> items;
