@@ -3,6 +3,7 @@
 // into a safe output that replaces its target only when all went well.
 #include <cstring>
 
+#include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "options.h"
 #include "pic_io.h"
@@ -59,24 +60,24 @@ constexpr OptionDef kGenerateOpts[] = {
 // input's depth (a .pic: 8 bits unless --depth 12, since wider files are
 // unreadable for the Pixar reader) and an explicit gamma when either side has one.
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
-    ImageDesc od;
-    od.width = in.width;
-    od.height = in.height;
+    ImageDesc out_desc;
+    out_desc.width = in.width;
+    out_desc.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
-    od.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    od.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
-    od.has_gamma = o.gamma_set || in.has_gamma;
-    od.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
-    return od;
+    out_desc.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
+    out_desc.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
+    out_desc.has_gamma = o.gamma_set || in.has_gamma;
+    out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+    return out_desc;
 }
 
-// The writer of target for od: a Pixar picture through the plug-in, which
+// The writer of target for out_desc: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
-std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &od) {
-    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, od);
+std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &out_desc) {
+    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, out_desc);
     FILE *f = target.stream();
     if (!f) return nullptr;
-    return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, od);
+    return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
 }
 
 // 8-bit rows from end to end: the readers and writers of 8-bit files move
@@ -135,10 +136,10 @@ struct Losses {
 // that fails still fails the conversion.
 bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Losses &lost) {
     const ImageDesc &in = reader.desc();
-    const ImageDesc &od = writer.desc();
-    const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(od.channels);
+    const ImageDesc &out_desc = writer.desc();
+    const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
     std::vector<uint16_t> row(width * ic), out(width * oc);
-    const std::vector<uint16_t> scale = scale_table(in.maxval, od.maxval);
+    const std::vector<uint16_t> scale = scale_table(in.maxval, out_desc.maxval);
     bool readable = true;
     for (int y = 0; y < in.height; ++y) {
         hold_reports();
@@ -181,16 +182,16 @@ std::string row_ranges(const std::vector<int> &rows) {
 bool write_rows(RowReader &reader, const std::string &input, const std::string &out, int frame,
                 Format out_fmt, const ConvertOptions &o, const std::string &what) {
     const ImageDesc &in = reader.desc();
-    const ImageDesc od = output_desc(in, out_fmt, o);
+    const ImageDesc out_desc = output_desc(in, out_fmt, o);
     SafeOutput target;
     if (!target.open(out, frame)) return false;
-    std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, od);
+    std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, out_desc);
     if (!writer) return false;
     Progress progress(what, in.height, false);
-    const bool drop_alpha = od.channels < in.channels;
+    const bool drop_alpha = out_desc.channels < in.channels;
     Losses lost;
     const bool copied = o.salvage ? copy_salvaged(reader, *writer, progress, lost)
-                        : in.maxval == 255 && od.maxval == 255
+                        : in.maxval == 255 && out_desc.maxval == 255
                             ? copy_bytes(reader, *writer, drop_alpha, progress)
                             : copy_scaled(reader, *writer, drop_alpha, progress);
     if (!copied) return false;
@@ -199,14 +200,14 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     writer.reset();
     if (!finished || !target.commit()) return false;
     if (lost.rows.empty()) return true;
-    const char *shown = target.is_stdout() ? "-" : target.target().c_str();
+    const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
     if (lost.rows.size() == 1) {
-        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], shown,
+        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], output_name,
                   lost.first_failure.c_str());
         return false;
     }
     KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-              row_ranges(lost.rows).c_str(), shown, lost.first_failure.c_str());
+              row_ranges(lost.rows).c_str(), output_name, lost.first_failure.c_str());
     return false;
 }
 
@@ -288,7 +289,7 @@ bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fm
 // The frames of --frames (the chunk's, with --chunk), in -j worker processes,
 // and a summary of those that failed.
 int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
-    if (take_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
+    if (select_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
         return kExitOk;
     std::vector<std::string> labels;
     for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
@@ -296,13 +297,17 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
     remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
     auto task = [&](int i) {
         const int frame = o.sequence.frames[size_t(i)];
-        set_report_subject("frame " + std::to_string(frame));
+        char subject[32];
+        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
+        set_report_subject(subject);
         bool ok = convert_one(in, out, frame, out_fmt, o);
         set_report_subject("");
         return ok;
     };
-    const std::vector<std::string> failed =
-        run_batch("convert", labels, o.sequence.jobs, labels.size() == 1 ? "frame" : "frames", task);
+    const std::vector<std::string> failed = run_batch(
+        "convert", labels, o.sequence.jobs,
+        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
+        task);
     if (failed.empty()) return kExitOk;
     if (labels.size() == 1)
         KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
@@ -315,12 +320,12 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
 int cmd_convert(std::span<char *const> args) {
     ConvertOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return convert_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kConvertCommand, args, on_option, names)) return *ended;
+    if (std::optional<int> ended = begin_command(kConvertCommand, args, o, convert_option, names))
+        return *ended;
     const std::string &in = names[0], &out = names[1];
-    // --chunk without --frames: take_chunk says why that cannot be
+    // --chunk without --frames: select_chunk says why that cannot be
     if (o.sequence.chunk.n && o.sequence.frames.empty())
-        return take_chunk("convert", o.sequence.chunk, o.sequence.frames);
+        return select_chunk("convert", o.sequence.chunk, o.sequence.frames);
     bool seq = false;
     Format out_fmt;
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
@@ -337,22 +342,22 @@ int cmd_generate(std::span<char *const> args) {
     std::vector<std::string> names;
     int width = 256, height = 192;
     bool matte = false;
-    auto on_option = [&](const OptionDef &s, const char *v) {
-        std::string_view n = s.name;
-        if (n == "size") {
+    auto on_option = [&](const OptionDef &def, const char *value) {
+        const std::string_view name = def.name;
+        if (name == "size") {
             long long w = 0, h = 0;
-            const char *x = strchr(v, 'x');
-            std::string ws = x ? std::string(v, size_t(x - v)) : "";
-            if (!x || !parse_int(ws.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
-                return KX_REPORT(KX_ERROR, cli_bad_size, "generate", kMaxSide, v), false;
+            const char *x = strchr(value, 'x');
+            const std::string w_text = x ? std::string(value, size_t(x - value)) : "";
+            if (!x || !parse_int(w_text.c_str(), 1, kMaxSide, &w) || !parse_int(x + 1, 1, kMaxSide, &h))
+                return KX_REPORT(KX_ERROR, cli_bad_size, "generate", kMaxSide, value), false;
             width = int(w);
             height = int(h);
-        } else if (n == "matte") {
+        } else if (name == "matte") {
             matte = true;
-        } else if (n == "to") {
-            if (!parse_format(v, &o.to))
-                return KX_REPORT(KX_ERROR, cli_bad_format_name, "generate", v), false;
-        } else if (n == "sync") {
+        } else if (name == "to") {
+            if (!parse_format(value, &o.to))
+                return KX_REPORT(KX_ERROR, cli_bad_format_name, "generate", value), false;
+        } else if (name == "sync") {
             set_sync_outputs(true);
         }
         return true;

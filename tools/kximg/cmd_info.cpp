@@ -68,7 +68,8 @@ bool describe(const InputItem &item, Format from, Facts &f) {
         f.compression =
             d.interlaced && def.compression_interlaced ? def.compression_interlaced : def.compression;
         aspect_of(d.width, d.height, f.aspect_name, f.aspect);
-        f.format_type = d.file_channels == 1 || d.file_channels == 2 ? "grey" : "rgb";
+        f.format_type = d.file_channels == 1 || d.file_channels == 2 ? TAV_LITERAL_HARD_KXIMG_FORMAT_TYPE_GREY
+                                                                     : TAV_LITERAL_HARD_FORMAT_TYPE_RGB;
         // PNG and netpbm files store the top row first, as a .pic does
         f.orientation = TAV_ORIENTATION_TOP_FIRST;
     }
@@ -76,6 +77,7 @@ bool describe(const InputItem &item, Format from, Facts &f) {
     return true;
 }
 
+// --json's first_stored
 const char *first_stored(int orientation) {
     return orientation == TAV_ORIENTATION_TOP_FIRST ? "top" : "bottom";
 }
@@ -93,20 +95,28 @@ void print_json(const Facts &f) {
         f.from_plugin ? json_string(f.label).c_str() : "null");
 }
 
+// "the top row stored first"
+const char *row_order(int orientation) {
+    return orientation == TAV_ORIENTATION_TOP_FIRST ? TAV_LITERAL_HARD_KXIMG_TOP_ROW_FIRST
+                                                    : TAV_LITERAL_HARD_KXIMG_BOTTOM_ROW_FIRST;
+}
+
 // Names, the label and the plug-in's words all come from files.
 void print_text(const Facts &f) {
-    auto t = [](const std::string &s) { return terminal_text(s); };
-    printf("%s:\n", t(f.file).c_str());
-    printf("  format       %s, %d %s per sample\n", f.format.c_str(), f.bits, f.bits == 1 ? "bit" : "bits");
-    printf("  size         %d x %d\n", f.width, f.height);
-    printf("  window       x %d..%d, y %d..%d\n", f.x_min, f.x_max, f.y_min, f.y_max);
-    printf("  matte        %s\n", f.matte ? "yes" : "no");
-    printf("  gamma        %s\n", f.has_gamma ? f.gamma_text.c_str() : "not recorded");
-    printf("  compression  %s\n", t(f.compression).c_str());
-    printf("  aspect       %s, %g\n", t(f.aspect_name).c_str(), f.aspect);
-    printf("  format type  %s\n", t(f.format_type).c_str());
-    printf("  orientation  %d, the %s row stored first\n", f.orientation, first_stored(f.orientation));
-    if (f.from_plugin) printf("  label        %s\n", t(f.label).c_str());
+    printf("%s:\n", terminal_text(f.file).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT "\n", f.format.c_str(), f.bits,
+           f.bits == 1 ? TAV_LITERAL_HARD_KXIMG_INFO_BIT : TAV_LITERAL_HARD_KXIMG_INFO_BITS);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_SIZE "\n", f.width, f.height);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_WINDOW "\n", f.x_min, f.x_max, f.y_min, f.y_max);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_MATTE "\n",
+           f.matte ? TAV_LITERAL_HARD_KXIMG_YES : TAV_LITERAL_HARD_KXIMG_NO);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_GAMMA "\n",
+           f.has_gamma ? f.gamma_text.c_str() : TAV_LITERAL_HARD_KXIMG_INFO_NOT_RECORDED);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_COMPRESSION "\n", terminal_text(f.compression).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_ASPECT "\n", terminal_text(f.aspect_name).c_str(), f.aspect);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT_TYPE "\n", terminal_text(f.format_type).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_ORIENTATION "\n", f.orientation, row_order(f.orientation));
+    if (f.from_plugin) printf(TAV_LITERAL_HARD_KXIMG_INFO_LABEL "\n", terminal_text(f.label).c_str());
 }
 
 struct InfoOptions {
@@ -131,13 +141,12 @@ bool info_option(InfoOptions &o, const OptionDef &def, const char *value) {
 int cmd_info(std::span<char *const> args) {
     InfoOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return info_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kInfoCommand, args, on_option, names)) return *ended;
+    if (std::optional<int> ended = begin_command(kInfoCommand, args, o, info_option, names)) return *ended;
     std::vector<InputItem> items;
     const int st = expand_inputs("info", names, o.sequence.frames, items);
     if (st != kExitOk) return st;
 
-    int status = kExitOk, shown = 0;
+    int status = kExitOk, printed = 0;
     const bool print = !quiet();
     if (o.json && print) printf("[\n");
     for (const InputItem &item : items) {
@@ -160,12 +169,12 @@ int cmd_info(std::span<char *const> args) {
                        json_string(last_error()).c_str());
             // every file has an element: the line ends here, comma and all,
             // so that a report about the next file starts on a line of its own
-            printf("%s\n", size_t(shown) + 1 < items.size() ? "," : "");
+            printf("%s\n", size_t(printed) + 1 < items.size() ? "," : "");
         } else {
-            if (shown) printf("\n");
+            if (printed) printf("\n");
             print_text(f);
         }
-        ++shown;
+        ++printed;
         flush_stdout();  // each file as it is done; a failure counts at the end
     }
     if (o.json && print) printf("]\n");

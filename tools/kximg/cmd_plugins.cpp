@@ -1,4 +1,5 @@
 // `kximg plugins`: the loaded image plug-ins and the descriptors they publish.
+#include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "json.h"
 #include "kx_host.h"
@@ -14,10 +15,10 @@ std::string bits_text(kx_int32 mask) {
     std::string out;
     for (int n = 1; n <= 32; ++n) {
         if (!(uint32_t(mask) >> (n - 1) & 1)) continue;
-        if (!out.empty()) out += " or ";
+        if (!out.empty()) out += TAV_LITERAL_HARD_KXIMG_PLUGINS_BITS_OR;
         out += std::to_string(n);
     }
-    return out.empty() ? "no" : out;
+    return out.empty() ? TAV_LITERAL_HARD_KXIMG_PLUGINS_NO_BITS : out;
 }
 
 // What the host may ask of the plug-in, in words.
@@ -25,13 +26,13 @@ std::string access_text(kx_int32 access) {
     static constexpr struct {
         kx_int32 bit;
         const char *text;
-    } kBits[] = {{KX_ACCESS_READ, "reads files"},
-                 {KX_ACCESS_READ_STREAM, "reads pipes"},
-                 {KX_ACCESS_READ_ANY_ORDER, "reads scanlines in any order"},
-                 {KX_ACCESS_WRITE, "writes files"},
-                 {KX_ACCESS_WRITE_STREAM, "writes pipes"},
-                 {KX_ACCESS_WRITE_ANY_ORDER, "writes scanlines in any order"},
-                 {KX_ACCESS_WRITE_IN_ORDER, "writes scanlines in stored order only"}};
+    } kBits[] = {{KX_ACCESS_READ, TAV_LITERAL_HARD_KXIMG_ACCESS_READ},
+                 {KX_ACCESS_READ_STREAM, TAV_LITERAL_HARD_KXIMG_ACCESS_READ_STREAM},
+                 {KX_ACCESS_READ_ANY_ORDER, TAV_LITERAL_HARD_KXIMG_ACCESS_READ_ANY_ORDER},
+                 {KX_ACCESS_WRITE, TAV_LITERAL_HARD_KXIMG_ACCESS_WRITE},
+                 {KX_ACCESS_WRITE_STREAM, TAV_LITERAL_HARD_KXIMG_ACCESS_WRITE_STREAM},
+                 {KX_ACCESS_WRITE_ANY_ORDER, TAV_LITERAL_HARD_KXIMG_ACCESS_WRITE_ANY_ORDER},
+                 {KX_ACCESS_WRITE_IN_ORDER, TAV_LITERAL_HARD_KXIMG_ACCESS_WRITE_IN_ORDER}};
     std::string out;
     kx_int32 known = 0;
     for (const auto &b : kBits) {
@@ -40,8 +41,37 @@ std::string access_text(kx_int32 access) {
         if (!out.empty()) out += ", ";
         out += b.text;
     }
-    if (access & ~known) out += (out.empty() ? "" : ", ") + std::string("other bits");
-    return out.empty() ? "none" : out;
+    if (access & ~known) out += (out.empty() ? "" : ", ") + std::string(TAV_LITERAL_HARD_KXIMG_ACCESS_OTHER);
+    return out.empty() ? TAV_LITERAL_HARD_KXIMG_ACCESS_NONE : out;
+}
+
+// Every text here comes from a directory name or a plug-in's file.
+std::string printable(const char *s) {
+    return s ? terminal_text(s) : std::string(TAV_LITERAL_HARD_KXIMG_PLUGINS_NO_TEXT);
+}
+
+// A plug-in and its descriptor, after a blank line.
+void print_plugin(const kx_plugin &p) {
+    printf("\n" TAV_LITERAL_HARD_KXIMG_PLUGINS_HEAD "\n", printable(p.name).c_str(), printable(p.key).c_str(),
+           printable(p.extension).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PATH "\n", printable(p.path).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_PROGRAM "\n", printable(p.program).c_str(),
+           printable(p.version).c_str(), printable(p.type).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_NAME_SYNTAX "\n", printable(p.name_syntax).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_FORMAT_STRING "\n", printable(p.format_string).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ADD_EXTENSION "\n", int(p.add_extension));
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_USAGE "\n", int(p.usage));
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ACCESS "\n", access_text(p.access).c_str(), unsigned(p.access));
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ORIENTATION "\n", int(p.orientation),
+           p.orientation == TAV_ORIENTATION_TOP_FIRST ? TAV_LITERAL_HARD_KXIMG_TOP_ROW_FIRST
+                                                      : TAV_LITERAL_HARD_KXIMG_BOTTOM_ROW_FIRST);
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_CHANNELS "\n", int(p.channels),
+           bits_text(p.bits_per_channel).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_MATTES "\n", int(p.mattes), bits_text(p.bits_per_matte).c_str());
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_Z_CHANNELS "\n", int(p.z_channels), int(p.bits_per_z_channel));
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_LUTS "\n", int(p.number_of_luts), int(p.bits_per_lut));
+    printf(TAV_LITERAL_HARD_KXIMG_PLUGINS_ACTIVE_WINDOW "\n",
+           p.supports_active_window ? TAV_LITERAL_HARD_KXIMG_YES : TAV_LITERAL_HARD_KXIMG_NO);
 }
 
 int cmd_plugins(std::span<char *const> args) {
@@ -52,31 +82,9 @@ int cmd_plugins(std::span<char *const> args) {
     // no plug-in is a broken installation: nothing .pic can work
     if (n == 0) KX_REPORT(KX_ERROR, cli_no_plugins, KX_plugin_dir() ? KX_plugin_dir() : "");
     if (quiet()) return n > 0 ? kExitOk : kExitFail;
-    // every text here comes from a directory name or a plug-in's file
-    auto text = [](const char *s) { return s ? terminal_text(s) : std::string("(none)"); };
-    printf("%d plug-in%s in %s\n", n, n == 1 ? "" : "s", text(KX_plugin_dir()).c_str());
-    for (int i = 0; i < n; ++i) {
-        const kx_plugin *p = KX_plugin_at(i);
-        printf("\n%s (key \"%s\", extension \"%s\")\n", text(p->name).c_str(), text(p->key).c_str(),
-               text(p->extension).c_str());
-        printf("  path                %s\n", text(p->path).c_str());
-        printf("  program, version    %s, protocol %s, type %s\n", text(p->program).c_str(),
-               text(p->version).c_str(), text(p->type).c_str());
-        printf("  name syntax         %s\n", text(p->name_syntax).c_str());
-        printf("  format string       %s\n", text(p->format_string).c_str());
-        printf("  add extension       %d\n", int(p->add_extension));
-        printf("  usage               %d\n", int(p->usage));
-        printf("  access              %s (0x%X)\n", access_text(p->access).c_str(), unsigned(p->access));
-        printf("  orientation         %d, the %s row stored first\n", int(p->orientation),
-               p->orientation == TAV_ORIENTATION_TOP_FIRST ? "top" : "bottom");
-        printf("  channels            %d, %s bits per sample\n", int(p->channels),
-               bits_text(p->bits_per_channel).c_str());
-        printf("  mattes              %d, %s bits per sample\n", int(p->mattes),
-               bits_text(p->bits_per_matte).c_str());
-        printf("  z channels          %d, bits %d\n", int(p->z_channels), int(p->bits_per_z_channel));
-        printf("  luts                %d, bits %d\n", int(p->number_of_luts), int(p->bits_per_lut));
-        printf("  active window       %s\n", p->supports_active_window ? "yes" : "no");
-    }
+    printf(n == 1 ? TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT_ONE "\n" : TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT "\n",
+           n, printable(KX_plugin_dir()).c_str());
+    for (int i = 0; i < n; ++i) print_plugin(*KX_plugin_at(i));
     return n > 0 ? kExitOk : kExitFail;
 }
 

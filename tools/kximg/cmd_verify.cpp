@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "json.h"
 #include "options.h"
@@ -36,7 +37,7 @@ struct Outcome {
 };
 
 // One file; a part of a batch shows no progress of its own.
-bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
+bool verify_one(const InputItem &item, Format from, bool own_progress, Outcome &out) {
     Source src;
     clear_last_error();
     bool ok = open_source(item.name, item.frame, from, src);
@@ -47,7 +48,7 @@ bool verify_one(const InputItem &item, Format from, bool alone, Outcome &out) {
         const bool bytes = d.maxval <= 255;
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
         auto *row8 = reinterpret_cast<uint8_t *>(row.data());
-        Progress progress(alone ? "verify " + item.label : "", d.height, false);
+        Progress progress(own_progress ? "verify " + item.label : "", d.height, false);
         while (ok && out.decoded < d.height) {
             ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
             if (ok) progress.update(++out.decoded);
@@ -143,7 +144,8 @@ std::vector<std::string> verify_all(const std::vector<InputItem> &items, Format 
         return ok;
     };
     std::vector<std::string> lost;
-    std::vector<std::string> failed = run_batch(several ? "verify" : "", labels, jobs, "files", task, &lost);
+    std::vector<std::string> failed =
+        run_batch(several ? "verify" : "", labels, jobs, TAV_LITERAL_HARD_KXIMG_PROGRESS_FILES, task, &lost);
     // a worker a signal ended could say nothing: the reason is ours
     for (size_t i = 0; i < items.size(); ++i)
         if (!lost[i].empty()) snprintf(outcomes[i].error, sizeof outcomes[i].error, "%s", lost[i].c_str());
@@ -163,9 +165,9 @@ int summary(const std::vector<InputItem> &items, const std::vector<std::string> 
     }
     if (!quiet() && !json) {
         if (items.size() > 1)
-            printf("verify: all %zu files decode\n", items.size());
+            printf(TAV_LITERAL_HARD_KXIMG_VERIFY_ALL_DECODE "\n", items.size());
         else
-            printf("verify: %s decodes\n", terminal_text(items[0].label).c_str());
+            printf(TAV_LITERAL_HARD_KXIMG_VERIFY_DECODES "\n", terminal_text(items[0].label).c_str());
     }
     return kExitOk;
 }
@@ -173,9 +175,9 @@ int summary(const std::vector<InputItem> &items, const std::vector<std::string> 
 int cmd_verify(std::span<char *const> args) {
     VerifyOptions o;
     std::vector<std::string> names;
-    auto on_option = [&o](const OptionDef &def, const char *value) { return verify_option(o, def, value); };
-    if (std::optional<int> ended = begin_command(kVerifyCommand, args, on_option, names)) return *ended;
-    int st = take_chunk("verify", o.sequence.chunk, o.sequence.frames);
+    if (std::optional<int> ended = begin_command(kVerifyCommand, args, o, verify_option, names))
+        return *ended;
+    int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
     if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, o.sequence.frames, items);

@@ -49,6 +49,16 @@ const Command *find_command(const char *word);
 std::optional<int> begin_command(const Command &command, std::span<char *const> args,
                                  const std::function<bool(const OptionDef &, const char *)> &on_option,
                                  std::vector<std::string> &operands);
+/// begin_command for a command whose options o are taken by take(o, def,
+/// value), false after a report of a bad value.
+template <typename Options>
+std::optional<int> begin_command(const Command &command, std::span<char *const> args, Options &o,
+                                 bool (*take)(Options &, const OptionDef &, const char *),
+                                 std::vector<std::string> &operands) {
+    return begin_command(
+        command, args, [&o, take](const OptionDef &def, const char *value) { return take(o, def, value); },
+        operands);
+}
 
 }  // namespace kximg
 

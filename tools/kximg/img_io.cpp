@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "GENSRC/tav_literals.h"
 #include "img_io_impl.h"
 #include "pxr_layout.h"
 #include "row_ops.h"
@@ -72,20 +73,25 @@ std::unique_ptr<RowWriter> open_pam_writer(FILE *f, const std::string &name, con
 
 // ---- the formats, one entry each
 
+constexpr Literal kPicKind = {TAV_LIT_IMG_KIND_PIC, TAV_LITERAL_STR_IMG_KIND_PIC};
+constexpr Literal kPngKind = {TAV_LIT_IMG_KIND_PNG, TAV_LITERAL_STR_IMG_KIND_PNG};
+constexpr Literal kNetpbmKind = {TAV_LIT_IMG_KIND_NETPBM, TAV_LITERAL_STR_IMG_KIND_NETPBM};
+constexpr const char *kDeflate = TAV_LITERAL_HARD_KXIMG_COMPRESSION_DEFLATE;
+constexpr const char *kDeflateInterlaced = TAV_LITERAL_HARD_KXIMG_COMPRESSION_DEFLATE_INTERLACED;
+constexpr const char *kNone = TAV_LITERAL_HARD_KXIMG_COMPRESSION_NONE;
+
 // format, name, extensions, flags, content check, reader, writer, kind, compression (plain, interlaced)
 constexpr FormatDef kFormats[] = {
     {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption, pic_magic, nullptr, nullptr,
-     "a Pixar picture", nullptr, nullptr},
+     &kPicKind, nullptr, nullptr},
     {Format::Png, "png", "png", kByOption, png_signature, detail::open_png_reader, detail::open_png_writer,
-     "a PNG picture", "deflate", "deflate, interlaced"},
+     &kPngKind, kDeflate, kDeflateInterlaced},
     {Format::Ppm, "ppm", "ppm pnm", kByOption, ppm_magic, detail::open_pnm_reader, open_ppm_writer,
-     "a netpbm picture", "none", nullptr},
-    {Format::Pam, "pam", "pam", kByOption, pam_magic, detail::open_pnm_reader, open_pam_writer,
-     "a netpbm picture", "none", nullptr},
-    {Format::Pgm, "pgm", "pgm", 0, pgm_magic, detail::open_pnm_reader, nullptr, "a netpbm picture", "none",
-     nullptr},
-    {Format::Pbm, "pbm", "pbm", 0, pbm_magic, detail::open_pnm_reader, nullptr, "a netpbm picture", "none",
-     nullptr},
+     &kNetpbmKind, kNone, nullptr},
+    {Format::Pam, "pam", "pam", kByOption, pam_magic, detail::open_pnm_reader, open_pam_writer, &kNetpbmKind,
+     kNone, nullptr},
+    {Format::Pgm, "pgm", "pgm", 0, pgm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
+    {Format::Pbm, "pbm", "pbm", 0, pbm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
 };
 
 char lower(char c) {
@@ -144,6 +150,12 @@ Format sniff_format(FILE *f) {
 const char *format_name(Format f) {
     const FormatDef *def = format_def(f);
     return def ? def->name : "unknown";
+}
+
+const char *format_kind(Format f) {
+    const FormatDef *def = format_def(f);
+    if (!def) return "";
+    return catgets(tav__msg_cat, TAV_SET_LITERALS, def->kind->number, def->kind->default_text);
 }
 
 bool same_reader(Format a, Format b) {

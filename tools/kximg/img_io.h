@@ -24,6 +24,12 @@ struct ImageDesc;
 class RowReader;
 class RowWriter;
 
+/// A catalogued literal: its number in set 901 and its default text.
+struct Literal {
+    int number;
+    const char *default_text;
+};
+
 /// What an entry of the table of formats says of its format besides its
 /// name, content check, reader and writer.
 enum FormatFlag : unsigned {
@@ -46,7 +52,7 @@ struct FormatDef {
     /// where there is none (a kByPlugin format has neither).
     std::unique_ptr<RowReader> (*open_reader)(FILE *f, const std::string &name);
     std::unique_ptr<RowWriter> (*open_writer)(FILE *f, const std::string &name, const ImageDesc &desc);
-    const char *kind;  // what a file of it holds, for a name that says otherwise
+    const Literal *kind;  // what a file of it holds, for a name that says otherwise
     // for info, of a file that kximg reads itself (the plug-in names its own)
     const char *compression, *compression_interlaced;
 
@@ -70,6 +76,8 @@ Format format_of_bytes(const unsigned char *bytes, size_t n);
 Format sniff_format(FILE *f);
 /// The format's name ("pic", "ppm", "pam", "png", "pgm", "pbm"), or "unknown".
 const char *format_name(Format f);
+/// What a file of the format holds ("a PNG picture"), in the catalog's words.
+const char *format_kind(Format f);
 /// True when the two formats are read by the same reader (the netpbm kinds).
 bool same_reader(Format a, Format b);
 /// True when kximg writes the format (PGM and PBM are read only).

@@ -20,26 +20,26 @@ constexpr OptionDef kCommon[] = {
 };
 
 const OptionDef *find_long(std::span<const OptionDef> defs, std::string_view name) {
-    for (const OptionDef &s : defs)
-        if (name == s.name) return &s;
-    for (const OptionDef &s : kCommon)
-        if (name == s.name) return &s;
+    for (const OptionDef &def : defs)
+        if (name == def.name) return &def;
+    for (const OptionDef &def : kCommon)
+        if (name == def.name) return &def;
     return nullptr;
 }
 
 const OptionDef *find_short(std::span<const OptionDef> defs, char c) {
-    for (const OptionDef &s : defs)
-        if (s.short_name && s.short_name == c) return &s;
-    for (const OptionDef &s : kCommon)
-        if (s.short_name == c) return &s;
+    for (const OptionDef &def : defs)
+        if (def.short_name && def.short_name == c) return &def;
+    for (const OptionDef &def : kCommon)
+        if (def.short_name == c) return &def;
     return nullptr;
 }
 
 // The options Common holds: the shared ones, and --progress where a command offers it.
-bool apply_common(const OptionDef *s, Common &common) {
-    if (s == &kCommon[0]) return common.help = true;
-    if (s == &kCommon[1]) return common.quiet = true;
-    if (strcmp(s->name, kProgressOption.name) == 0) return common.progress = true;
+bool apply_common(const OptionDef *def, Common &common) {
+    if (def == &kCommon[0]) return common.help = true;
+    if (def == &kCommon[1]) return common.quiet = true;
+    if (strcmp(def->name, kProgressOption.name) == 0) return common.progress = true;
     return false;
 }
 
@@ -61,38 +61,38 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
         }
         const OptionDef *def = nullptr;
         const char *value = nullptr;
-        std::string shown;  // the option as the user wrote it, for messages
+        std::string as_written;  // the option as the user wrote it, for messages
         if (arg[1] == '-') {
             const char *eq = strchr(arg + 2, '=');
             std::string_view name =
                 eq ? std::string_view(arg + 2, size_t(eq - arg - 2)) : std::string_view(arg + 2);
             def = find_long(defs, name);
-            shown = "--" + std::string(name);
+            as_written = "--" + std::string(name);
             if (def && eq) {
                 if (!def->takes_value())
                     def = nullptr;  // "--quiet=1" is not an option we know
                 else
                     value = eq + 1;
             }
-            if (!def) shown = arg;
+            if (!def) as_written = arg;
         } else {
             def = find_short(defs, arg[1]);
-            shown = std::string("-") + arg[1];
+            as_written = std::string("-") + arg[1];
             if (def && arg[2] != '\0') {
                 if (def->takes_value())
                     value = arg + 2;
                 else
                     def = nullptr;
             }
-            if (!def) shown = arg;
+            if (!def) as_written = arg;
         }
         if (!def) {
-            KX_REPORT(KX_ERROR, cli_unknown_option, command, shown.c_str(), command);
+            KX_REPORT(KX_ERROR, cli_unknown_option, command, as_written.c_str(), command);
             return kExitUsage;
         }
         if (def->takes_value() && !value) {
             if (i + 1 >= args.size()) {
-                KX_REPORT(KX_ERROR, cli_option_value, command, shown.c_str());
+                KX_REPORT(KX_ERROR, cli_option_value, command, as_written.c_str());
                 return kExitUsage;
             }
             value = args[++i];
@@ -105,14 +105,14 @@ int parse_args(const char *command, std::span<char *const> args, std::span<const
 
 void print_command_help(const char *usage, const char *about, std::span<const OptionDef> defs) {
     printf("usage: %s\n\n%s\n\noptions:\n", usage, about);
-    auto line = [](const OptionDef &s) {
-        std::string head = s.short_name ? std::string("  -") + s.short_name + ", --" + s.name
-                                        : std::string("      --") + s.name;
-        if (s.value_name) head += std::string(" ") + s.value_name;
-        printf("%-24s  %s\n", head.c_str(), s.help);
+    auto line = [](const OptionDef &def) {
+        std::string head = def.short_name ? std::string("  -") + def.short_name + ", --" + def.name
+                                          : std::string("      --") + def.name;
+        if (def.value_name) head += std::string(" ") + def.value_name;
+        printf("%-24s  %s\n", head.c_str(), def.help);
     };
-    for (const OptionDef &s : defs) line(s);
-    for (const OptionDef &s : kCommon) line(s);
+    for (const OptionDef &def : defs) line(def);
+    for (const OptionDef &def : kCommon) line(def);
 }
 
 bool parse_int(const char *text, long long lo, long long hi, long long *out) {

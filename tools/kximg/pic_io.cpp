@@ -22,8 +22,9 @@ namespace kximg {
 
 namespace {
 
-constexpr const char *kStdin = "/dev/stdin";
-constexpr const char *kStdout = "/dev/stdout";
+// the names the plug-in takes for the standard streams
+constexpr const char *kStdin = TAV_LITERAL_HARD_DEV_STDIN;
+constexpr const char *kStdout = TAV_LITERAL_HARD_DEV_STDOUT;
 
 // The key to open a name with: none when its extension finds the plug-in,
 // else the Pixar key (standard streams, --from/--to with other names).

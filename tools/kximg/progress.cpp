@@ -16,7 +16,7 @@ namespace {
 
 bool g_forced = false;
 bool g_tty = false;
-Progress *g_shown = nullptr;  // the line on the screen, if any
+Progress *g_on_screen = nullptr;  // the line on the screen, if any
 // A single conversion shorter than this never shows a line.
 constexpr double kQuietStart = 0.5;
 constexpr double kRedraw = 0.1;
@@ -51,9 +51,9 @@ void Progress::update(long long done) {
     done_ = done;
     int permille = int(done_ * 1000 / total_);
     if (permille == last_permille_) return;
-    double t = now();
-    if (!shown_ && !at_once_ && !g_forced && t - start_ < kQuietStart) return;
-    if (shown_ && t - last_draw_ < kRedraw && done_ < total_) return;
+    const double at = now();
+    if (!on_screen_ && !at_once_ && !g_forced && at - start_ < kQuietStart) return;
+    if (on_screen_ && at - last_draw_ < kRedraw && done_ < total_) return;
     last_permille_ = permille;
     draw();
 }
@@ -63,12 +63,12 @@ void Progress::set_text(const std::string &suffix) {
 }
 
 void Progress::interrupt() {
-    Progress *p = g_shown;
+    Progress *p = g_on_screen;
     // a worker's copy of the parent's line is not on any screen: the parent
     // erases its own before it shows what the worker said
     if (!p || in_worker()) return;
-    g_shown = nullptr;
-    p->shown_ = false;
+    g_on_screen = nullptr;
+    p->on_screen_ = false;
     p->last_permille_ = -1;
     p->last_len_ = 0;
     // a terminal gets the line back; a log keeps what it showed
@@ -78,8 +78,8 @@ void Progress::interrupt() {
 
 void Progress::draw() {
     last_draw_ = now();
-    shown_ = true;
-    g_shown = this;
+    on_screen_ = true;
+    g_on_screen = this;
     int percent = int(done_ * 100 / total_);
     char line[512];
     int n = snprintf(line, sizeof line, "%s: %3d%%%s%s", label_.c_str(), percent, suffix_.empty() ? "" : "  ",
@@ -95,9 +95,9 @@ void Progress::draw() {
 
 void Progress::finish() {
     enabled_ = false;
-    if (g_shown == this) g_shown = nullptr;
-    if (!shown_) return;
-    shown_ = false;
+    if (g_on_screen == this) g_on_screen = nullptr;
+    if (!on_screen_) return;
+    on_screen_ = false;
     // a terminal gets its line back; a log keeps the last state
     if (g_tty)
         fputs("\r\033[K", stderr);

@@ -31,7 +31,7 @@ class Progress {
     int last_permille_ = -1;
     int last_len_ = 0;
     double start_ = 0, last_draw_ = 0;
-    bool enabled_, shown_ = false, at_once_;
+    bool enabled_, on_screen_ = false, at_once_;
 };
 
 }  // namespace kximg

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "GENSRC/tav_literals.h"
 #include "json.h"
 #include "kx_host.h"
 #include "options.h"
@@ -52,7 +53,7 @@ std::string report_line(int severity, const std::string &text, std::string &rest
     rest_out = rest;
     std::string line = "kximg: ";
     if (!name.empty()) line += name + ": ";
-    line += severity >= KX_ERROR ? "error: " : "warning: ";
+    line += severity >= KX_ERROR ? TAV_LITERAL_HARD_KXIMG_ERROR ": " : TAV_LITERAL_HARD_KXIMG_WARNING ": ";
     line += rest;
     return line;
 }
@@ -69,7 +70,7 @@ void on_report(void *, int, int, int severity, const char *text) {
     const bool error = severity >= KX_ERROR;
     std::string rest;
     // names and texts from files may hold escape sequences: not for a terminal
-    const std::string line = terminal_text(report_line(severity, shown_text(text), rest));
+    const std::string line = terminal_text(report_line(severity, with_target_names(text), rest));
     if (error) g_last_error = rest;
     if (!g_quiet) {
         Progress::interrupt();
@@ -148,7 +149,7 @@ std::string release_reports(bool show) {
     for (const auto &[severity, text] : g_held) {
         if (first_error.empty() && severity >= KX_ERROR) {
             // without the file's name in front: the text goes into a line that has it
-            report_line(severity, shown_text(text.c_str()), first_error);
+            report_line(severity, with_target_names(text.c_str()), first_error);
         }
         if (show) on_report(nullptr, 0, 0, severity, text.c_str());
     }

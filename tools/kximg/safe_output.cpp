@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 
+#include "GENSRC/tav_literals.h"
 #include "report.h"
 #include "sequence.h"
 #include "workers.h"
@@ -43,7 +44,7 @@ std::set<std::string> g_swept;  // directories cleared of dead runs' temporaries
 
 // Hidden names and the targets they stand for, for reports: the latest few.
 struct Alias {
-    std::string hidden, shown;
+    std::string hidden, target;
 };
 std::vector<Alias> g_aliases;
 constexpr size_t kAliases = 8;
@@ -190,10 +191,10 @@ bool split_target(const std::string &path, std::string &abs_dir, std::string &ba
     return true;
 }
 
-void add_alias(const std::string &hidden, const std::string &shown) {
+void add_alias(const std::string &hidden, const std::string &target) {
     std::erase_if(g_aliases, [&](const Alias &a) { return a.hidden == hidden; });
     if (g_aliases.size() >= kAliases) g_aliases.erase(g_aliases.begin());
-    g_aliases.push_back({hidden, shown});
+    g_aliases.push_back({hidden, target});
 }
 
 bool sync_directory(const std::string &abs_dir) {
@@ -236,7 +237,7 @@ bool stdout_output_failed() {
     return g_stdout_failed;
 }
 
-std::string shown_text(const char *text) {
+std::string with_target_names(const char *text) {
     std::string s = text ? text : "";
     for (auto a = g_aliases.rbegin(); a != g_aliases.rend(); ++a) {
         for (size_t at = s.find(a->hidden); at != std::string::npos; at = s.find(a->hidden, at)) {
@@ -246,8 +247,8 @@ std::string shown_text(const char *text) {
                 at = after;
                 continue;
             }
-            s.replace(at, a->hidden.size(), a->shown);
-            at += a->shown.size();
+            s.replace(at, a->hidden.size(), a->target);
+            at += a->target.size();
         }
     }
     return s;
@@ -263,12 +264,13 @@ bool SafeOutput::open(const std::string &name, int frame) {
     if (name == "-") {
         stdout_ = true;
         committed_ = false;
-        target_ = temp_ = "/dev/stdout";
+        target_ = temp_ = TAV_LITERAL_HARD_DEV_STDOUT;
         return true;
     }
     stdout_ = false;
     target_ = frame >= 0 ? frame_name(name, frame) : name;
-    const std::string shown = target_;
+    // the target as named, for reports; target_ becomes the file a link names
+    const std::string target_name = target_;
     std::string base;
     // absolute, so that a plug-in that puts its own directory in front of
     // bare names (KX_IMG_DIR) still writes beside the target
@@ -305,7 +307,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
                 if (replaces_) (void)fchmod(fd, old.st_mode & 07777);
                 fd_ = fd;
                 unnamed_ = live_ = true;
-                add_alias(temp_, shown);
+                add_alias(temp_, target_name);
                 return true;
             }
             ::close(fd);
@@ -320,7 +322,7 @@ bool SafeOutput::open(const std::string &name, int frame) {
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            KX_REPORT(KX_ERROR, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(errno));
+            KX_REPORT(KX_ERROR, cli_temp_create, target_name.c_str(), abs_dir_.c_str(), strerror(errno));
             return false;
         }
         // a replaced file keeps its permissions
@@ -328,10 +330,10 @@ bool SafeOutput::open(const std::string &name, int frame) {
         ::close(fd);
         live_ = true;
         slot_ = claim_slot(temp_);
-        add_alias(temp_, shown);
+        add_alias(temp_, target_name);
         return true;
     }
-    KX_REPORT(KX_ERROR, cli_temp_create, shown.c_str(), abs_dir_.c_str(), strerror(EEXIST));
+    KX_REPORT(KX_ERROR, cli_temp_create, target_name.c_str(), abs_dir_.c_str(), strerror(EEXIST));
     return false;
 }
 

@@ -77,7 +77,7 @@ void remove_stale_temporaries(const std::string &target);
 void sweep_temporaries_again();
 /// A report's text with the names of hidden temporaries replaced by the
 /// targets they stand for.
-std::string shown_text(const char *text);
+std::string with_target_names(const char *text);
 
 }  // namespace kximg
 

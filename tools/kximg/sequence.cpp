@@ -2,9 +2,11 @@
 // the inputs that names and --frames stand for.
 #include "sequence.h"
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
+#include "GENSRC/tav_literals.h"
 #include "options.h"
 #include "report.h"
 #include "workers.h"
@@ -120,7 +122,7 @@ bool parse_chunk(const char *text, Chunk *out) {
     return true;
 }
 
-int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
+int select_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
     if (chunk.n == 0) return kExitOk;
     if (frames.empty()) {
         KX_REPORT(KX_ERROR, cli_chunk_no_frames, command);
@@ -185,7 +187,11 @@ std::string name_list(const std::vector<std::string> &names, size_t max) {
         if (i) out += ", ";
         out += names[i];
     }
-    if (names.size() > max) out += ", ... (" + std::to_string(names.size() - max) + " more)";
+    if (names.size() > max) {
+        char more[64];
+        snprintf(more, sizeof more, TAV_LITERAL_HARD_KXIMG_MORE_NAMES, names.size() - max);
+        out += more;
+    }
     return out;
 }
 

@@ -46,7 +46,7 @@ bool parse_chunk(const char *text, Chunk *out);
 /// command line and K from 1 to N convert every frame once. kExitUsage after
 /// a report when there is no list to split; kExitOk otherwise, with frames
 /// left empty (after a warning) when the list is shorter than N.
-int take_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames);
+int select_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames);
 
 /// The options of the commands that take frame sequences: --frames,
 /// --chunk and -j (those each command offers).

@@ -102,8 +102,8 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         if (fmt == Format::Unknown) {
             fmt = by_name;
         } else if (by_name != Format::Unknown && !same_reader(fmt, by_name)) {
-            KX_REPORT(KX_WARNING, cli_misleading_name, src.name.c_str(), format_def(fmt)->kind,
-                      format_def(by_name)->kind);
+            KX_REPORT(KX_WARNING, cli_misleading_name, src.name.c_str(), format_kind(fmt),
+                      format_kind(by_name));
         }
     }
     if (by_plugin(fmt)) return open_by_plugin(src, fmt);

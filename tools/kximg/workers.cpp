@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "GENSRC/tav_literals.h"
 #include "progress.h"
 #include "report.h"
 #include "safe_output.h"
@@ -264,8 +265,12 @@ std::vector<std::string> run_batch(const std::string &label, std::span<const std
         if (!ok) ++failures;
         ++done;
         // the count first, so that the line drawn for this task shows it
-        progress.set_text(std::to_string(done) + "/" + std::to_string(labels.size()) + " " + unit +
-                          (failures == 0 ? "" : ", " + std::to_string(failures) + " failed"));
+        char count[160];
+        int at =
+            snprintf(count, sizeof count, TAV_LITERAL_HARD_KXIMG_PROGRESS_DONE, done, labels.size(), unit);
+        if (failures && at >= 0 && size_t(at) < sizeof count)
+            snprintf(count + at, sizeof count - size_t(at), TAV_LITERAL_HARD_KXIMG_PROGRESS_FAILED, failures);
+        progress.set_text(count);
         progress.update(done);
     };
     std::vector<bool> results = run_tasks(labels, jobs, task, on_done, lost);
