@@ -52,3 +52,60 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/pkgconfig\" TYPE FILE
        RENAME kxtav.pc FILES \"\${kx_pc_stage}\")
 ")
+
+# The desktop integrations:
+#   lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-pixar.so
+#                                  (gdk-pixbuf's own loader directory below its
+#                                  prefix, taken below ours: with the prefix
+#                                  /usr, where gdk-pixbuf looks); RUNPATH up to lib/
+#   share/mime/packages/kestrelix-pixar-pic.xml
+#   share/thumbnailers/kestrelix-pixar-pic.thumbnailer
+#   lib/python3/dist-packages/kestrelix/   where Debian's python3 looks for the prefix /usr
+# An install without DESTDIR also registers the loader and the MIME type:
+# with gdk-pixbuf's prefix, in gdk-pixbuf's loader cache; with another, in a
+# cache of the system's loaders and this one at the same place below the
+# prefix, for GDK_PIXBUF_MODULE_FILE. A package (DESTDIR) leaves that to the
+# triggers of gdk-pixbuf and shared-mime-info.
+if(TARGET pixbufloader_pixar)
+  set_target_properties(pixbufloader_pixar PROPERTIES INSTALL_RPATH "${KX_PIXBUF_LOADER_RPATH}")
+  install(TARGETS pixbufloader_pixar LIBRARY DESTINATION ${KX_PIXBUF_LOADER_SUBDIR})
+  install(CODE "
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+      set(loader \"\${CMAKE_INSTALL_PREFIX}/${KX_PIXBUF_LOADER_SUBDIR}/$<TARGET_FILE_NAME:pixbufloader_pixar>\")
+      get_filename_component(cache_dir \"\${CMAKE_INSTALL_PREFIX}/${KX_PIXBUF_LOADER_SUBDIR}\" DIRECTORY)
+      if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${KX_PIXBUF_PREFIX}\")
+        execute_process(COMMAND \"${KX_PIXBUF_QUERY_LOADERS}\" --update-cache RESULT_VARIABLE rc)
+      else()
+        file(GLOB system_loaders \"${KX_PIXBUF_SYSTEM_MODULEDIR}/*.so\")
+        execute_process(COMMAND \"${KX_PIXBUF_QUERY_LOADERS}\" \${system_loaders} \"\${loader}\"
+                        OUTPUT_FILE \"\${cache_dir}/loaders.cache\" RESULT_VARIABLE rc ERROR_QUIET)
+      endif()
+      if(rc EQUAL 0)
+        message(STATUS \"Registered: \${loader} in \${cache_dir}/loaders.cache\")
+      else()
+        message(WARNING \"gdk-pixbuf-query-loaders failed (\${rc}): the loader is not registered\")
+      endif()
+    endif()
+  ")
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.xml DESTINATION share/mime/packages)
+install(FILES ${CMAKE_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.thumbnailer DESTINATION share/thumbnailers)
+find_program(KX_UPDATE_MIME_DATABASE update-mime-database)
+if(KX_UPDATE_MIME_DATABASE)
+  install(CODE "
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+      execute_process(COMMAND \"${KX_UPDATE_MIME_DATABASE}\" \"\${CMAKE_INSTALL_PREFIX}/share/mime\"
+                      RESULT_VARIABLE rc ERROR_QUIET)
+      if(NOT rc EQUAL 0)
+        message(WARNING \"update-mime-database failed (\${rc}): the MIME type is not registered\")
+      endif()
+    endif()
+  ")
+endif()
+
+install(FILES
+  ${CMAKE_SOURCE_DIR}/python/kestrelix/__init__.py
+  ${CMAKE_SOURCE_DIR}/python/kestrelix/_host.py
+  ${CMAKE_SOURCE_DIR}/python/kestrelix/_pixels.py
+  DESTINATION lib/python3/dist-packages/kestrelix)

@@ -8,6 +8,12 @@ pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev l
 # the OpenImageIO plug-in and the programs its tests run; numpy because the
 # Python module hands pictures over as numpy arrays and does not bring it along
 pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-numpy"
+# the desktop integrations and the programs their tests run: the gdk-pixbuf
+# loader (eog, gdk-pixbuf-thumbnailer), the MIME definition (xdg-mime with
+# gio), Pillow and imageio, and an X server without a screen with xwd for
+# eog's screenshot
+pkgs="$pkgs libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps shared-mime-info xdg-utils"
+pkgs="$pkgs libglib2.0-bin python3-pil python3-imageio python3-pip"
 if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
 need=""
 for p in $pkgs; do
