@@ -77,6 +77,16 @@ int cmd_plugins(std::span<char *const> args) {
         printf("  luts                %d, bits %d\n", int(p->number_of_luts), int(p->bits_per_lut));
         printf("  active window       %s\n", p->supports_active_window ? "yes" : "no");
     }
+    // an extension of several plug-ins, once, with them in the order a read tries them
+    for (int i = 0; i < n; ++i) {
+        const kx_plugin *p = KX_plugin_at(i);
+        if (!p->extension || KX_claimant(p->extension, 0) != p || !KX_claimant(p->extension, 1)) continue;
+        std::string keys;
+        for (int k = 0; const kx_plugin *c = KX_claimant(p->extension, k); ++k)
+            keys += (k ? ", " : "") + text(c->key);
+        printf("\n%s is claimed by %s (a read tries them in this order, a Pixar picture's plug-in first)\n",
+               text(p->extension).c_str(), keys.c_str());
+    }
     return n > 0 ? kExitOk : kExitFail;
 }
 
