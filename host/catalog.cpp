@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "GENSRC/tav_errors.h"
+#include "GENSRC/tav_literals.h"
 #include "catalog_check.h"
 #include "host_internal.h"
 #include "kx_host.h"
@@ -25,37 +27,60 @@ constexpr const char *kCatalogRelative = "/../share/kxtav/kxtav.cat";
 // far beyond any catalog of ours; a bigger file is no catalog
 constexpr off_t kMaxCatalog = off_t(16) << 20;
 
-enum class Read { missing, unusable, ok };
+enum class Read { missing, unreadable, damaged, ok };
 
-bool read_all(int fd, std::string &bytes) {
+// The system's reason for a failed call, or n == 0: the file ended early.
+Read read_all(int fd, std::string &bytes) {
     for (size_t at = 0; at < bytes.size();) {
         ssize_t n = read(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return Read::unreadable;
+        if (n == 0) return Read::damaged;  // shorter than it was a moment ago
         at += size_t(n);
     }
-    return true;
+    return Read::ok;
 }
 
 // The whole of a regular file, opened without waiting on it; fd stays open.
-Read read_catalog(const std::string &path, int &fd, std::string &bytes) {
+// When it cannot be read, why is the system's reason (errno) or that it is
+// no regular file.
+Read read_catalog(const std::string &path, int &fd, std::string &bytes, const char *&why) {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Read::missing : Read::unusable;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Read::missing;
+        why = strerror(errno);
+        return Read::unreadable;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCatalog) return Read::unusable;
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+        return Read::unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_PLUGIN_NOT_REGULAR,
+                      TAV_LITERAL_STR_PLUGIN_NOT_REGULAR);
+        return Read::unreadable;
+    }
+    if (st.st_size > kMaxCatalog) return Read::damaged;
     bytes.resize(size_t(st.st_size));
-    return read_all(fd, bytes) ? Read::ok : Read::unusable;
+    const Read r = read_all(fd, bytes);
+    if (r == Read::unreadable) why = strerror(errno);
+    return r;
 }
 
 // The catalog at path, or (nl_catd)-1 when there is none there; a file that
-// is there but is no usable catalog is reported, once, and not used.
+// is there but is no usable catalog is reported, once, and not used: one
+// that cannot be read with the reason, one that can as damaged.
 nl_catd open_checked(std::string path) {
     int fd = -1;
     std::string bytes;
-    const Read r = read_catalog(path, fd, bytes);
-    nl_catd cat = (nl_catd)-1;
+    const char *why = "";
+    Read r = read_catalog(path, fd, bytes, why);
     if (r == Read::ok &&
-        kxhost::catalog_bytes_ok(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size())) {
+        !kxhost::catalog_bytes_ok(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()))
+        r = Read::damaged;
+    nl_catd cat = (nl_catd)-1;
+    if (r == Read::ok) {
         // the C library opens the very file that was checked, through our
         // descriptor, even if the name is meanwhile something else
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -66,7 +91,9 @@ nl_catd open_checked(std::string path) {
             if (path.find('/') == std::string::npos) path = "./" + path;
             cat = catopen(path.c_str(), NL_CAT_LOCALE);
         }
-    } else if (r != Read::missing) {
+    } else if (r == Read::unreadable) {
+        KX_REPORT(KX_WARNING, catalog_unreadable, path.c_str(), why);
+    } else if (r == Read::damaged) {
         KX_REPORT(KX_WARNING, catalog_damaged, path.c_str());
     }
     if (fd >= 0) close(fd);

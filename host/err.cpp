@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "GENSRC/tav_errors.h"
 #include "host_internal.h"
@@ -20,7 +22,9 @@ int g_fail_after = 0;  // 0: off; n: the n-th allocation from now fails
 long g_alloc_count = 0;
 long g_live = 0;
 int g_quiet = 0;
-int g_muted = 0;  // MutedReports alive
+int g_muted = 0;                          // MutedReports alive
+kxhost::HeldReports *g_holder = nullptr;  // the innermost HeldReports alive
+long g_made = 0;                          // reports made, heard or not
 const char *g_program = nullptr;
 kx_report_fn g_hook = nullptr;  // an embedding program's receiver of reports
 void *g_hook_context = nullptr;
@@ -44,7 +48,12 @@ const char *program_name() {
 }
 
 void record(int set, int number, int severity, const char *text) {
+    ++g_made;
     if (g_muted) return;
+    if (g_holder) {
+        g_holder->keep(set, number, severity, text);
+        return;
+    }
     kx_report &r = g_reports[g_report_total % kKeep];
     r.set = set;
     r.number = number;
@@ -66,6 +75,33 @@ kxhost::MutedReports::MutedReports() {
 }
 kxhost::MutedReports::~MutedReports() {
     --g_muted;
+}
+
+kxhost::HeldReports::HeldReports() : outer_(g_holder) {
+    g_holder = this;
+}
+kxhost::HeldReports::~HeldReports() {
+    g_holder = outer_;
+}
+
+void kxhost::HeldReports::keep(int set, int number, int severity, const char *text) {
+    // a plug-in's C frames lie between here and the caller: nothing may be thrown
+    try {
+        kept_.push_back({set, number, severity, text});
+    } catch (...) {
+    }
+}
+
+std::vector<kxhost::Report> kxhost::HeldReports::take() {
+    return std::exchange(kept_, {});
+}
+
+void kxhost::HeldReports::replay(const std::vector<Report> &reports) {
+    for (const Report &r : reports) record(r.set, r.number, r.severity, r.text.c_str());
+}
+
+long kxhost::reports_made() {
+    return g_made;
 }
 
 extern "C" {

@@ -5,7 +5,9 @@
 #define KX_HOST_INTERNAL_H
 
 #include <string>
+#include <vector>
 
+#include "kx_host.h"
 #include "kx_tav.h"
 
 #define KX_HIDDEN __attribute__((visibility("hidden")))
@@ -25,6 +27,60 @@ class KX_HIDDEN MutedReports {
     ~MutedReports();
     MutedReports(const MutedReports &) = delete;
     MutedReports &operator=(const MutedReports &) = delete;
+};
+
+/// One report as it was made: catalogued message and formatted text.
+struct KX_HIDDEN Report {
+    int set;
+    int number;
+    int severity;
+    std::string text;
+};
+
+/// Reports are kept here instead of being recorded or handed on while one
+/// of these lives (the innermost, when they nest): for an answer that the
+/// host passes on only when it turns out to matter. Reports dropped by
+/// MutedReports are not kept.
+class KX_HIDDEN HeldReports {
+   public:
+    HeldReports();
+    ~HeldReports();
+    HeldReports(const HeldReports &) = delete;
+    HeldReports &operator=(const HeldReports &) = delete;
+    /// The reports kept so far; holding goes on.
+    std::vector<Report> take();
+    /// Makes each report as if it were made now.
+    static void replay(const std::vector<Report> &reports);
+    void keep(int set, int number, int severity, const char *text);
+
+   private:
+    std::vector<Report> kept_;
+    HeldReports *outer_;
+};
+
+/// How many reports have been made, heard or not: a change tells that
+/// something was reported in between.
+KX_HIDDEN long reports_made();
+
+/// The plug-ins that claim the extension of name (from the last '.' of the
+/// file's own name), in the order a read by name tries them: those whose
+/// extension matches exactly, then those that differ only in case, each in
+/// load order.
+KX_HIDDEN std::vector<const kx_plugin *> claimants(const char *name);
+/// The plug-in whose open is running (Opening), null outside one.
+KX_HIDDEN const kx_plugin *opening_plugin();
+
+/// While one lives, pl is the plug-in whose open is running: the paths
+/// tav__build_handle makes then number frames as pl does.
+class KX_HIDDEN Opening {
+   public:
+    explicit Opening(const kx_plugin *pl);
+    ~Opening();
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+
+   private:
+    const kx_plugin *outer_;
 };
 
 /// The format record of the loaded plug-in for key, null when none is loaded.

@@ -283,6 +283,22 @@ bool matches_extension(const kx_plugin &p, const char *ext, bool fold) {
 
 }  // namespace
 
+std::vector<const kx_plugin *> kxhost::claimants(const char *name) {
+    std::vector<const kx_plugin *> who;
+    if (!name) return who;
+    // the extension is the file's, never a directory's
+    const char *file = strrchr(name, '/');
+    file = file ? file + 1 : name;
+    const char *ext = strrchr(file, '.');
+    if (!ext || !ext[1]) return who;
+    for (const auto &p : g_plugins)
+        if (matches_extension(p->desc, ext, false)) who.push_back(&p->desc);
+    for (const auto &p : g_plugins)
+        if (!matches_extension(p->desc, ext, false) && matches_extension(p->desc, ext, true))
+            who.push_back(&p->desc);
+    return who;
+}
+
 const tav_format *kxhost::plugin_format(const char *key) {
     const Loaded *p = find_key(key);
     return p ? &p->format : nullptr;
@@ -370,16 +386,12 @@ const kx_plugin *KX_find_plugin(const char *key_or_ext) {
 }
 
 const kx_plugin *KX_plugin_for_name(const char *name) {
-    if (!name) return nullptr;
-    // the extension is the file's, never a directory's
-    const char *file = strrchr(name, '/');
-    file = file ? file + 1 : name;
-    const char *ext = strrchr(file, '.');
-    if (!ext || !ext[1]) return nullptr;
-    for (bool fold : {false, true})
-        for (const auto &p : g_plugins)
-            if (matches_extension(p->desc, ext, fold)) return &p->desc;
-    return nullptr;
+    return KX_claimant(name, 0);
+}
+
+const kx_plugin *KX_claimant(const char *name, int i) {
+    const std::vector<const kx_plugin *> who = kxhost::claimants(name);
+    return i >= 0 && size_t(i) < who.size() ? who[size_t(i)] : nullptr;
 }
 
 }  // extern "C"

@@ -1,10 +1,12 @@
 // The host's status and catalog variables, its format records and its
 // operations on image objects.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host_internal.h"
 #include "kx_dst.h"
@@ -55,12 +57,22 @@ bool format_frame(std::string &out, const char *fmt, const std::string &base, in
     return true;
 }
 
+// The plug-in whose format string numbers the frames of name: the one whose
+// open is running, when it claims the name's extension (several plug-ins may
+// claim it, and each reads the names it writes), else the first claimant.
+const kx_plugin *frame_plugin(const char *name) {
+    const std::vector<const kx_plugin *> who = kxhost::claimants(name);
+    const kx_plugin *opening = kxhost::opening_plugin();
+    if (opening && std::find(who.begin(), who.end(), opening) != who.end()) return opening;
+    return who.empty() ? nullptr : who.front();
+}
+
 // The name with the frame number in place of its last '#'.
 void put_frame(std::string &out, const char *name, const char *hash, int frame) {
     if (hash > name && hash[-1] == '.') {
         // "Name.#.Ext": the format puts the point back between base and number
         std::string base(name, size_t(hash - 1 - name));
-        const kx_plugin *pl = KX_plugin_for_name(name);
+        const kx_plugin *pl = frame_plugin(name);
         const char *fmt = pl && pl->format_string && kxhost::frame_format_fits(pl->format_string)
                               ? pl->format_string
                               : kDefaultFrameFormat;

@@ -83,8 +83,17 @@ const kx_plugin *KX_plugin_at(int i);
 /** The plug-in registered for a key ("pxr") or an extension (".pic"), exact match; null if none. */
 const kx_plugin *KX_find_plugin(const char *key_or_ext);
 /** The plug-in for a file name by its extension (from the last '.' of the file's
- *  own name): an exact match first, then one that differs only in case. */
+ *  own name): the first claimant, KX_claimant(name, 0). */
 const kx_plugin *KX_plugin_for_name(const char *name);
+/** The i-th plug-in (from 0) that claims the extension of name, null past the
+ *  last. Two formats may share an extension (".pic"), so several plug-ins may
+ *  claim one. The order: the plug-ins whose extension matches exactly, then
+ *  those whose extension differs only in case, each in load order (the order
+ *  of KX_plugin_at: a directory's plug-ins by file name, a later directory's
+ *  after them). KX_open_read without a key tries them in this order, except
+ *  that one whose format the file's first bytes show goes first; writing by
+ *  name uses the first. */
+const kx_plugin *KX_claimant(const char *name, int i);
 /** (Re)opens the message catalog into tav__msg_cat: the file $KX_MSG_CAT names
  *  (only that one; set but empty means none), else <dir of libkxtav>/../share/kxtav/kxtav.cat,
  *  else <program dir>/../share/kxtav/kxtav.cat. No catalog is no failure: the
@@ -118,7 +127,19 @@ image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_i
  *  handle_extra: -1 opens name as it stands; a frame number >= 0 has the plug-in
  *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number).
  *  A relative name that does not open is tried under $KX_IMG_DIR. The name is copied.
- *  Null on failure (reported, tav__err set, nothing left allocated). */
+ *  Null on failure (reported, tav__err set, nothing left allocated); a plug-in
+ *  that fails without a report of its own gets a host message naming it.
+ *
+ *  When several plug-ins claim the extension (KX_claimant), each is tried in
+ *  turn until one opens the file, its reports held back: first the Pixar
+ *  plug-in if the file begins with the Pixar magic number (the one format the
+ *  host knows by its content; plug-ins publish no signature), then the others
+ *  in claimant order. Nothing is reported when one opens it but that one's
+ *  own warnings. When all fail, one voice is heard: the plug-in of the format
+ *  that the first bytes showed; else, when out of memory, that claimant; else,
+ *  when every claimant that reported said the file cannot be opened (-2:
+ *  missing, not permitted), the first of them; else one message naming the
+ *  file and the claimants' keys (tav__err -2). */
 image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
 /** Opens name for writing an image described by info. The record is copied, but
  *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */

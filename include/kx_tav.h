@@ -131,7 +131,8 @@ const tav_format *TAV_find(const char *key);
  *  name not absolute) joined with the name. handle_extra -1 (any negative
  *  value) means no frame; a frame number >= 0 takes the place of the last '#'
  *  of the name: in "Name.#.Ext" through the format string of the plug-in that
- *  serves ".Ext" ("shot.#.pic", 7 -> "shot.0007.pic"), else "%s.%04d%s";
+ *  serves ".Ext" ("shot.#.pic", 7 -> "shot.0007.pic"; of several, the one whose
+ *  open is running, else the first), else "%s.%04d%s";
  *  a '#' elsewhere becomes the number in four digits at least.
  *  The result is the host's; it stays valid for the next 7 calls, so an open
  *  that builds a second path still holds the first. */

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <nl_types.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -253,6 +256,8 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
     }
 }
 
+// ---- catalogs that cannot be read: said as that, with the reason
+
 TEST_F(Catalog, OnlyARegularFileIsOpenedAndNothingWaitsOnIt) {
     const auto dir = kxtest::process_scratch_dir("catalog_test");
     const std::string fifo = (dir / "fifo.cat").string();
@@ -265,9 +270,49 @@ TEST_F(Catalog, OnlyARegularFileIsOpenedAndNothingWaitsOnIt) {
         KX_open_catalog();
         EXPECT_EQ(tav__msg_cat, (nl_catd)-1);
         ASSERT_EQ(ERR_report_count(), 1);
-        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_catalog_damaged);
+        EXPECT_TRUE(kxtest::last_report_is(
+            KX_MESSAGE(catalog_unreadable, path.c_str(), TAV_LITERAL_STR_PLUGIN_NOT_REGULAR), KX_WARNING));
     }
     alarm(0);
+}
+
+// A whole catalog that its reader may not read is reported with the
+// system's reason, not as damaged. Root reads a file whatever its mode, so
+// the catalog is opened in a child process, as nobody when the tests run as
+// root; the test is skipped when that user cannot reach the scratch
+// directory, or may read the file all the same.
+TEST_F(Catalog, ACatalogThatMayNotBeReadSaysSo) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kNoSwitch = 10, kNotReached = 11, kReadable = 12;
+    const auto dir = kxtest::process_scratch_dir("catalog_test");
+    const std::string path = (dir / "locked.cat").string();
+    kxtest::write_file(path, kxtest::read_file(KX_BUILD_DIR "/share/kxtav/kxtav.cat"));
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const kxtest::Message want = KX_MESSAGE(catalog_unreadable, path.c_str(), strerror(EACCES));
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(kNoSwitch);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) _exit(kNotReached);
+        if (access(path.c_str(), R_OK) == 0) _exit(kReadable);
+        setenv("KX_MSG_CAT", path.c_str(), 1);
+        ERR_clear_reports();
+        KX_open_catalog();
+        const ::testing::AssertionResult said = kxtest::last_report_is(want, KX_WARNING);
+        const bool ok = said && ERR_report_count() == 1 && tav__msg_cat == (nl_catd)-1;
+        if (!ok) fprintf(stderr, "%d reports: %s\n", ERR_report_count(), said.message());
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    chmod(path.c_str(), 0600);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNotReached) GTEST_SKIP() << "user " << kNobody << " cannot reach " << dir;
+    if (WEXITSTATUS(status) == kReadable) GTEST_SKIP() << "mode 000 does not keep this process from reading";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected " << want;
 }
 
 }  // namespace

@@ -1,17 +1,28 @@
 # Fixtures of the host tests: stand-in plug-ins in tests/fake-plugins/ (one
 # source, each copy breaking one rule of the protocol, or none), files there
 # that are no plug-ins, and a catalog whose texts differ from the built one.
+# Stand-ins that claim ".pic" beside the Pixar plug-in lie in directories of
+# their own below tests/fake-pic-plugins/, one each, so that a test loads
+# the ones it needs in the order it needs.
 set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/tests/fake-plugins)
+set(KX_FAKE_PIC_DIR ${CMAKE_BINARY_DIR}/tests/fake-pic-plugins)
 set(KX_FAKE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fake_plugins/fake_plugin.cpp)
 
+# kx_fake_plugin(target file [IN dir] definitions...): file.so in dir, else in KX_FAKE_DIR
 function(kx_fake_plugin target file)
+  set(dir ${KX_FAKE_DIR})
+  set(defs ${ARGN})
+  if("${ARGV2}" STREQUAL "IN")
+    set(dir ${ARGV3})
+    list(REMOVE_AT defs 0 1)
+  endif()
   add_library(${target} MODULE ${KX_FAKE_SRC})
   # host symbols come from the program that loads it, as for a real plug-in
   target_link_libraries(${target} PRIVATE kx_headers)
-  target_compile_definitions(${target} PRIVATE ${ARGN})
+  target_compile_definitions(${target} PRIVATE ${defs})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${file} PREFIX "" SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY ${KX_FAKE_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   set(KX_FAKE_TARGETS ${KX_FAKE_TARGETS} ${target} PARENT_SCOPE)
 endfunction()
@@ -28,6 +39,14 @@ add_custom_command(TARGET fake_good POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KX_FAKE_DIR}/subdir)
 # reported: a file that is no shared object
 file(WRITE ${KX_FAKE_DIR}/notes.txt "not a shared object\n")
+# other claimants of ".pic", their file names sorting before "Pixar": one
+# that refuses every file without a word, one that reads files starting
+# with "MAG!" and refuses the rest with a report, one that reads anything,
+# and one whose ".PIC" differs from Pixar's in case only
+kx_fake_plugin(fake_pic_silent Aaa IN ${KX_FAKE_PIC_DIR}/silent FAKE_KEY="aaa" FAKE_EXT=".pic" FAKE_READ_SILENT)
+kx_fake_plugin(fake_pic_magic Mag IN ${KX_FAKE_PIC_DIR}/magic FAKE_KEY="mag" FAKE_EXT=".pic" FAKE_MAGIC="MAG!")
+kx_fake_plugin(fake_pic_any Any IN ${KX_FAKE_PIC_DIR}/any FAKE_KEY="any" FAKE_EXT=".pic")
+kx_fake_plugin(fake_pic_upper Cap IN ${KX_FAKE_PIC_DIR}/upper FAKE_KEY="cap" FAKE_EXT=".PIC")
 
 set(KX_OVERRIDE_CAT ${CMAKE_BINARY_DIR}/tests/fixtures/catalog_override.cat)
 add_custom_command(
@@ -38,7 +57,8 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg)
 add_custom_target(kx_host_fixtures DEPENDS ${KX_OVERRIDE_CAT} ${KX_FAKE_TARGETS})
 
-foreach(t host_test catalog_test loader_test plugin_exports_test)
+foreach(t host_test catalog_test loader_test plugin_exports_test kximg_test)
   add_dependencies(${t} kx_host_fixtures)
-  target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}")
+  target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}"
+    KX_FAKE_PIC_DIR="${KX_FAKE_PIC_DIR}")
 endforeach()

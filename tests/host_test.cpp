@@ -685,6 +685,121 @@ TEST_F(Host, ReadScanReportsOnlyTheScanlinesReallyLost) {
     fs::remove(whole);
 }
 
+// ---- several plug-ins for one extension
+
+// Plug-ins that claim ".pic" beside the Pixar plug-in (tests/extra.cmake):
+// one that refuses every file without a word, one that reads files starting
+// with "MAG!" and refuses the rest with a report, one that reads anything.
+const std::string kSilentPic = KX_FAKE_PIC_DIR "/silent", kMagicPic = KX_FAKE_PIC_DIR "/magic",
+                  kAnyPic = KX_FAKE_PIC_DIR "/any", kPixarDir = KX_BUILD_DIR "/plug-ins";
+
+// A read by name tries the plug-ins that claim the extension until one
+// opens the file: first the one the file's first bytes show (only Pixar
+// pictures are known by their content), then the others in load order.
+// Their refusals are held back; when all refuse, the Pixar plug-in speaks
+// for a Pixar picture, the first to say so for a file that cannot be
+// opened, and one message names the claimants for any other file.
+TEST_F(Host, SeveralPluginsForOneExtensionReadByContentThenInOrder) {
+    const std::string pixar = noise_picture("claimed", 8, 4);
+    ASSERT_NE(pixar, "");
+    const fs::path dir = kxtest::process_scratch_dir("host_test_claimants");
+    const std::string bytes = kxtest::read_file(pixar);
+    kxtest::write_file(dir / "pixar.pic", bytes);
+    kxtest::write_file(dir / "shot.0007.pic", bytes);
+    kxtest::write_file(dir / "cut.pic", bytes.substr(0, 300));  // the magic, then the header cut short
+    kxtest::write_file(dir / "mag.pic", "MAG! and more");
+    kxtest::write_file(dir / "junk.pic", "neither format");
+    fs::remove(pixar);
+    auto at = [&](const char *name) { return (dir / name).string(); };
+    const std::string cut = at("cut.pic"), junk = at("junk.pic"), none = at("none.pic");
+    using Reports = std::vector<kxtest::Message>;
+    const Reports pixar_says = {KX_MESSAGE(bad_read, cut.c_str(), TAV_LITERAL_STR_PXR_READ_EOF)},
+                  missing = {KX_MESSAGE(bad_file_open, none.c_str(), strerror(ENOENT))};
+    auto reads_none = [&](const char *keys) {
+        return Reports{KX_MESSAGE(no_claimant_reads, junk.c_str(), keys)};
+    };
+    const std::vector<std::string> magic_first = {kMagicPic, kPixarDir},
+                                   silent_first = {kSilentPic, kPixarDir}, any_first = {kAnyPic, kPixarDir},
+                                   pixar_first = {kPixarDir, kMagicPic};
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> dirs;  // loaded in this order
+        std::string name;
+        const char *key;           // the plug-in that reads it, null: none
+        kx_int32 status = TAV_OK;  // when none
+        Reports reports = {};
+        kx_int32 frame = -1;
+        const char *img_dir = nullptr;  // $KX_IMG_DIR, null: unset
+    };
+    const Case cases[] = {
+        {"a Pixar picture, the other claimant first", magic_first, at("pixar.pic"), "pxr"},
+        {"the other's file, it first", magic_first, at("mag.pic"), "mag"},
+        {"the other's file, Pixar first: its refusal unheard", pixar_first, at("mag.pic"), "mag"},
+        {"a Pixar picture goes to Pixar before a reader of anything", any_first, at("pixar.pic"), "pxr"},
+        {"and one found under KX_IMG_DIR", any_first, "pixar.pic", "pxr", TAV_OK, {}, -1, dir.c_str()},
+        {"what is no Pixar picture goes in load order", any_first, junk, "any"},
+        {"a frame named as Pixar names it", magic_first, at("shot.#.pic"), "pxr", TAV_OK, {}, 7},
+        {"a silent claimant first", silent_first, at("pixar.pic"), "pxr"},
+        {"a damaged Pixar picture: Pixar's reason", magic_first, cut, nullptr, TAV_EREAD, pixar_says},
+        {"the same beside a silent claimant", silent_first, cut, nullptr, TAV_EREAD, pixar_says},
+        {"a missing file: the first claimant that says so", silent_first, none, nullptr, TAV_EOPEN, missing},
+        {"a file nobody reads", magic_first, junk, nullptr, TAV_EOPEN, reads_none("mag, pxr")},
+        {"the same beside a silent claimant", silent_first, junk, nullptr, TAV_EOPEN, reads_none("aaa, pxr")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KX_unload_plugins();
+        for (const std::string &d : c.dirs) ASSERT_EQ(KX_load_plugins(d.c_str()), 1) << d;
+        if (c.img_dir)
+            setenv("KX_IMG_DIR", c.img_dir, 1);
+        else
+            unsetenv("KX_IMG_DIR");
+        const long live = ERR_live_blocks();
+        ERR_clear_reports();
+        image_object *in = KX_open_read(c.name.c_str(), nullptr, c.frame);
+        unsetenv("KX_IMG_DIR");
+        std::vector<int> want_numbers;
+        for (const kxtest::Message &m : c.reports) want_numbers.push_back(m.number);
+        EXPECT_EQ(kxtest::reported_numbers(), want_numbers);
+        for (size_t i = 0; i < c.reports.size() && int(i) < ERR_report_count(); ++i)
+            EXPECT_TRUE(kxtest::is_report(ERR_last_report(int(c.reports.size() - 1 - i)), c.reports[i]));
+        if (c.key) {
+            ASSERT_NE(in, nullptr);
+            EXPECT_STREQ(in->key, c.key);
+            EXPECT_EQ(KX_close(in), 1);
+        } else {
+            EXPECT_EQ(in, nullptr);
+            EXPECT_EQ(tav__err, c.status);
+        }
+        EXPECT_EQ(ERR_live_blocks(), live);
+    }
+
+    // out of memory in any of the opens: said once, and nothing left allocated
+    KX_unload_plugins();
+    ASSERT_EQ(KX_load_plugins(kMagicPic.c_str()), 1);
+    ASSERT_EQ(KX_load_plugins(kPixarDir.c_str()), 1);
+    const long live = ERR_live_blocks();
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 100);
+        ERR_clear_reports();
+        ERR_fail_alloc_after(n);
+        image_object *in = KX_open_read(at("pixar.pic").c_str(), nullptr, -1);
+        ERR_fail_alloc_after(0);
+        if (in) {
+            EXPECT_EQ(ERR_report_count(), 0);
+            EXPECT_EQ(KX_close(in), 1);
+            break;
+        }
+        EXPECT_EQ(tav__err, TAV_ENOMEM);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
+        EXPECT_EQ(ERR_live_blocks(), live);
+    }
+    KX_unload_plugins();
+}
+
 // ---- closing and giving up written pictures
 
 // While one lives, a write past limit bytes of a file fails with EFBIG, as

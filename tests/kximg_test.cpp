@@ -1050,6 +1050,66 @@ TEST_F(KximgTest, InfoJsonDescribesEveryFormat) {
     EXPECT_EQ(r.err_lines(), 1) << r.err;
 }
 
+// Beside a second plug-in that claims ".pic" (loaded first, and refusing
+// every file without a word), a Pixar picture is still read by the Pixar
+// plug-in, a damaged one fails with the Pixar plug-in's reason, and a file
+// that neither reads fails with a message naming both; never with nothing.
+TEST_F(KximgTest, ASecondPluginForPicTakesNothingOver) {
+    const std::string plugins = path("plug-ins");
+    std::filesystem::create_directories(plugins);
+    std::filesystem::copy_file(KX_BUILD_DIR "/plug-ins/Pixar", plugins + "/Pixar");
+    std::filesystem::copy_file(KX_FAKE_PIC_DIR "/silent/Aaa.so", plugins + "/Aaa.so");
+    Io io;
+    io.env = {{"KX_PLUGIN_DIR", plugins}};
+    ok({"generate", "--size", "8x4", "a.pic"});
+    const std::string pic = read_file(path("a.pic"));
+    write_file(path("cut.pic"), pic.substr(0, 300));
+    write_file(path("junk.pic"), "neither plug-in's");
+
+    Result r = run({"info", "a.pic"}, io);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("a.pic:\n  format       pic, 8 bits per sample\n  size         8 x 4\n", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    r = run({"info", "--json", "a.pic"}, io);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"file\": \"a.pic\", \"format\": \"pic\", \"width\": 8, \"height\": 4,"),
+              std::string::npos)
+        << r.out;
+
+    const struct {
+        const char *file;
+        kxtest::Message why;
+    } cases[] = {
+        {"cut.pic", KX_MESSAGE(bad_read, "cut.pic", kEof)},
+        {"junk.pic", KX_MESSAGE(no_claimant_reads, "junk.pic", "aaa, pxr")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_FALSE(kxtest::kximg_reason(c.file, c.why).empty());
+        r = run({"info", c.file}, io);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, c.file, c.why));
+        r = run({"info", "--json", c.file}, io);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("[\n  {\"file\": \"") + c.file + "\", \"error\": \"" +
+                             kxtest::kximg_reason(c.file, c.why) + "\"}\n]\n");
+    }
+
+    // who claims what, without a word of warning
+    r = run({"plugins"}, io);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(
+                  "\n.pic is claimed by aaa, pxr (a read tries them in this order, a Pixar picture's plug-in "
+                  "first)\n"),
+              std::string::npos)
+        << r.out;
+    r = run({"plugins"});
+    EXPECT_EQ(r.out.find(" is claimed by "), std::string::npos) << r.out;
+}
+
 TEST_F(KximgTest, JsonStaysValidForNamesThatAreNotUtf8) {
     ok({"generate", "--size", "3x2", "a.ppm"});
     const std::string latin1 = "caf\xe9.ppm", utf8 = "caf\xc3\xa9.ppm", quote = "say \"hi\"\\.ppm";

@@ -145,6 +145,35 @@ TEST_F(Loader, ASecondPluginForAKeyIsRefused) {
     EXPECT_EQ(duplicates, 2);
 }
 
+// Two formats may share an extension, so several plug-ins may claim one:
+// all load, and a name's claimants come in a stated order, those of the exact
+// extension first, each kind in load order.
+TEST_F(Loader, PluginsThatShareAnExtensionAllLoadAndComeInOrder) {
+    const std::string dirs[] = {KX_FAKE_PIC_DIR "/magic", KX_FAKE_PIC_DIR "/upper", KX_FAKE_PIC_DIR "/silent",
+                                KX_BUILD_DIR "/plug-ins"};
+    for (const std::string &d : dirs) ASSERT_EQ(KX_load_plugins(d.c_str()), 1) << d;
+    EXPECT_EQ(ERR_report_count(), 0);  // claiming a taken extension is no fault
+    const struct {
+        const char *name;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"a.pic", {"mag", "aaa", "pxr", "cap"}},
+        {"dir.x/A.PIC", {"cap", "mag", "aaa", "pxr"}},
+        {"a.Pic", {"mag", "cap", "aaa", "pxr"}},
+        {"a.pic.png", {}},
+        {"pic", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (int i = 0; const kx_plugin *p = KX_claimant(c.name, i); ++i) got.push_back(p->key);
+        EXPECT_EQ(got, c.keys);
+        EXPECT_EQ(KX_plugin_for_name(c.name), KX_claimant(c.name, 0));
+    }
+    EXPECT_EQ(KX_claimant("a.pic", -1), nullptr);
+    EXPECT_EQ(KX_claimant(nullptr, 0), nullptr);
+}
+
 TEST_F(Loader, UnreadableDirectory) {
     EXPECT_EQ(KX_load_plugins("/nonexistent/plug-ins"), 0);
     ASSERT_EQ(ERR_report_count(), 1);
@@ -249,23 +278,40 @@ TEST_F(Loader, FailedOpensLeaveNothingBehind) {
         const char *name;
         kx_int32 status;
     };
-    // refused with a status of its own, refused without one, no plug-in for the name
+    // refused with a status of its own but no report, refused without either
+    // (the host names the plug-in that said nothing), no plug-in for the name
     const Case cases[] = {{"refuse.fak", TAV_EREAD}, {"silent.fak", TAV_EOPEN}, {"pic.zzz", TAV_EOPEN}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         ERR_clear_reports();
-        EXPECT_EQ(KX_open_read(c.name, nullptr, -1), nullptr) << c.name;
-        EXPECT_EQ(tav__err, c.status) << c.name;
-        EXPECT_EQ(ERR_live_blocks(), live) << c.name;
+        EXPECT_EQ(KX_open_read(c.name, nullptr, -1), nullptr);
+        EXPECT_EQ(tav__err, c.status);
+        EXPECT_EQ(ERR_live_blocks(), live);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_TRUE(kxtest::last_report_is(strstr(c.name, ".fak")
+                                               ? KX_MESSAGE(plugin_no_reason, "Fake fak", "fak", c.name)
+                                               : KX_MESSAGE(no_format_for_name, c.name)));
     }
+    // writing too
+    image_info *info = KX_new_info();
+    ASSERT_NE(info, nullptr);
+    ERR_clear_reports();
+    EXPECT_EQ(KX_open_write("silent.fak", nullptr, -1, info), nullptr);
+    ERR_free(info);
     ASSERT_EQ(ERR_report_count(), 1);
-    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(no_format_for_name, "pic.zzz")));
+    EXPECT_TRUE(kxtest::last_report_is(KX_MESSAGE(plugin_no_reason, "Fake fak", "fak", "silent.fak")));
 
-    // every allocation of the open failing in turn: -3 and nothing left allocated
+    // every allocation of the open failing in turn: -3, said (a plug-in
+    // leaves exhausted memory unreported), and nothing left allocated
     for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ERR_clear_reports();
         ERR_fail_alloc_after(n);
-        EXPECT_EQ(KX_open_read("pic.fak", nullptr, -1), nullptr) << n;
-        EXPECT_EQ(tav__err, TAV_ENOMEM) << n;
-        EXPECT_EQ(ERR_live_blocks(), live) << n;
+        EXPECT_EQ(KX_open_read("pic.fak", nullptr, -1), nullptr);
+        EXPECT_EQ(tav__err, TAV_ENOMEM);
+        EXPECT_EQ(ERR_live_blocks(), live);
+        ASSERT_EQ(ERR_report_count(), 1);
+        EXPECT_EQ(ERR_last_report(0)->number, TAV_MSG_no_memory);
     }
     ERR_fail_alloc_after(0);
     EXPECT_EQ(KX_open_read(nullptr, nullptr, -1), nullptr);

@@ -905,14 +905,16 @@ TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
     b.encode_lines(pxrfix::photo_like(8, 3, 4), 3);
     const std::string p = put("alloc.pic", b);
     const long live = ERR_live_blocks();
-    // cell, state, image information, line buffer, row pointers, rows
+    // cell, state, image information, line buffer, row pointers, rows: the
+    // plug-in leaves exhausted memory unreported, and the host says it once
     for (int n = 1; n <= 6; ++n) {
         SCOPED_TRACE(n);
         ERR_clear_reports();
         ERR_fail_alloc_after(n);
         EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
         EXPECT_EQ(tav__err, TAV_ENOMEM);
-        EXPECT_EQ(ERR_report_count(), 0);
+        EXPECT_EQ(ERR_report_count(), 1);
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(no_memory)));
         EXPECT_EQ(ERR_live_blocks(), live);
     }
     ERR_fail_alloc_after(7);

@@ -1,12 +1,19 @@
 // A stand-in image plug-in for the loader and API tests. One source, built
 // several times: the compile definitions make each copy break one rule of
-// the protocol (or none). The good copies keep a tiny picture in memory:
-// 4 x 2 pixels, 3 channels, sample value y * 16 + c * 4 + x.
+// the protocol (or none), or read files as another format would. The good
+// copies keep a tiny picture in memory: 4 x 2 pixels, 3 channels, sample
+// value y * 16 + c * 4 + x.
+//
+// FAKE_MAGIC "xxxx": the reader opens the file and takes only one that starts
+// with those bytes, refusing the others with a report of its own, as a
+// reader of a format that shares an extension with others does.
+// FAKE_READ_SILENT: every read open fails, without a status or a report.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
 #include "kx_error.h"
 #include "kx_tav.h"
@@ -106,6 +113,27 @@ kx_int32 close_obj(image_object *obj) {
     return 1;
 }
 
+#ifdef FAKE_MAGIC
+// A reader's own refusals; a stand-in has no catalogued texts of its own.
+constexpr int kFakeMessage = 999;
+
+int refuse(kx_int32 status, const char *text, const char *name) {
+    ERR_report_cat(tav__msg_cat, TAV_SET_MESSAGES, kFakeMessage, KX_ERROR, text, name);
+    return fail(status), 0;
+}
+
+// Whether the file at path begins with FAKE_MAGIC; false after the report why not.
+bool has_magic(const char *path, const char *name) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return refuse(TAV_EOPEN, "Fake " FAKE_KEY " cannot open %s", name);
+    char head[sizeof FAKE_MAGIC - 1];
+    const bool ours =
+        fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, FAKE_MAGIC, sizeof head) == 0;
+    fclose(f);
+    return ours || refuse(TAV_EREAD, "%s is not a fake " FAKE_KEY " picture", name);
+}
+#endif
+
 // The common part of both opens; names containing "refuse" or "silent" fail
 // after everything is attached, with and without a status of their own.
 int open_obj(image_object *obj, char mode) {
@@ -132,6 +160,12 @@ int open_obj(image_object *obj, char mode) {
     }
     obj->scan_func = mode == 'r' ? scan_read : scan_write;
     obj->close_func = close_obj;
+#ifdef FAKE_READ_SILENT
+    if (mode == 'r') return 0;
+#endif
+#ifdef FAKE_MAGIC
+    if (mode == 'r' && !has_magic(path, obj->name)) return 0;
+#endif
     if (strstr(obj->name, "refuse")) return fail(TAV_EREAD), 0;
     if (strstr(obj->name, "silent")) return 0;
     return 1;

@@ -85,6 +85,16 @@ int cmd_plugins(std::span<char *const> args) {
     printf(n == 1 ? TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT_ONE "\n" : TAV_LITERAL_HARD_KXIMG_PLUGINS_COUNT "\n",
            n, printable(KX_plugin_dir()).c_str());
     for (int i = 0; i < n; ++i) print_plugin(*KX_plugin_at(i));
+    // an extension of several plug-ins, once, with them in the order a read tries them
+    for (int i = 0; i < n; ++i) {
+        const kx_plugin *p = KX_plugin_at(i);
+        if (!p->extension || KX_claimant(p->extension, 0) != p || !KX_claimant(p->extension, 1)) continue;
+        std::string keys;
+        for (int k = 0; const kx_plugin *c = KX_claimant(p->extension, k); ++k)
+            keys += (k ? ", " : "") + printable(c->key);
+        printf("\n" TAV_LITERAL_HARD_KXIMG_PLUGINS_CLAIMED "\n", printable(p->extension).c_str(),
+               keys.c_str());
+    }
     return n > 0 ? kExitOk : kExitFail;
 }
 
