@@ -70,8 +70,6 @@ struct pxr_state {
     int64_t read_pos;   // reading: where the next byte is taken from
     int64_t buf_start;  // reading: file offset of io_buf[0]
     kx_int32 buf_len;   // reading: bytes of io_buf that hold the file from buf_start
-    // reading: the stream's buffer for the header, when opened by path
-    char header_buf[pxr::kHeaderBufSize];
     // reading: the reader's buffer; writing: the stream's, when opened by path.
     // The slack lets wide loads run past the last buffered byte. Every load
     // and store of it is unaligned; it asks for no more alignment than the

@@ -39,8 +39,8 @@ pxr_state *pxr_new_state(image_object *object, char mode) {
     *object->data = nullptr;
     auto *st = static_cast<pxr_state *>(ERR_malloc(sizeof(pxr_state)));
     if (!st) return nullptr;
-    // every pointer null, every count 0; the stream buffer is the stream's to fill
-    memset(static_cast<void *>(st), 0, offsetof(pxr_state, header_buf));
+    // every pointer null, every count 0; io_buf is filled by what reads or writes through it
+    memset(static_cast<void *>(st), 0, offsetof(pxr_state, io_buf));
     st->mode = mode;
     *object->data = st;
     return st;

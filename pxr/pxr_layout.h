@@ -1,5 +1,6 @@
 // On-disk layout of a Pixar picture file: header offsets, field values,
-// packet kinds and the block size, with the byte-at-a-time field helpers.
+// packet kinds and heads, the block size, and the field helpers (from a
+// header read into memory; to the writer's stream one byte at a time).
 // Header fields are little-endian whatever the machine; 12-bit samples are
 // the one big-endian datum and are handled by the encoder itself.
 #ifndef PXR_LAYOUT_H
@@ -122,9 +123,6 @@ inline constexpr uint32_t kOneEntryRunHead = head_word(head_first(1), head_secon
 // spare bytes after it for loads that run past the data
 inline constexpr size_t kIoBufSize = 64 * 1024;
 inline constexpr size_t kIoSlack = 64;
-// the stream buffer the header is read through: the fields up to the tile
-// table, so that its seeks stay inside the buffer
-inline constexpr size_t kHeaderBufSize = 1024;
 
 // ---- little-endian fields of a header read into memory
 constexpr uint32_t u16le_at(const uint8_t *p) {
@@ -138,7 +136,7 @@ constexpr uint32_t u32le_at(const uint8_t *p) {
     return u16le_at(p) | u16le_at(p + 2) << 16;
 }
 
-// ---- little-endian fields, one byte at a time through the stream buffer
+// ---- the writer's little-endian fields, one byte at a time through the stream buffer
 inline bool put_u8(FILE *f, unsigned v) {
     return putc_unlocked(int(v & 0xFF), f) != EOF;
 }
@@ -147,31 +145,6 @@ inline bool put_u16le(FILE *f, unsigned v) {
 }
 inline bool put_u32le(FILE *f, uint32_t v) {
     return put_u8(f, v) && put_u8(f, v >> 8) && put_u8(f, v >> 16) && put_u8(f, v >> 24);
-}
-inline bool get_u8(FILE *f, unsigned &v) {
-    int c = getc_unlocked(f);
-    if (c == EOF) return false;
-    v = unsigned(c);
-    return true;
-}
-inline bool get_u16le(FILE *f, unsigned &v) {
-    unsigned lo, hi;
-    if (!get_u8(f, lo) || !get_u8(f, hi)) return false;
-    v = lo | (hi << 8);
-    return true;
-}
-// 16-bit fields are read back as signed two's-complement values
-inline bool get_s16le(FILE *f, int &v) {
-    unsigned u;
-    if (!get_u16le(f, u)) return false;
-    v = int(int16_t(uint16_t(u)));
-    return true;
-}
-inline bool get_u32le(FILE *f, uint32_t &v) {
-    unsigned a, b, c, d;
-    if (!get_u8(f, a) || !get_u8(f, b) || !get_u8(f, c) || !get_u8(f, d)) return false;
-    v = uint32_t(a) | (uint32_t(b) << 8) | (uint32_t(c) << 16) | (uint32_t(d) << 24);
-    return true;
 }
 
 }  // namespace pxr

@@ -32,40 +32,47 @@ struct Header {
 
 // The reason text of a failed header read: the system's, or ours when the
 // file simply ended.
-kx_int32 header_unreadable(const image_object *obj, FILE *f) {
+kx_int32 header_unreadable(const image_object *obj, bool ended) {
     const int err = errno;
-    const char *why = !ferror(f) && feof(f) ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF)
-                                            : strerror(err);
+    const char *why = ended ? pxr_literal(TAV_LIT_PXR_READ_EOF, TAV_LITERAL_STR_PXR_READ_EOF) : strerror(err);
     return PXR_FAIL(TAV_EREAD, bad_read, obj->name, why);
 }
 
 // The header fields, checked before anything is sized from them; the
-// reader starts at the first stored scanline.
+// reader starts at the first stored scanline. The header is read with one
+// pread from the start of the file, as every scanline is read after it, and
+// its fields are taken in the file's order: a file cut short fails at the
+// first field it lacks, after the checks of the fields before it.
 kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     using namespace pxr;
-    FILE *f = st->file;
-    unsigned ignored;
-    uint32_t spare;
-    if (!get_u32le(f, h.magic)) return header_unreadable(obj, f);
+    uint8_t head[kReadHeaderEnd];
+    bool ended;
+    errno = 0;
+    const size_t got = pread_full(fileno(st->file), head, sizeof head, 0, sizeof head, ended);
+    auto holds = [got](long end) { return got >= size_t(end); };
+    if (!holds(kOffMagic + 4)) return header_unreadable(obj, ended);
+    h.magic = u32le_at(head + kOffMagic);
     if (h.magic != kMagic)
         return PXR_FAIL(TAV_EREAD, pxr_bad_magic, obj->name, unsigned(h.magic), unsigned(kMagic));
-    char label[kLabelLen];
-    if (!get_u16le(f, ignored) || fread(label, 1, sizeof label, f) != sizeof label)
-        return header_unreadable(obj, f);
+    // pic_version, the label and hdr_spare
+    if (!holds(kOffHdrSpare + 4)) return header_unreadable(obj, ended);
     // the number the label's pattern reaches, whatever it is; else 1.0
-    const pxr::LabelGamma gamma = pxr::label_gamma(label, sizeof label);
+    const LabelGamma gamma = label_gamma(reinterpret_cast<const char *>(head + kOffLabel), kLabelLen);
     h.gamma = gamma.scanned ? gamma.number : 1.0f;
-    if (!get_u32le(f, spare)) return header_unreadable(obj, f);
-    int pic_height, pic_width, reserved;
-    if (fseeko(f, kOffPicHeight, SEEK_SET) != 0 || !get_s16le(f, pic_height) || !get_s16le(f, pic_width) ||
-        !get_s16le(f, h.tile_height) || !get_s16le(f, h.tile_width) || !get_s16le(f, h.pic_format) ||
-        !get_s16le(f, h.pic_storage))
-        return header_unreadable(obj, f);
+    // pic_height and pic_width are not used
+    if (!holds(kOffPicStorage + 2)) return header_unreadable(obj, ended);
+    h.tile_height = s16le_at(head + kOffTileHeight);
+    h.tile_width = s16le_at(head + kOffTileWidth);
+    h.pic_format = s16le_at(head + kOffPicFormat);
+    h.pic_storage = s16le_at(head + kOffPicStorage);
     if ((h.pic_storage & ~kStorageRawBit) != 0) return PXR_FAIL(TAV_EREAD, pxr_not_8_bit, obj->name);
-    if (!get_s16le(f, h.blocking) || !get_s16le(f, reserved) || !get_s16le(f, h.x_offset) ||
-        !get_s16le(f, h.y_offset))
-        return header_unreadable(obj, f);
-    if (fseeko(f, kOffTilePtr, SEEK_SET) != 0 || !get_u32le(f, h.tile_ptr)) return header_unreadable(obj, f);
+    // reserved_430 is not used
+    if (!holds(kOffYOffset + 2)) return header_unreadable(obj, ended);
+    h.blocking = s16le_at(head + kOffBlocking);
+    h.x_offset = s16le_at(head + kOffXOffset);
+    h.y_offset = s16le_at(head + kOffYOffset);
+    if (!holds(kOffTilePtr + 4)) return header_unreadable(obj, ended);
+    h.tile_ptr = u32le_at(head + kOffTilePtr);
 
     st->encoded = !storage_is_raw(h.pic_storage);
     // sizes that no buffer can be made for, and a block size the block rule would divide by
@@ -88,10 +95,9 @@ kx_int32 open_file(image_object *obj, pxr_state *st) {
                               [st](const char *path) { return (st->file = fopen(path, "r")) != nullptr; });
     // the host's name for the file, which is what its user gave
     if (!st->file) return PXR_FAIL(TAV_EOPEN, bad_file_open, obj->name, strerror(errno));
-    // the header goes through a stream buffer just large enough for it;
-    // scanlines through ours
+    // nothing is read through the stream: the header and the scanlines go
+    // through pread on its descriptor
     st->owns_file = st->file != stdin;
-    if (st->owns_file) setvbuf(st->file, st->header_buf, _IOFBF, sizeof st->header_buf);
     return TAV_OK;
 }
 

@@ -1,10 +1,11 @@
 // The reading side's view of the file: a reader over a buffer the plug-in
 // owns (io_buf of the state), filled with pread at offsets it tracks itself,
 // so that nothing depends on where the stream's own position or buffer
-// stand (the header was read through stdio). The block rule needs the
-// position after every head byte, and a scanline found through the index
-// often lies in the bytes already buffered: both come for free here.
-// Shared by the index and the decoder; internal to the plug-in.
+// stand (nothing is read through the stream: the open reads the header with
+// pread too). The block rule needs the position after every head byte, and
+// a scanline found through the index often lies in the bytes already
+// buffered: both come for free here. Shared by the index and the decoder;
+// internal to the plug-in.
 #ifndef PXR_SCAN_H
 #define PXR_SCAN_H
 

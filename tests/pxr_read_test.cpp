@@ -832,8 +832,8 @@ TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
 }
 
 TEST_F(PxrRead, StandardInputMustBeSeekable) {
-    // the header is read from a pipe up to the seek to the picture fields,
-    // which fails: the open refuses the pipe before any scanline is asked for
+    // the header is read with pread, which a pipe refuses: the open refuses
+    // the pipe before any scanline is asked for
     Builder b(header(4, 2));
     b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));
     const Bytes file = b.finish();
