@@ -168,8 +168,22 @@ const char *not_loadable(const std::string &path) {
     return why;
 }
 
+// A plug-in takes the host's operations from the process's global scope. A
+// program that loads libkxtav with local symbols (a module of an image
+// viewer, a Python extension, another plug-in) would leave them out of it, so
+// the library puts itself there before the first plug-in loads.
+void make_host_global() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Dl_info where;
+    if (dladdr(reinterpret_cast<void *>(&KX_load_plugins), &where) && where.dli_fname)
+        dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
 // The shared object at path, opened; null after the report of why not.
 void *open_plugin(const std::string &path) {
+    make_host_global();
     if (const char *why = not_loadable(path)) {
         KX_REPORT(KX_WARNING, plugin_not_loaded, path.c_str(), why);
         return nullptr;

@@ -6,7 +6,6 @@
 // GdkPixbufLoader is fed go to an unnamed temporary file first.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #define G_LOG_DOMAIN "kestrelix"
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -84,21 +83,11 @@ class HostCall {
     HostCall &operator=(const HostCall &) = delete;
 };
 
-// gdk-pixbuf opens its loaders with local symbols, and so libkxtav with
-// them; the plug-ins it loads take the host's operations from the global
-// scope, so the library is made global there before they load.
-void make_host_global() {
-    Dl_info where;
-    if (dladdr(reinterpret_cast<void *>(&KX_init), &where) && where.dli_fname)
-        dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
-}
-
 // Loads the catalog and the plug-ins once; true when the Pixar plug-in is
 // there. Call with the lock held.
 bool host_ready(Reports &reports) {
     if (!g_host_started) {
         g_host_started = true;
-        make_host_global();
         KX_init();
         g_start_reports = reports.text();
     }
