@@ -1,7 +1,8 @@
 # Front door: `make` builds into build/, `make test` runs the tests,
 # `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan,
 # SIMD=0 builds only the portable pixel loops into build-portable/ (no
-# benchmarks).
+# benchmarks). Our own builds treat warnings as errors (KX_WERROR); a
+# packager's plain cmake does not.
 SAN ?=
 SIMD ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,6 +14,7 @@ else
 BUILD_DIR := build
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
+CMAKE_FLAGS += -DKX_WERROR=ON
 ifeq ($(SIMD),0)
 BUILD_DIR := $(BUILD_DIR:build%=build-portable%)
 CMAKE_FLAGS += -DKX_SIMD=OFF -DKX_BENCH=OFF
@@ -50,7 +52,7 @@ FUZZ_TARGETS := pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz catalog_fuzz
 fuzz:
 	sh tools/deps.sh
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DKX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	# only the fuzz targets and their replays: the rest of the tree is tested by `make test`
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) $(FUZZ_TARGETS:=_replay)
 

@@ -27,25 +27,25 @@ if(TARGET pixar_imageio)
 endif()
 
 install(FILES
-  ${CMAKE_SOURCE_DIR}/include/kx_host.h
-  ${CMAKE_SOURCE_DIR}/include/kx_error.h
-  ${CMAKE_SOURCE_DIR}/include/kx_fmt.h
-  ${CMAKE_SOURCE_DIR}/include/kx_tav.h
-  ${CMAKE_SOURCE_DIR}/include/kx_cstandard.h
+  ${PROJECT_SOURCE_DIR}/include/kx_host.h
+  ${PROJECT_SOURCE_DIR}/include/kx_error.h
+  ${PROJECT_SOURCE_DIR}/include/kx_fmt.h
+  ${PROJECT_SOURCE_DIR}/include/kx_tav.h
+  ${PROJECT_SOURCE_DIR}/include/kx_cstandard.h
   DESTINATION include/kestrelix)
 install(FILES
   ${KX_GEN_DIR}/kx_stderr.h ${KX_GEN_DIR}/tav_errors.h ${KX_GEN_DIR}/tav_literals.h
   DESTINATION include/kestrelix/GENSRC)
 
 install(FILES ${KX_CATALOG} DESTINATION share/kxtav)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/kximg.1 DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kximg.1 DESTINATION share/man/man1)
 
 # The .pc file names the prefix given to `cmake --install --prefix`, which
 # is only known at install time. Each prefix gets its own staging file so
 # that two installs of one build tree do not race on it.
 install(CODE "
   string(MD5 kx_pc_tag \"\${CMAKE_INSTALL_PREFIX}\")
-  set(kx_pc_stage \"${CMAKE_BINARY_DIR}/pkgconfig/kxtav-\${kx_pc_tag}.pc\")
+  set(kx_pc_stage \"${PROJECT_BINARY_DIR}/pkgconfig/kxtav-\${kx_pc_tag}.pc\")
   set(KX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KX_PC_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/kxtav.pc.in\" \"\${kx_pc_stage}\" @ONLY)

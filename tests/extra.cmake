@@ -1,7 +1,7 @@
 # Fixtures of the host tests: stand-in plug-ins in tests/fake-plugins/ (one
 # source, each copy breaking one rule of the protocol, or none), files there
 # that are no plug-ins, and a catalog whose texts differ from the built one.
-set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/tests/fake-plugins)
+set(KX_FAKE_DIR ${PROJECT_BINARY_DIR}/tests/fake-plugins)
 set(KX_FAKE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fake_plugins/fake_plugin.cpp)
 
 function(kx_fake_plugin target file)
@@ -29,10 +29,10 @@ add_custom_command(TARGET fake_good POST_BUILD
 # reported: a file that is no shared object
 file(WRITE ${KX_FAKE_DIR}/notes.txt "not a shared object\n")
 
-set(KX_OVERRIDE_CAT ${CMAKE_BINARY_DIR}/tests/fixtures/catalog_override.cat)
+set(KX_OVERRIDE_CAT ${PROJECT_BINARY_DIR}/tests/fixtures/catalog_override.cat)
 add_custom_command(
   OUTPUT ${KX_OVERRIDE_CAT}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/fixtures
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/tests/fixtures
   COMMAND ${CMAKE_COMMAND} -E remove -f ${KX_OVERRIDE_CAT}
   COMMAND ${GENCAT} ${KX_OVERRIDE_CAT} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg)

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,24 +29,12 @@ std::string quote(const std::string &s) {
     return q + "'";
 }
 
-// The build's CMakeCache.txt entries ("NAME:TYPE=value" -> value).
-std::map<std::string, std::string> build_cache() {
-    std::map<std::string, std::string> cache;
-    std::ifstream in(fs::path(KX_BUILD_DIR) / "CMakeCache.txt");
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#' || line[0] == '/') continue;
-        size_t colon = line.find(':'), eq = line.find('=');
-        if (colon == std::string::npos || eq == std::string::npos || colon > eq) continue;
-        cache[line.substr(0, colon)] = line.substr(eq + 1);
-    }
-    return cache;
-}
-
-std::string cache_or(const std::map<std::string, std::string> &cache, const std::string &key,
-                     const std::string &fallback) {
-    auto it = cache.find(key);
-    return it == cache.end() || it->second.empty() ? fallback : it->second;
-}
+// What the build was configured with (tests/CMakeLists.txt).
+const std::string kCmake = KX_CMAKE_COMMAND;
+const std::string kGencat = KX_GENCAT;
+const std::string kCCompiler = KX_C_COMPILER;
+constexpr bool kSanitized = KX_SANITIZED_BUILD;
+constexpr bool kImageioPlugin = KX_IMAGEIO_BUILT;
 
 bool on_path(const std::string &program) {
     return std::system(("command -v " + quote(program) + " >/dev/null 2>&1").c_str()) == 0;
@@ -109,7 +95,6 @@ class InstallTest : public ::testing::Test {
         unsetenv("KX_PLUGIN_DIR");
         unsetenv("KX_MSG_CAT");
         unsetenv("KX_IMG_DIR");
-        cache_ = build_cache();
         std::string tmpl = (kxtest::scratch_dir("install_test") / "XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         root_ = tmpl;
@@ -117,9 +102,8 @@ class InstallTest : public ::testing::Test {
         work_ = root_ / "work";
         fs::create_directories(work_);
 
-        std::string cmake = cache_or(cache_, "CMAKE_COMMAND", "cmake");
         Outcome r =
-            run(quote(cmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " + quote(prefix_.string()));
+            run(quote(kCmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " + quote(prefix_.string()));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         kximg_ = prefix_ / "bin" / "kximg";
     }
@@ -151,7 +135,6 @@ class InstallTest : public ::testing::Test {
         return pic;
     }
 
-    std::map<std::string, std::string> cache_;
     fs::path root_, prefix_, work_, kximg_;
 };
 
@@ -250,8 +233,8 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
     write_file(work_ / "marked.msg", marked);
     fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
     fs::remove(cat);  // gencat would merge into an existing catalog
-    Outcome g = run(quote(cache_or(cache_, "GENCAT", "gencat")) + " " + quote(cat.string()) + " " +
-                    quote((work_ / "marked.msg").string()));
+    Outcome g =
+        run(quote(kGencat) + " " + quote(cat.string()) + " " + quote((work_ / "marked.msg").string()));
     ASSERT_EQ(g.status, 0) << g.err;
 
     write_file(work_ / "bad.pic", std::string(1024, 'x'));
@@ -264,9 +247,9 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
 // exactly as a user would: cc kx_example.c $(pkg-config --cflags --libs kxtav).
 TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     std::string cc = "cc", extra;
-    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON") {
+    if (kSanitized) {
         // an instrumented libkxtav needs the sanitizer runtime of the compiler that built it
-        cc = cache_or(cache_, "CMAKE_C_COMPILER", "cc");
+        cc = kCCompiler;
         extra = " -fsanitize=address,undefined";
     }
     if (!on_path(cc)) GTEST_SKIP() << "no C compiler (" << cc << ") to build the example with";
@@ -329,10 +312,8 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
 // host library, the Pixar plug-in and the catalog of the prefix: the
 // process's mappings name no other copy.
 TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
-    if (cache_or(cache_, "KX_IMAGEIO_PLUGIN", "OFF") != "ON")
-        GTEST_SKIP() << "the OpenImageIO plug-in is not built";
-    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON")
-        GTEST_SKIP() << "python3 cannot load a sanitized plug-in";
+    if (!kImageioPlugin) GTEST_SKIP() << "the OpenImageIO plug-in is not built";
+    if (kSanitized) GTEST_SKIP() << "python3 cannot load a sanitized plug-in";
     fs::path pic = make_pic();
     write_file(
         work_ / "read.py",
