@@ -33,8 +33,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/kx_tav.h
   ${PROJECT_SOURCE_DIR}/include/kx_cstandard.h
   DESTINATION include/kestrelix)
+# the generated headers with the host's texts alone: the library defines
+# no other
 install(FILES
-  ${KX_GEN_DIR}/kx_stderr.h ${KX_GEN_DIR}/tav_errors.h ${KX_GEN_DIR}/tav_literals.h
+  ${KX_GEN_INSTALL_DIR}/kx_stderr.h ${KX_GEN_INSTALL_DIR}/tav_errors.h ${KX_GEN_INSTALL_DIR}/tav_literals.h
   DESTINATION include/kestrelix/GENSRC)
 
 install(FILES ${KX_CATALOG} DESTINATION share/kxtav)

@@ -4,8 +4,10 @@
 set(KX_FAKE_DIR ${PROJECT_BINARY_DIR}/tests/fake-plugins)
 set(KX_FAKE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fake_plugins/fake_plugin.cpp)
 
+# the protocol's names, a hidden copy in each plug-in as in the real one
+set_source_files_properties(${KX_GEN_DIR}/tav_plugins.S PROPERTIES COMPILE_DEFINITIONS KX_TABLE_HIDDEN)
 function(kx_fake_plugin target file)
-  add_library(${target} MODULE ${KX_FAKE_SRC})
+  add_library(${target} MODULE ${KX_FAKE_SRC} ${KX_GEN_DIR}/tav_plugins.S)
   # host symbols come from the program that loads it, as for a real plug-in
   target_link_libraries(${target} PRIVATE kx_headers)
   target_compile_definitions(${target} PRIVATE ${ARGN})

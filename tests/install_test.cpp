@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "exports.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +170,54 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
     // the .pc names this prefix, not the one the tree was configured with
     EXPECT_NE(read_file(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
               std::string::npos);
+}
+
+// The names an installed header declares: its functions and variables at
+// the start of a line (the headers are clang-formatted: a declaration's
+// continuation lines, the members of a record and the body of an inline
+// function are indented), the identifier before the parameters or the ';'.
+std::set<std::string> declared_names(const std::string &header) {
+    std::set<std::string> names;
+    std::istringstream in(header);
+    std::string decl;
+    for (std::string line; std::getline(in, line);) {
+        if (decl.empty()) {
+            if (line.empty() || isspace((unsigned char)line[0]) || line.find_first_of("#/*{}") == 0) continue;
+            bool other = false;
+            for (const char *skip : {"typedef", "static", "struct", "KX_BEGIN_C", "KX_END_C", "extern \"C\""})
+                other = other || line.rfind(skip, 0) == 0;
+            if (other) continue;
+        }
+        decl += line;
+        const size_t end = decl.find_first_of("(;[");
+        if (end == std::string::npos) continue;
+        size_t begin = end;
+        while (begin > 0 && (isalnum((unsigned char)decl[begin - 1]) || decl[begin - 1] == '_')) --begin;
+        names.insert(decl.substr(begin, end - begin));
+        decl.clear();
+    }
+    return names;
+}
+
+// What a program sees declared it finds defined: every function and
+// variable of the installed headers, the generated texts included, is an
+// export of the installed library.
+TEST_F(InstallTest, InstalledHeadersDeclareOnlyWhatTheInstalledLibraryDefines) {
+    kxtest::DynamicInfo lib;
+    ASSERT_TRUE(kxtest::read_dynamic((prefix_ / "lib/libkxtav.so").string(), lib));
+    std::set<std::string> declared;
+    for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
+        if (!e.is_regular_file()) continue;
+        for (const std::string &name : declared_names(read_file(e.path()))) {
+            declared.insert(name);
+            auto it = lib.symbols.find(name);
+            EXPECT_TRUE(it != lib.symbols.end() && it->second.defined)
+                << e.path() << " declares " << name << ", which the library does not define";
+        }
+    }
+    for (const char *name : {"KX_init", "KX_new_rgb_info", "ERR_report_cat", "tav__err", "err__malloc",
+                             "err_tav_STR_no_memory", "TAV_LITERAL_STR_PLUGIN_NOT_ELF"})
+        EXPECT_EQ(declared.count(name), 1u) << name;
 }
 
 TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
