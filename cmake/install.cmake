@@ -8,6 +8,7 @@
 #   lib/kxtav/imageio/pixar.imageio.so  for OIIO_LIBRARY_PATH; RUNPATH $ORIGIN/../..
 #   include/kestrelix/             kx_host.h and what it includes
 #   lib/pkgconfig/kxtav.pc
+#   lib/cmake/kxtav/               kxtavConfig.cmake for find_package(kxtav)
 #   share/kxtav/kxtav.cat
 #   share/man/man1/kximg.1
 
@@ -17,7 +18,7 @@
 # current directory, searched for every library the tool needs
 set_target_properties(kximg PROPERTIES INSTALL_RPATH "\$ORIGIN/../lib" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS kximg RUNTIME DESTINATION bin)
-install(TARGETS kxtav LIBRARY DESTINATION lib)
+install(TARGETS kxtav EXPORT kxtavTargets LIBRARY DESTINATION lib)
 install(TARGETS pixar_plugin LIBRARY DESTINATION lib/kxtav/plug-ins)
 if(TARGET pixar_imageio)
   # the OpenImageIO plug-in finds libkxtav two levels up, and the host then
@@ -54,3 +55,20 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/pkgconfig\" TYPE FILE
        RENAME kxtav.pc FILES \"\${kx_pc_stage}\")
 ")
+
+# find_package(kxtav CONFIG): the imported target kxtav::kxtav (the library
+# with its include directory) and the directories of the plug-ins and the
+# catalog, all relative to where the package files are found
+include(CMakePackageConfigHelpers)
+set(KX_CMAKE_DIR lib/cmake/kxtav)
+set(KX_INSTALL_PLUGIN_DIR lib/kxtav/plug-ins)
+set(KX_INSTALL_CATALOG share/kxtav/kxtav.cat)
+install(EXPORT kxtavTargets NAMESPACE kxtav:: DESTINATION ${KX_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kxtavConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/kxtavConfig.cmake
+  INSTALL_DESTINATION ${KX_CMAKE_DIR}
+  PATH_VARS KX_INSTALL_PLUGIN_DIR KX_INSTALL_CATALOG)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/kxtavConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/kxtavConfig.cmake ${PROJECT_BINARY_DIR}/cmake/kxtavConfigVersion.cmake
+  DESTINATION ${KX_CMAKE_DIR})

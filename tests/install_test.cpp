@@ -34,6 +34,7 @@ std::string quote(const std::string &s) {
 const std::string kCmake = KX_CMAKE_COMMAND;
 const std::string kGencat = KX_GENCAT;
 const std::string kCCompiler = KX_C_COMPILER;
+const std::string kCmakeGenerator = KX_CMAKE_GENERATOR;
 constexpr bool kSanitized = KX_SANITIZED_BUILD;
 constexpr bool kImageioPlugin = KX_IMAGEIO_BUILT;
 
@@ -355,6 +356,48 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     Outcome verified = kximg("verify " + quote((work_ / "short.pic").string()));
     EXPECT_GT(lost(cut.err), 0) << cut.err;
     EXPECT_EQ(lost(cut.err), lost(verified.err)) << verified.err;
+}
+
+// The example again, built by a CMake project of a user's through
+// find_package(kxtav CONFIG REQUIRED) with the installed prefix on its
+// CMAKE_PREFIX_PATH: the imported target brings the include directory and
+// the library, the package's variables name the installed plug-ins and
+// catalog, and its version file refuses another major version.
+TEST_F(InstallTest, ExampleBuildsWithFindPackageAndReadsAPicture) {
+    const fs::path project = work_ / "user", tree = work_ / "user-build";
+    fs::create_directories(project);
+    write_file(
+        project / "CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.21)\n"
+        "project(kx_user C)\n"
+        "find_package(kxtav 2 CONFIG QUIET)\n"
+        "if(kxtav_FOUND)\n"
+        "  message(FATAL_ERROR \"version 2 accepted\")\n"
+        "endif()\n"
+        "find_package(kxtav 1.0 CONFIG REQUIRED)\n"
+        "add_executable(kx_example \"" KX_SOURCE_DIR
+        "/examples/kx_example.c\")\n"
+        "target_link_libraries(kx_example PRIVATE kxtav::kxtav)\n"
+        "file(WRITE \"${CMAKE_BINARY_DIR}/found.txt\" \"${kxtav_PLUGIN_DIR}\\n${kxtav_CATALOG}\\n\")\n");
+    std::string configure = quote(kCmake) + " -S " + quote(project.string()) + " -B " + quote(tree.string()) +
+                            " -G " + quote(kCmakeGenerator) + " -DCMAKE_C_COMPILER=" + quote(kCCompiler) +
+                            " -DCMAKE_PREFIX_PATH=" + quote(prefix_.string());
+    if (kSanitized)  // an instrumented libkxtav needs the sanitizer runtime of its compiler
+        configure += " -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined";
+    Outcome r = run(configure);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(tree / "found.txt"), (prefix_ / "lib/kxtav/plug-ins").string() + "\n" +
+                                                 (prefix_ / "share/kxtav/kxtav.cat").string() + "\n");
+    r = run(quote(kCmake) + " --build " + quote(tree.string()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // CMake links the program with the library's directory as its run
+    // path, so it runs as built, and finds the prefix's plug-in beside it
+    fs::path pic = make_pic();
+    ASSERT_TRUE(fs::exists(pic));
+    Outcome ok = run(quote((tree / "kx_example").string()) + " " + quote(pic.string()));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
 }
 
 // The OpenImageIO plug-in of the prefix, in Debian's python3, reads with the
