@@ -23,7 +23,7 @@ BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install clean format-check
+.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install package clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -73,5 +73,17 @@ format-check:
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# the Debian packages (cmake/package.cmake), from a tree of their own that
+# is configured for /usr (the multiarch libdir) and leaves the tests out, in
+# build-deb/: apt install ./build-deb/libkxtav1_*.deb ./build-deb/kximg_*.deb
+# (the tests make and check the packages of their own build tree)
+DEB_BUILD ?= build-deb
+package:
+	sh tools/deps.sh
+	cmake -S . -B $(DEB_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DBUILD_TESTING=OFF -DKX_WERROR=ON
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf build build-san build-portable build-portable-san build-fuzz
+	rm -rf build build-san build-portable build-portable-san build-fuzz build-deb

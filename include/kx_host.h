@@ -75,7 +75,8 @@ KX_API void KX_unload_plugins(void);
 /** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else <program dir>/../plug-ins,
  *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool),
  *  else <dir of libkxtav>/kxtav/plug-ins (any program linking an installed library),
- *  else <dir of libkxtav>/../plug-ins (the library of a build tree, loaded by any program). */
+ *  else <dir of libkxtav>/../plug-ins (the library of a build tree, loaded by any program),
+ *  else the directory the build was configured to install them in. */
 KX_API const char *KX_plugin_dir(void);
 /** Number of loaded plug-ins, and the i-th of them. */
 KX_API int KX_plugin_count(void);
@@ -87,7 +88,9 @@ KX_API const kx_plugin *KX_find_plugin(const char *key_or_ext);
 KX_API const kx_plugin *KX_plugin_for_name(const char *name);
 /** (Re)opens the message catalog into tav__msg_cat: the file $KX_MSG_CAT names
  *  (only that one; set but empty means none), else <dir of libkxtav>/../share/kxtav/kxtav.cat,
- *  else <program dir>/../share/kxtav/kxtav.cat. No catalog is no failure: the
+ *  else the catalog where the installed layout puts it relative to libkxtav (from a multiarch
+ *  libdir ../../share/kxtav/kxtav.cat), else <program dir>/../share/kxtav/kxtav.cat, else
+ *  the file the build was configured to install. No catalog is no failure: the
  *  handle is (nl_catd)-1 and every text is its default. */
 KX_API void KX_open_catalog(void);
 

@@ -35,6 +35,7 @@ const std::string kCmake = KX_CMAKE_COMMAND;
 const std::string kGencat = KX_GENCAT;
 const std::string kCCompiler = KX_C_COMPILER;
 const std::string kCmakeGenerator = KX_CMAKE_GENERATOR;
+const std::string kLib = KX_INSTALL_LIBDIR;  // the libdir under the prefix: lib, or a multiarch one
 constexpr bool kSanitized = KX_SANITIZED_BUILD;
 constexpr bool kImageioPlugin = KX_IMAGEIO_BUILT;
 
@@ -141,12 +142,14 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
-    const char *expected[] = {
+    const std::string expected[] = {
         "bin/kximg",
-        "lib/libkxtav.so",
-        "lib/libkxtav.so.1",
-        "lib/kxtav/plug-ins/Pixar",
-        "lib/pkgconfig/kxtav.pc",
+        kLib + "/libkxtav.so",
+        kLib + "/libkxtav.so.1",
+        kLib + "/kxtav/plug-ins/Pixar",
+        kLib + "/pkgconfig/kxtav.pc",
+        kLib + "/cmake/kxtav/kxtavConfig.cmake",
+        kLib + "/cmake/kxtav/kxtavConfigVersion.cmake",
         "include/kestrelix/kx_host.h",
         "include/kestrelix/kx_error.h",
         "include/kestrelix/kx_fmt.h",
@@ -156,9 +159,11 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
         "include/kestrelix/GENSRC/tav_errors.h",
         "include/kestrelix/GENSRC/tav_literals.h",
         "share/kxtav/kxtav.cat",
-        "share/man/man1/kximg.1",
+        "share/man/man1/kximg.1.gz",
     };
-    for (const char *rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    for (const std::string &rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    // the packages' own files stay out of a plain install
+    EXPECT_FALSE(fs::exists(prefix_ / "share/doc/libkxtav1"));
     // the hooks of our own tests stay out of what is installed
     for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
         if (!e.is_regular_file()) continue;
@@ -169,7 +174,7 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
         EXPECT_NE(e.path().filename(), "kx_test_hooks.h");
     }
     // the .pc names this prefix, not the one the tree was configured with
-    EXPECT_NE(read_file(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
+    EXPECT_NE(read_file(prefix_ / kLib / "pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
               std::string::npos);
 }
 
@@ -205,7 +210,7 @@ std::set<std::string> declared_names(const std::string &header) {
 // export of the installed library.
 TEST_F(InstallTest, InstalledHeadersDeclareOnlyWhatTheInstalledLibraryDefines) {
     kxtest::DynamicInfo lib;
-    ASSERT_TRUE(kxtest::read_dynamic((prefix_ / "lib/libkxtav.so").string(), lib));
+    ASSERT_TRUE(kxtest::read_dynamic((prefix_ / kLib / "libkxtav.so").string(), lib));
     std::set<std::string> declared;
     for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
         if (!e.is_regular_file()) continue;
@@ -227,7 +232,7 @@ TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
     EXPECT_NE(r.out.find("pxr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(".pic"), std::string::npos) << r.out;
     // loaded from the prefix, not from the build tree
-    fs::path plugin = fs::canonical(prefix_ / "lib/kxtav/plug-ins/Pixar");
+    fs::path plugin = fs::canonical(prefix_ / kLib / "kxtav/plug-ins/Pixar");
     EXPECT_TRUE(r.out.find(plugin.string()) != std::string::npos ||
                 r.out.find((prefix_ / "bin/../lib/kxtav/plug-ins/Pixar").string()) != std::string::npos)
         << r.out;
@@ -243,9 +248,11 @@ TEST_F(InstallTest, ADamagedInstalledCatalogMeansBuiltInTexts) {
     write_file(cat, whole.substr(0, whole.size() / 2));
     Outcome r = kximg("info " + quote((work_ / "missing.pic").string()));
     EXPECT_EQ(r.status, 1);
-    // named as the host found it, beside the library
-    const std::string warning = "warning: Catalog " + (prefix_ / "lib").string() +
-                                "/../share/kxtav/kxtav.cat is damaged; using built-in texts\n";
+    // named as the host found it, from the library: beside it for the libdir
+    // lib, else as far up as a libdir below lib/ lies
+    const std::string found = (prefix_ / kLib).string() + "/" +
+                              (prefix_ / "share/kxtav/kxtav.cat").lexically_relative(prefix_ / kLib).string();
+    const std::string warning = "warning: Catalog " + found + " is damaged; using built-in texts\n";
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("damaged"), r.err.rfind("damaged")) << r.err;  // once
     EXPECT_NE(r.err.find("error: Cannot open file "), std::string::npos) << r.err;
@@ -304,7 +311,7 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     }
     if (!on_path(cc)) GTEST_SKIP() << "no C compiler (" << cc << ") to build the example with";
 
-    std::string pc_env = "PKG_CONFIG_PATH=" + quote((prefix_ / "lib/pkgconfig").string()) + " ";
+    std::string pc_env = "PKG_CONFIG_PATH=" + quote((prefix_ / kLib / "pkgconfig").string()) + " ";
     Outcome flags = run(pc_env + "pkg-config --cflags --libs kxtav");
     ASSERT_EQ(flags.status, 0) << flags.err;
     EXPECT_NE(flags.out.find("-I" + (prefix_ / "include/kestrelix").string()), std::string::npos)
@@ -323,7 +330,7 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     // bin/ finds it on its own, beside the library it links
     Outcome plugins = run(pc_env + "pkg-config --variable=pluginsdir kxtav");
     ASSERT_EQ(plugins.status, 0) << plugins.err;
-    EXPECT_EQ(plugins.out, (prefix_ / "lib/kxtav/plug-ins").string() + "\n");
+    EXPECT_EQ(plugins.out, (prefix_ / kLib / "kxtav/plug-ins").string() + "\n");
     // the library is outside the loader's directories: the README's two ways
     // to run the program, LD_LIBRARY_PATH or an rpath, both from pkg-config
     const std::string libdir = "$(" + pc_env + "pkg-config --variable=libdir kxtav)";
@@ -386,7 +393,7 @@ TEST_F(InstallTest, ExampleBuildsWithFindPackageAndReadsAPicture) {
         configure += " -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined";
     Outcome r = run(configure);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(read_file(tree / "found.txt"), (prefix_ / "lib/kxtav/plug-ins").string() + "\n" +
+    EXPECT_EQ(read_file(tree / "found.txt"), (prefix_ / kLib / "kxtav/plug-ins").string() + "\n" +
                                                  (prefix_ / "share/kxtav/kxtav.cat").string() + "\n");
     r = run(quote(kCmake) + " --build " + quote(tree.string()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -415,7 +422,7 @@ TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
         "print(bytes(round(v * 255) for y in range(h) for x in range(w) for v in b.getpixel(x, y)).hex())\n"
         "for line in open('/proc/self/maps'):\n"
         "    if 'kxtav' in line or 'Pixar' in line or 'imageio.so' in line: print(line.split()[-1])\n");
-    Outcome r = run("OIIO_LIBRARY_PATH=" + quote((prefix_ / "lib/kxtav/imageio").string()) +
+    Outcome r = run("OIIO_LIBRARY_PATH=" + quote((prefix_ / kLib / "kxtav/imageio").string()) +
                     " /usr/bin/python3 " + quote((work_ / "read.py").string()) + " " + quote(pic.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -434,8 +441,8 @@ TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
         EXPECT_EQ(line.rfind(root, 0), 0u) << line << " is not from the prefix";
         mapped.insert(line.substr(std::min(line.size(), root.size())));
     }
-    for (const char *rel :
-         {"lib/kxtav/imageio/pixar.imageio.so", "lib/kxtav/plug-ins/Pixar", "share/kxtav/kxtav.cat"})
+    for (const std::string &rel : {kLib + "/kxtav/imageio/pixar.imageio.so", kLib + "/kxtav/plug-ins/Pixar",
+                                   std::string("share/kxtav/kxtav.cat")})
         EXPECT_EQ(mapped.count(rel), 1u) << rel;
 }
 

@@ -66,6 +66,8 @@ std::string text_at(const std::string &f, const Elf64_Shdr &strtab, uint64_t ind
                 Elf64_Dyn d;
                 if (!at(f, s.sh_offset + off, d) || d.d_tag == DT_NULL) break;
                 if (d.d_tag == DT_NEEDED) out.needed.push_back(text_at(f, strtab, d.d_un.d_val));
+                if (d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH)
+                    out.run_paths.push_back(text_at(f, strtab, d.d_un.d_val));
             }
         }
     }

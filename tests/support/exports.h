@@ -21,6 +21,7 @@ struct Symbol {
 struct DynamicInfo {
     std::map<std::string, Symbol> symbols;  // global and weak, default or protected visibility
     std::vector<std::string> needed;        // DT_NEEDED entries
+    std::vector<std::string> run_paths;     // DT_RUNPATH and DT_RPATH entries
     std::set<std::string> linked;           // every name of the static symbol table, local ones too
 };
 
