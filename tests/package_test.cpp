@@ -246,7 +246,7 @@ TEST_F(PackageTest, ExampleBuildsAgainstThePackagedFilesAndReadsAPicture) {
 TEST_F(PackageTest, LintianReportsNoError) {
     if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed (apt-get install lintian): not run";
     std::string debs;
-    for (const auto &[package, path] : debs_) debs += " " + quote(path.string());
+    for (const auto &[package, path] : debs_) debs.append(1, ' ').append(quote(path.string()));
     Outcome r = run("lintian --tag-display-limit 0" + debs);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
