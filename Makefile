@@ -1,7 +1,8 @@
 # Front door: `make` builds into build/, `make test` runs the tests,
 # `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan,
 # SIMD=0 builds only the portable pixel loops into build-portable/ (no
-# benchmarks).
+# benchmarks). Our own builds treat warnings as errors (KX_WERROR); a
+# packager's plain cmake does not.
 SAN ?=
 SIMD ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,6 +14,7 @@ else
 BUILD_DIR := build
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
+CMAKE_FLAGS += -DKX_WERROR=ON
 ifeq ($(SIMD),0)
 BUILD_DIR := $(BUILD_DIR:build%=build-portable%)
 CMAKE_FLAGS += -DKX_SIMD=OFF -DKX_BENCH=OFF
@@ -21,7 +23,7 @@ BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install clean format-check
+.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install package clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -50,7 +52,7 @@ FUZZ_TARGETS := pxr_read_fuzz pxr_roundtrip_fuzz img_read_fuzz catalog_fuzz
 fuzz:
 	sh tools/deps.sh
 	cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DKX_FUZZ=ON -DKX_SANITIZE=ON -DKX_BENCH=OFF -DKX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	# only the fuzz targets and their replays: the rest of the tree is tested by `make test`
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS) $(FUZZ_TARGETS:=_replay)
 
@@ -71,5 +73,17 @@ format-check:
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# the Debian packages (cmake/package.cmake), from a tree of their own that
+# is configured for /usr (the multiarch libdir) and leaves the tests out, in
+# build-deb/: apt install ./build-deb/libkxtav1_*.deb ./build-deb/kximg_*.deb
+# (the tests make and check the packages of their own build tree)
+DEB_BUILD ?= build-deb
+package:
+	sh tools/deps.sh
+	cmake -S . -B $(DEB_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DBUILD_TESTING=OFF -DKX_WERROR=ON
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf build build-san build-portable build-portable-san build-fuzz
+	rm -rf build build-san build-portable build-portable-san build-fuzz build-deb

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
@@ -24,6 +25,17 @@ namespace {
 constexpr const char *kCatalogEnv = "KX_MSG_CAT";
 // the catalog's place relative to lib/ (the library) or bin/ (the program)
 constexpr const char *kCatalogRelative = "/../share/kxtav/kxtav.cat";
+// where the build was configured to install it (cmake/install.cmake):
+// relative to the installed library, for a libdir below lib/ (a multiarch
+// one), and as a whole, for a library that is no longer beside it
+#ifndef KX_CATALOG_FROM_LIBDIR
+#define KX_CATALOG_FROM_LIBDIR ""
+#endif
+#ifndef KX_CATALOG_DEFAULT
+#define KX_CATALOG_DEFAULT ""
+#endif
+constexpr const char *kCatalogFromLibdir = KX_CATALOG_FROM_LIBDIR;
+constexpr const char *kCatalogConfigured = KX_CATALOG_DEFAULT;
 // far beyond any catalog of ours; a bigger file is no catalog
 constexpr off_t kMaxCatalog = off_t(16) << 20;
 
@@ -112,9 +124,13 @@ extern "C" void KX_open_catalog(void) {
         if (*env) tav__msg_cat = open_checked(env);
         return;
     }
-    for (const std::string &dir : {kxhost::library_dir(), kxhost::program_dir()}) {
-        if (dir.empty()) continue;
-        const std::string path = dir + kCatalogRelative;
+    const std::string lib = kxhost::library_dir(), prog = kxhost::program_dir();
+    std::vector<std::string> places;
+    if (!lib.empty()) places.push_back(lib + kCatalogRelative);
+    if (!lib.empty() && *kCatalogFromLibdir) places.push_back(lib + "/" + kCatalogFromLibdir);
+    if (!prog.empty()) places.push_back(prog + kCatalogRelative);
+    places.push_back(kCatalogConfigured);
+    for (const std::string &path : places) {
         if (!kxhost::is_regular_file(path)) continue;
         // a damaged installed catalog means defaults, not the next place
         tav__msg_cat = open_checked(path);

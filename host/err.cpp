@@ -1,5 +1,6 @@
 // The host's allocator and catalogued reports. Tests switch allocation
-// failures on and read the reports back instead of parsing stderr.
+// failures on and read the reports back instead of parsing stderr, through
+// the hooks of testing/kx_test_hooks.cpp, which only they link.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,28 +11,39 @@
 #include <vector>
 
 #include "GENSRC/tav_errors.h"
+#include "err_state.h"
 #include "host_internal.h"
 #include "kx_error.h"
 #include "kx_host.h"
 #include "kx_tav.h"
-#include "kx_test_hooks.h"
 
-namespace {
+namespace kxhost {
 
-int g_fail_after = 0;  // 0: off; n: the n-th allocation from now fails
+int g_fail_after = 0;
 long g_alloc_count = 0;
 long g_live = 0;
 int g_quiet = 0;
+kx_report g_reports[kReportsKept];
+int g_report_total = 0;
+
+}  // namespace kxhost
+
+namespace {
+
+using kxhost::g_alloc_count;
+using kxhost::g_fail_after;
+using kxhost::g_live;
+using kxhost::g_quiet;
+using kxhost::g_report_total;
+using kxhost::g_reports;
+using kxhost::kReportsKept;
+
 int g_muted = 0;                          // MutedReports alive
 kxhost::HeldReports *g_holder = nullptr;  // the innermost HeldReports alive
 long g_made = 0;                          // reports made, heard or not
 const char *g_program = nullptr;
 kx_report_fn g_hook = nullptr;  // an embedding program's receiver of reports
 void *g_hook_context = nullptr;
-
-constexpr int kKeep = 64;
-kx_report g_reports[kKeep];
-int g_report_total = 0;
 
 const kx_error g_malloc_error = {TAV_SET_MESSAGES, TAV_MSG_no_memory, KX_ERROR, err_tav_STR_no_memory};
 
@@ -54,7 +66,7 @@ void record(int set, int number, int severity, const char *text) {
         g_holder->keep(set, number, severity, text);
         return;
     }
-    kx_report &r = g_reports[g_report_total % kKeep];
+    kx_report &r = g_reports[g_report_total % kReportsKept];
     r.set = set;
     r.number = number;
     r.severity = severity;
@@ -159,30 +171,4 @@ void KX_set_report_handler(kx_report_fn fn, void *context) {
 void ERR_set_program(const char *name) {
     g_program = name;
 }
-void ERR_set_quiet(int quiet) {
-    g_quiet = quiet;
-}
-void ERR_fail_alloc_after(int n) {
-    g_fail_after = n > 0 ? n : 0;
-}
-long ERR_alloc_count(void) {
-    return g_alloc_count;
-}
-long ERR_live_blocks(void) {
-    return g_live;
-}
-
-int ERR_report_count(void) {
-    return g_report_total;
-}
-
-const kx_report *ERR_last_report(int back) {
-    if (back < 0 || back >= kKeep || back >= g_report_total) return nullptr;
-    return &g_reports[(g_report_total - 1 - back) % kKeep];
-}
-
-void ERR_clear_reports(void) {
-    g_report_total = 0;
-}
-
 }  // extern "C"

@@ -33,6 +33,12 @@ constexpr const char *kBesideProgram = "/../plug-ins";
 constexpr const char *kInstalled = "/../lib/kxtav/plug-ins";
 constexpr const char *kBesideLibrary = "/kxtav/plug-ins";
 constexpr const char *kBuildTreeLibrary = "/../plug-ins";
+// where the build was configured to install them (cmake/install.cmake), for
+// layouts in which none of the places above is there
+#ifndef KX_PLUGIN_DIR_DEFAULT
+#define KX_PLUGIN_DIR_DEFAULT ""
+#endif
+constexpr const char *kConfigured = KX_PLUGIN_DIR_DEFAULT;
 // descriptor variables that predate the generated name table
 constexpr const char *kNameNumberOfLuts = "imageNumberOfLuts";
 constexpr const char *kNameBitsPerLut = "imageBitsPerLut";
@@ -341,6 +347,8 @@ const char *KX_plugin_dir(void) {
             g_plugin_dir = lib + kBesideLibrary;
         else if (!lib.empty() && kxhost::is_directory(lib + kBuildTreeLibrary))
             g_plugin_dir = lib + kBuildTreeLibrary;
+        else if (kxhost::is_directory(kConfigured))
+            g_plugin_dir = kConfigured;
     }
     return g_plugin_dir.c_str();
 }

@@ -138,10 +138,6 @@ char *tav__build_handle(const char *directory, const char *name, kx_int32 handle
     return slot.data();
 }
 
-int KX_host_pool_free(int size_class) {
-    return DST_ds_free_count(size_class);
-}
-
 void tav__init_ifd(image_object *object) {
     if (object && object->info) kxhost::default_info(object->info);
 }

@@ -15,8 +15,11 @@
 #define KX_END_C
 #endif
 
-/* Marks a name that a shared object makes visible to its loader. */
+/* Marks a name that a plug-in makes visible to the host that loads it. */
 #define KX_EXPORT __attribute__((visibility("default")))
+/* Marks a name of the host library's interface (docs/host_api.md): libkxtav
+ * is built with hidden visibility, and exports these and nothing else. */
+#define KX_API __attribute__((visibility("default")))
 
 typedef int32_t kx_int32;
 typedef uint8_t kx_byte;

@@ -1,7 +1,8 @@
 /* Pooled strings in power-of-two size classes, bump arenas and LIFO free
  * lists. Process-wide and unlocked: one thread at a time. The host library
- * holds the one copy and exports it; a plug-in resolves these from the host
- * that loads it, so its pooled texts go back to the same free lists. */
+ * holds the one copy; it exports DST_ds_copy and DST_ds_free, which a
+ * plug-in resolves from the host that loads it, so that its pooled texts go
+ * back to the same free lists, and keeps the rest to itself. */
 #ifndef KX_DST_H
 #define KX_DST_H
 
@@ -21,35 +22,29 @@ typedef struct DST_arena {
 } DST_arena;
 
 /** An empty text in a slot with room for n characters; null when n has no class. */
-KX_EXPORT char *DST_ds_alloc(int n);
+char *DST_ds_alloc(int n);
 /** Pooled copy of text; null for null or a text longer than 1021. */
-KX_EXPORT char *DST_ds_copy(const char *text);
+KX_API char *DST_ds_copy(const char *text);
 /** Puts a pooled text's slot back on its class's free list; null is ignored. */
-KX_EXPORT void DST_ds_free(char *text);
+KX_API void DST_ds_free(char *text);
 /** Empties all free lists; texts in use stay valid. */
-KX_EXPORT void DST_ds_purge(void);
-/** Size class of a text of n characters, -1 when none (for tests). */
-KX_EXPORT int DST_ds_class(int n);
-/** Slots on a class's free list, -1 for no such class (for tests). */
-KX_EXPORT int DST_ds_free_count(int size_class);
-/** The arena that pooled-string slots are carved from (for tests). */
-KX_EXPORT const DST_arena *DST_ds_pool(void);
+void DST_ds_purge(void);
 
 /** A new arena without a block (bsize 512 for k < 4, else k rounded up plus the link word). */
-KX_EXPORT DST_arena *DST_mem_init(unsigned capacity);
+DST_arena *DST_mem_init(unsigned capacity);
 /** n bytes (rounded up to the link word's size) from the arena. */
-KX_EXPORT void *DST_mem_ptr(DST_arena *arena, int n);
+void *DST_mem_ptr(DST_arena *arena, int n);
 /** A copy of text inside the arena. */
-KX_EXPORT char *DST_mem_str_ptr(DST_arena *arena, const char *text);
+char *DST_mem_str_ptr(DST_arena *arena, const char *text);
 /** Returns every block and the record to the heap; null is ignored. */
-KX_EXPORT void DST_mem_free(DST_arena *arena);
+void DST_mem_free(DST_arena *arena);
 
 /** The list's first node, or a new heap block of size; null (reported) when none. */
-KX_EXPORT void *DST_malloc(void **head, int size);
+void *DST_malloc(void **head, int size);
 /** Links node in front of head and returns the new head. */
-KX_EXPORT void *DST_free(void *node, void *head);
+void *DST_free(void *node, void *head);
 /** Frees every node of the list; returns null. */
-KX_EXPORT void *DST_purge(void *head);
+void *DST_purge(void *head);
 
 KX_END_C
 

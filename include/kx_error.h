@@ -18,12 +18,12 @@ typedef struct kx_error {
 } kx_error;
 
 /* The host's error object for exhausted memory. */
-extern const kx_error *const err__malloc;
+extern KX_API const kx_error *const err__malloc;
 
 /** size bytes from the C heap, or null (also when the failure switch fires). */
-void *ERR_malloc(size_t size);
+KX_API void *ERR_malloc(size_t size);
 /** Releases a block of ERR_malloc. */
-void ERR_free(void *block);
+KX_API void ERR_free(void *block);
 
 /* The two severities of a report: after an error the operation that reports
  * it fails; after a warning it goes on. */
@@ -32,14 +32,14 @@ void ERR_free(void *block);
 
 /** Reports a catalogued message: the catalog's text for (set, number), else
  *  deftext, formatted printf-style; severity KX_ERROR or KX_WARNING. */
-void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const char *deftext, ...);
+KX_API void ERR_report_cat(nl_catd catalog, int set, int number, int severity, const char *deftext, ...);
 /** Reports a prepared error. */
-void ERR_report(const kx_error *error);
+KX_API void ERR_report(const kx_error *error);
 
 /** Name put in front of every report line on stderr (default: the program's
  *  short name). A program that wants reports elsewhere installs a handler
  *  with KX_set_report_handler (kx_host.h). */
-void ERR_set_program(const char *name);
+KX_API void ERR_set_program(const char *name);
 
 /* Reports message NAME of the message table (number TAV_MSG_NAME, default
  * text err_tav_STR_NAME, both from GENSRC/tav_errors.h) at a severity, with

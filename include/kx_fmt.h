@@ -17,18 +17,18 @@ typedef struct resolution_entry {
 } resolution_entry;
 
 /** Restarts the walk of the resolution table. */
-void FMT_init(nl_catd catalog);
+KX_API void FMT_init(nl_catd catalog);
 /** The next entry of the walk, null after the last. */
-const resolution_entry *FMT_info(void);
+KX_API const resolution_entry *FMT_info(void);
 /** The entry a reader of key names a width x height picture by: one whose
  *  name starts with the key first, then a "pixar" one, then any; null when
  *  no entry has that size. Leaves the walk of FMT_info where it was. For
  *  programs: a plug-in finds the same entry by walking with FMT_init and
  *  FMT_info, the only parts of the table it relies on. */
-const resolution_entry *FMT_find(const char *key, kx_int32 width, kx_int32 height);
+KX_API const resolution_entry *FMT_find(const char *key, kx_int32 width, kx_int32 height);
 /** Installs a table of count entries in place of the built-in one (null: the
  *  built-in table again). The entries must outlive their use. */
-void FMT_set_table(const resolution_entry *entries, size_t count);
+KX_API void FMT_set_table(const resolution_entry *entries, size_t count);
 
 KX_END_C
 

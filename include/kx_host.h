@@ -66,25 +66,26 @@ typedef struct kx_plugin {
 
 /** Opens the catalog and loads the plug-ins of the default directory, once.
  *  Returns the number of plug-ins loaded. */
-int KX_init(void);
+KX_API int KX_init(void);
 /** Loads every plug-in of dir (reports and skips what is not one); returns how many loaded. */
-int KX_load_plugins(const char *dir);
+KX_API int KX_load_plugins(const char *dir);
 /** Forgets the loaded plug-ins and their format records (their shared objects
  *  stay mapped, so objects opened through them still work); KX_init loads again. */
-void KX_unload_plugins(void);
+KX_API void KX_unload_plugins(void);
 /** The plug-ins directory KX_init uses: $KX_PLUGIN_DIR, else <program dir>/../plug-ins,
  *  else <program dir>/../lib/kxtav/plug-ins when only that exists (an installed tool),
  *  else <dir of libkxtav>/kxtav/plug-ins (any program linking an installed library),
- *  else <dir of libkxtav>/../plug-ins (the library of a build tree, loaded by any program). */
-const char *KX_plugin_dir(void);
+ *  else <dir of libkxtav>/../plug-ins (the library of a build tree, loaded by any program),
+ *  else the directory the build was configured to install them in. */
+KX_API const char *KX_plugin_dir(void);
 /** Number of loaded plug-ins, and the i-th of them. */
-int KX_plugin_count(void);
-const kx_plugin *KX_plugin_at(int i);
+KX_API int KX_plugin_count(void);
+KX_API const kx_plugin *KX_plugin_at(int i);
 /** The plug-in registered for a key ("pxr") or an extension (".pic"), exact match; null if none. */
-const kx_plugin *KX_find_plugin(const char *key_or_ext);
+KX_API const kx_plugin *KX_find_plugin(const char *key_or_ext);
 /** The plug-in for a file name by its extension (from the last '.' of the file's
  *  own name): the first claimant, KX_claimant(name, 0). */
-const kx_plugin *KX_plugin_for_name(const char *name);
+KX_API const kx_plugin *KX_plugin_for_name(const char *name);
 /** The i-th plug-in (from 0) that claims the extension of name, null past the
  *  last. Two formats may share an extension (".pic"), so several plug-ins may
  *  claim one. The order: the plug-ins whose extension matches exactly, then
@@ -93,12 +94,14 @@ const kx_plugin *KX_plugin_for_name(const char *name);
  *  after them). KX_open_read without a key tries them in this order, except
  *  that one whose format the file's first bytes show goes first; writing by
  *  name uses the first. */
-const kx_plugin *KX_claimant(const char *name, int i);
+KX_API const kx_plugin *KX_claimant(const char *name, int i);
 /** (Re)opens the message catalog into tav__msg_cat: the file $KX_MSG_CAT names
  *  (only that one; set but empty means none), else <dir of libkxtav>/../share/kxtav/kxtav.cat,
- *  else <program dir>/../share/kxtav/kxtav.cat. No catalog is no failure: the
+ *  else the catalog where the installed layout puts it relative to libkxtav (from a multiarch
+ *  libdir ../../share/kxtav/kxtav.cat), else <program dir>/../share/kxtav/kxtav.cat, else
+ *  the file the build was configured to install. No catalog is no failure: the
  *  handle is (nl_catd)-1 and every text is its default. */
-void KX_open_catalog(void);
+KX_API void KX_open_catalog(void);
 
 /** Receives one report: set and number of the catalogued message, severity
  *  (KX_ERROR or KX_WARNING) and the formatted text, without the program name. */
@@ -107,22 +110,18 @@ typedef void (*kx_report_fn)(void *context, int set, int number, int severity, c
  *  (null: back to stderr). An embedding program turns them into its own errors
  *  this way. The handler is process-wide, like the plug-ins: install it from
  *  the thread that makes the host calls, and keep it while they run. */
-void KX_set_report_handler(kx_report_fn fn, void *context);
-
-/** The host's own pool of texts (tav__free_obj releases pooled labels into it):
- *  the slots on the free list of a size class, -1 for no such class. For tests. */
-int KX_host_pool_free(int size_class);
+KX_API void KX_set_report_handler(kx_report_fn fn, void *context);
 
 /** A fresh image_info with the host's initial values (8-bit rgb, chan_type 1, no matte,
  *  matte_type 1 and matte_width 8, orientation 1). Free with ERR_free. */
-image_info *KX_new_info(void);
+KX_API image_info *KX_new_info(void);
 /** KX_new_info filled in for writing a width x height RGB picture: stored from
  *  (0, 0) (image and active window alike), bits per sample in colour and matte,
  *  mattes 0 (RGB) or 1 (RGBA), no auxiliary channels, gamma as given (0: the
  *  file records none) and the orientation of format key (TAV_find). Free with
  *  ERR_free; null when memory runs out (reported). */
-image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_int32 mattes, kx_float32 gamma,
-                            const char *key);
+KX_API image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_int32 mattes,
+                                   kx_float32 gamma, const char *key);
 /** Opens name for reading through the plug-in of key (null: by extension).
  *  handle_extra: -1 opens name as it stands; a frame number >= 0 has the plug-in
  *  build the path (tav__build_handle: the '#' of "shot.#.pic" becomes the number).
@@ -140,10 +139,11 @@ image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_i
  *  when every claimant that reported said the file cannot be opened (-2:
  *  missing, not permitted), the first of them; else one message naming the
  *  file and the claimants' keys (tav__err -2). */
-image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
+KX_API image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
 /** Opens name for writing an image described by info. The record is copied, but
  *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */
-image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra, const image_info *info);
+KX_API image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra,
+                                   const image_info *info);
 /** Reads scanline y into the object's channel rows. 0 or a negative status.
  *  A plug-in that reads in any order builds its scanline index on the first
  *  request that passes its range check, and damage anywhere in the file fails
@@ -151,9 +151,9 @@ image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_e
  *  serves the next request. So the host asks a failed first request once
  *  more, the first answer unreported: a failure (reported once) is that of
  *  scanline y itself. */
-kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows);
+KX_API kx_int32 KX_read_scan(image_object *object, kx_int32 y, kx_byte ***rows);
 /** Writes scanline y from one row pointer per channel. 0 or a negative status. */
-kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);
+KX_API kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);
 /** Closes the file; whatever the result, the object is gone. 1: the plug-in
  *  finished the file and released everything. A negative status (-6: finishing
  *  a written file failed, reported once, by the plug-in) means the file is
@@ -163,14 +163,14 @@ kx_int32 KX_write_scan(image_object *object, kx_int32 y, void **rows);
  *  stream is still open and its buffers allocated, which only the plug-in
  *  could release and its close does not after a failure, and the stream's
  *  buffer may lie inside the state, where the C library still flushes it at exit. */
-kx_int32 KX_close(image_object *object);
+KX_API kx_int32 KX_close(image_object *object);
 /** Gives an object up before it is complete: a write that failed, or one
  *  the caller stops. KX_close with the plug-in's reports unheard and tav__err
  *  kept as it was, since the caller has reported why it gives up. The plug-in
  *  still releases its stream and buffers (and may finish the file's structure:
  *  the Pixar plug-in pads it and writes its tile length), but the scanlines
  *  not written are missing: the file is the caller's to remove. */
-void KX_abandon(image_object *object);
+KX_API void KX_abandon(image_object *object);
 
 KX_END_C
 

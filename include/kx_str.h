@@ -1,7 +1,7 @@
 /* Interned, reference-counted strings and the small string helpers behind
  * them. Process-wide and unlocked: one thread at a time. The host library
- * holds the one table and exports these; a plug-in resolves them from the
- * host that loads it. */
+ * holds the one table; it exports STR_define, which a plug-in resolves from
+ * the host that loads it, and keeps the rest to itself. */
 #ifndef KX_STR_H
 #define KX_STR_H
 
@@ -19,24 +19,21 @@ typedef struct STR_entry {
 } STR_entry;
 
 /** The table's shared copy of text, null when the heap has no room. */
-KX_EXPORT char *STR_define(const char *text);
+KX_API char *STR_define(const char *text);
 /** Releases one definition of a text with the same bytes; always 0. */
-KX_EXPORT int STR_undefine(const char *text);
+int STR_undefine(const char *text);
 /** STR_undefine for each element up to the null one, then frees the array; always 0. */
-KX_EXPORT int STR_undefine_array(char **array);
+int STR_undefine_array(char **array);
 /** Bucket of text for modulus (h = h * 33 + byte, 32-bit wrapping). */
-KX_EXPORT int STR_hash(const char *text, unsigned modulus);
+int STR_hash(const char *text, unsigned modulus);
 /** 0 when equal, negative/positive by unsigned bytes; null sorts first. */
-KX_EXPORT int STR_compare(const char *a, const char *b);
+int STR_compare(const char *a, const char *b);
 /** A new heap copy of text (free() it), null when the heap has no room. */
-KX_EXPORT char *STR_save(const char *text);
+char *STR_save(const char *text);
 /** Bytes before the NUL; 0 for null. */
-KX_EXPORT int STR_length(const char *text);
+int STR_length(const char *text);
 /** Resizes (or makes, for null) a heap text to n + 1 bytes, NUL at index n. */
-KX_EXPORT char *STR_more(char *text, int n);
-
-/* For tests: the count of definitions of the entry holding text, 0 when none. */
-KX_EXPORT int STR_count_of(const char *text);
+char *STR_more(char *text, int n);
 
 KX_END_C
 

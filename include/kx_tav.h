@@ -121,12 +121,12 @@ typedef struct tav_format {
 } tav_format;
 
 /* Status of the last plug-in operation (values in GENSRC/kx_stderr.h). */
-extern kx_int32 tav__err;
+extern KX_API kx_int32 tav__err;
 /* The host's message catalog, (nl_catd)-1 when none could be opened. */
-extern nl_catd tav__msg_cat;
+extern KX_API nl_catd tav__msg_cat;
 
 /** The host's record for a format key; never null (unknown keys get a default record). */
-const tav_format *TAV_find(const char *key);
+KX_API const tav_format *TAV_find(const char *key);
 /** The path to open for a name: directory (when not null or empty, and the
  *  name not absolute) joined with the name. handle_extra -1 (any negative
  *  value) means no frame; a frame number >= 0 takes the place of the last '#'
@@ -136,16 +136,16 @@ const tav_format *TAV_find(const char *key);
  *  a '#' elsewhere becomes the number in four digits at least.
  *  The result is the host's; it stays valid for the next 7 calls, so an open
  *  that builds a second path still holds the first. */
-char *tav__build_handle(const char *directory, const char *name, kx_int32 handle_extra);
+KX_API char *tav__build_handle(const char *directory, const char *name, kx_int32 handle_extra);
 /** Gives every member of the object's new image_info its initial value. */
-void tav__init_ifd(image_object *object);
+KX_API void tav__init_ifd(image_object *object);
 /** Releases the object with all it still holds: the data cell and the state
  *  in it (ERR_free), the image_info (ERR_free; for an object opened for
  *  reading, obj_mode 'r', also its pooled aspect_name and format_type), the
  *  eight pooled labels and the object itself (free). An object not made by
  *  the host must come from malloc/calloc, with info and data from ERR_malloc;
  *  its name stays the caller's. */
-void tav__free_obj(image_object *object);
+KX_API void tav__free_obj(image_object *object);
 
 KX_END_C
 

@@ -4,10 +4,12 @@
 # Stand-ins that claim ".pic" beside the Pixar plug-in lie in directories of
 # their own below tests/fake-pic-plugins/, one each, so that a test loads
 # the ones it needs in the order it needs.
-set(KX_FAKE_DIR ${CMAKE_BINARY_DIR}/tests/fake-plugins)
-set(KX_FAKE_PIC_DIR ${CMAKE_BINARY_DIR}/tests/fake-pic-plugins)
+set(KX_FAKE_DIR ${PROJECT_BINARY_DIR}/tests/fake-plugins)
+set(KX_FAKE_PIC_DIR ${PROJECT_BINARY_DIR}/tests/fake-pic-plugins)
 set(KX_FAKE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/fake_plugins/fake_plugin.cpp)
 
+# the protocol's names, a hidden copy in each plug-in as in the real one
+set_source_files_properties(${KX_GEN_DIR}/tav_plugins.S PROPERTIES COMPILE_DEFINITIONS KX_TABLE_HIDDEN)
 # kx_fake_plugin(target file [IN dir] definitions...): file.so in dir, else in KX_FAKE_DIR
 function(kx_fake_plugin target file)
   set(dir ${KX_FAKE_DIR})
@@ -16,7 +18,7 @@ function(kx_fake_plugin target file)
     set(dir ${ARGV3})
     list(REMOVE_AT defs 0 1)
   endif()
-  add_library(${target} MODULE ${KX_FAKE_SRC})
+  add_library(${target} MODULE ${KX_FAKE_SRC} ${KX_GEN_DIR}/tav_plugins.S)
   # host symbols come from the program that loads it, as for a real plug-in
   target_link_libraries(${target} PRIVATE kx_headers)
   target_compile_definitions(${target} PRIVATE ${defs})
@@ -48,10 +50,10 @@ kx_fake_plugin(fake_pic_magic Mag IN ${KX_FAKE_PIC_DIR}/magic FAKE_KEY="mag" FAK
 kx_fake_plugin(fake_pic_any Any IN ${KX_FAKE_PIC_DIR}/any FAKE_KEY="any" FAKE_EXT=".pic")
 kx_fake_plugin(fake_pic_upper Cap IN ${KX_FAKE_PIC_DIR}/upper FAKE_KEY="cap" FAKE_EXT=".PIC")
 
-set(KX_OVERRIDE_CAT ${CMAKE_BINARY_DIR}/tests/fixtures/catalog_override.cat)
+set(KX_OVERRIDE_CAT ${PROJECT_BINARY_DIR}/tests/fixtures/catalog_override.cat)
 add_custom_command(
   OUTPUT ${KX_OVERRIDE_CAT}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/fixtures
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/tests/fixtures
   COMMAND ${CMAKE_COMMAND} -E remove -f ${KX_OVERRIDE_CAT}
   COMMAND ${GENCAT} ${KX_OVERRIDE_CAT} ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/host/catalog_override.msg)

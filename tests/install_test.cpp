@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "exports.h"
 #include "messages.h"
 #include "test_files.h"
 
@@ -34,24 +33,14 @@ std::string quote(const std::string &s) {
     return q + "'";
 }
 
-// The build's CMakeCache.txt entries ("NAME:TYPE=value" -> value).
-std::map<std::string, std::string> build_cache() {
-    std::map<std::string, std::string> cache;
-    std::ifstream in(fs::path(KX_BUILD_DIR) / "CMakeCache.txt");
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#' || line[0] == '/') continue;
-        size_t colon = line.find(':'), eq = line.find('=');
-        if (colon == std::string::npos || eq == std::string::npos || colon > eq) continue;
-        cache[line.substr(0, colon)] = line.substr(eq + 1);
-    }
-    return cache;
-}
-
-std::string cache_or(const std::map<std::string, std::string> &cache, const std::string &key,
-                     const std::string &fallback) {
-    auto it = cache.find(key);
-    return it == cache.end() || it->second.empty() ? fallback : it->second;
-}
+// What the build was configured with (tests/CMakeLists.txt).
+const std::string kCmake = KX_CMAKE_COMMAND;
+const std::string kGencat = KX_GENCAT;
+const std::string kCCompiler = KX_C_COMPILER;
+const std::string kCmakeGenerator = KX_CMAKE_GENERATOR;
+const std::string kLib = KX_INSTALL_LIBDIR;  // the libdir under the prefix: lib, or a multiarch one
+constexpr bool kSanitized = KX_SANITIZED_BUILD;
+constexpr bool kImageioPlugin = KX_IMAGEIO_BUILT;
 
 bool on_path(const std::string &program) {
     return std::system(("command -v " + quote(program) + " >/dev/null 2>&1").c_str()) == 0;
@@ -112,7 +101,6 @@ class InstallTest : public ::testing::Test {
         unsetenv("KX_PLUGIN_DIR");
         unsetenv("KX_MSG_CAT");
         unsetenv("KX_IMG_DIR");
-        cache_ = build_cache();
         std::string tmpl = (kxtest::scratch_dir("install_test") / "XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         root_ = tmpl;
@@ -120,9 +108,8 @@ class InstallTest : public ::testing::Test {
         work_ = root_ / "work";
         fs::create_directories(work_);
 
-        std::string cmake = cache_or(cache_, "CMAKE_COMMAND", "cmake");
         Outcome r =
-            run(quote(cmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " + quote(prefix_.string()));
+            run(quote(kCmake) + " --install " + quote(KX_BUILD_DIR) + " --prefix " + quote(prefix_.string()));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         kximg_ = prefix_ / "bin" / "kximg";
     }
@@ -154,17 +141,18 @@ class InstallTest : public ::testing::Test {
         return pic;
     }
 
-    std::map<std::string, std::string> cache_;
     fs::path root_, prefix_, work_, kximg_;
 };
 
 TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
-    const char *expected[] = {
+    const std::string expected[] = {
         "bin/kximg",
-        "lib/libkxtav.so",
-        "lib/libkxtav.so.1",
-        "lib/kxtav/plug-ins/Pixar",
-        "lib/pkgconfig/kxtav.pc",
+        kLib + "/libkxtav.so",
+        kLib + "/libkxtav.so.1",
+        kLib + "/kxtav/plug-ins/Pixar",
+        kLib + "/pkgconfig/kxtav.pc",
+        kLib + "/cmake/kxtav/kxtavConfig.cmake",
+        kLib + "/cmake/kxtav/kxtavConfigVersion.cmake",
         "include/kestrelix/kx_host.h",
         "include/kestrelix/kx_error.h",
         "include/kestrelix/kx_fmt.h",
@@ -174,9 +162,11 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
         "include/kestrelix/GENSRC/tav_errors.h",
         "include/kestrelix/GENSRC/tav_literals.h",
         "share/kxtav/kxtav.cat",
-        "share/man/man1/kximg.1",
+        "share/man/man1/kximg.1.gz",
     };
-    for (const char *rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    for (const std::string &rel : expected) EXPECT_TRUE(fs::exists(prefix_ / rel)) << rel;
+    // the packages' own files stay out of a plain install
+    EXPECT_FALSE(fs::exists(prefix_ / "share/doc/libkxtav1"));
     // the hooks of our own tests stay out of what is installed
     for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
         if (!e.is_regular_file()) continue;
@@ -187,8 +177,56 @@ TEST_F(InstallTest, LaysOutEveryPieceUnderThePrefix) {
         EXPECT_NE(e.path().filename(), "kx_test_hooks.h");
     }
     // the .pc names this prefix, not the one the tree was configured with
-    EXPECT_NE(read_file(prefix_ / "lib/pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
+    EXPECT_NE(read_file(prefix_ / kLib / "pkgconfig/kxtav.pc").find("prefix=" + prefix_.string() + "\n"),
               std::string::npos);
+}
+
+// The names an installed header declares: its functions and variables at
+// the start of a line (the headers are clang-formatted: a declaration's
+// continuation lines, the members of a record and the body of an inline
+// function are indented), the identifier before the parameters or the ';'.
+std::set<std::string> declared_names(const std::string &header) {
+    std::set<std::string> names;
+    std::istringstream in(header);
+    std::string decl;
+    for (std::string line; std::getline(in, line);) {
+        if (decl.empty()) {
+            if (line.empty() || isspace((unsigned char)line[0]) || line.find_first_of("#/*{}") == 0) continue;
+            bool other = false;
+            for (const char *skip : {"typedef", "static", "struct", "KX_BEGIN_C", "KX_END_C", "extern \"C\""})
+                other = other || line.rfind(skip, 0) == 0;
+            if (other) continue;
+        }
+        decl += line;
+        const size_t end = decl.find_first_of("(;[");
+        if (end == std::string::npos) continue;
+        size_t begin = end;
+        while (begin > 0 && (isalnum((unsigned char)decl[begin - 1]) || decl[begin - 1] == '_')) --begin;
+        names.insert(decl.substr(begin, end - begin));
+        decl.clear();
+    }
+    return names;
+}
+
+// What a program sees declared it finds defined: every function and
+// variable of the installed headers, the generated texts included, is an
+// export of the installed library.
+TEST_F(InstallTest, InstalledHeadersDeclareOnlyWhatTheInstalledLibraryDefines) {
+    kxtest::DynamicInfo lib;
+    ASSERT_TRUE(kxtest::read_dynamic((prefix_ / kLib / "libkxtav.so").string(), lib));
+    std::set<std::string> declared;
+    for (const auto &e : fs::recursive_directory_iterator(prefix_ / "include")) {
+        if (!e.is_regular_file()) continue;
+        for (const std::string &name : declared_names(read_file(e.path()))) {
+            declared.insert(name);
+            auto it = lib.symbols.find(name);
+            EXPECT_TRUE(it != lib.symbols.end() && it->second.defined)
+                << e.path() << " declares " << name << ", which the library does not define";
+        }
+    }
+    for (const char *name : {"KX_init", "KX_new_rgb_info", "ERR_report_cat", "tav__err", "err__malloc",
+                             "err_tav_STR_no_memory", "TAV_LITERAL_STR_PLUGIN_NOT_ELF"})
+        EXPECT_EQ(declared.count(name), 1u) << name;
 }
 
 TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
@@ -197,7 +235,7 @@ TEST_F(InstallTest, InstalledToolLoadsThePluginOfItsPrefix) {
     EXPECT_NE(r.out.find("pxr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(".pic"), std::string::npos) << r.out;
     // loaded from the prefix, not from the build tree
-    fs::path plugin = fs::canonical(prefix_ / "lib/kxtav/plug-ins/Pixar");
+    fs::path plugin = fs::canonical(prefix_ / kLib / "kxtav/plug-ins/Pixar");
     EXPECT_TRUE(r.out.find(plugin.string()) != std::string::npos ||
                 r.out.find((prefix_ / "bin/../lib/kxtav/plug-ins/Pixar").string()) != std::string::npos)
         << r.out;
@@ -213,8 +251,11 @@ TEST_F(InstallTest, ADamagedInstalledCatalogMeansBuiltInTexts) {
     write_file(cat, whole.substr(0, whole.size() / 2));
     Outcome r = kximg("info " + quote((work_ / "missing.pic").string()));
     EXPECT_EQ(r.status, 1);
-    // named as the host found it, beside the library
-    const std::string catalog = (prefix_ / "lib").string() + "/../share/kxtav/kxtav.cat";
+    // named as the host found it, from the library: beside it for the libdir
+    // lib, else as far up as a libdir below lib/ lies
+    const std::string catalog =
+        (prefix_ / kLib).string() + "/" +
+        (prefix_ / "share/kxtav/kxtav.cat").lexically_relative(prefix_ / kLib).string();
     const std::string missing = (work_ / "missing.pic").string();
     EXPECT_EQ(r.err, kxtest::kximg_line(KX_WARNING, "", KX_MESSAGE(catalog_damaged, catalog.c_str())) +
                          kxtest::kximg_line(KX_ERROR, missing,
@@ -253,8 +294,8 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
     write_file(work_ / "marked.msg", marked);
     fs::path cat = prefix_ / "share/kxtav/kxtav.cat";
     fs::remove(cat);  // gencat would merge into an existing catalog
-    Outcome g = run(quote(cache_or(cache_, "GENCAT", "gencat")) + " " + quote(cat.string()) + " " +
-                    quote((work_ / "marked.msg").string()));
+    Outcome g =
+        run(quote(kGencat) + " " + quote(cat.string()) + " " + quote((work_ / "marked.msg").string()));
     ASSERT_EQ(g.status, 0) << g.err;
 
     write_file(work_ / "bad.pic", std::string(1024, 'x'));
@@ -267,14 +308,14 @@ TEST_F(InstallTest, InstalledToolReportsThroughTheCatalogOfItsPrefix) {
 // exactly as a user would: cc kx_example.c $(pkg-config --cflags --libs kxtav).
 TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     std::string cc = "cc", extra;
-    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON") {
+    if (kSanitized) {
         // an instrumented libkxtav needs the sanitizer runtime of the compiler that built it
-        cc = cache_or(cache_, "CMAKE_C_COMPILER", "cc");
+        cc = kCCompiler;
         extra = " -fsanitize=address,undefined";
     }
     if (!on_path(cc)) GTEST_SKIP() << "no C compiler (" << cc << ") to build the example with";
 
-    std::string pc_env = "PKG_CONFIG_PATH=" + quote((prefix_ / "lib/pkgconfig").string()) + " ";
+    std::string pc_env = "PKG_CONFIG_PATH=" + quote((prefix_ / kLib / "pkgconfig").string()) + " ";
     Outcome flags = run(pc_env + "pkg-config --cflags --libs kxtav");
     ASSERT_EQ(flags.status, 0) << flags.err;
     EXPECT_NE(flags.out.find("-I" + (prefix_ / "include/kestrelix").string()), std::string::npos)
@@ -293,7 +334,7 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     // bin/ finds it on its own, beside the library it links
     Outcome plugins = run(pc_env + "pkg-config --variable=pluginsdir kxtav");
     ASSERT_EQ(plugins.status, 0) << plugins.err;
-    EXPECT_EQ(plugins.out, (prefix_ / "lib/kxtav/plug-ins").string() + "\n");
+    EXPECT_EQ(plugins.out, (prefix_ / kLib / "kxtav/plug-ins").string() + "\n");
     // the library is outside the loader's directories: the README's two ways
     // to run the program, LD_LIBRARY_PATH or an rpath, both from pkg-config
     const std::string libdir = "$(" + pc_env + "pkg-config --variable=libdir kxtav)";
@@ -329,14 +370,54 @@ TEST_F(InstallTest, ExampleBuildsWithPkgConfigAndReadsAPicture) {
     EXPECT_EQ(lost(cut.err), lost(verified.err)) << verified.err;
 }
 
+// The example again, built by a CMake project of a user's through
+// find_package(kxtav CONFIG REQUIRED) with the installed prefix on its
+// CMAKE_PREFIX_PATH: the imported target brings the include directory and
+// the library, the package's variables name the installed plug-ins and
+// catalog, and its version file refuses another major version.
+TEST_F(InstallTest, ExampleBuildsWithFindPackageAndReadsAPicture) {
+    const fs::path project = work_ / "user", tree = work_ / "user-build";
+    fs::create_directories(project);
+    write_file(
+        project / "CMakeLists.txt",
+        "cmake_minimum_required(VERSION 3.21)\n"
+        "project(kx_user C)\n"
+        "find_package(kxtav 2 CONFIG QUIET)\n"
+        "if(kxtav_FOUND)\n"
+        "  message(FATAL_ERROR \"version 2 accepted\")\n"
+        "endif()\n"
+        "find_package(kxtav 1.0 CONFIG REQUIRED)\n"
+        "add_executable(kx_example \"" KX_SOURCE_DIR
+        "/examples/kx_example.c\")\n"
+        "target_link_libraries(kx_example PRIVATE kxtav::kxtav)\n"
+        "file(WRITE \"${CMAKE_BINARY_DIR}/found.txt\" \"${kxtav_PLUGIN_DIR}\\n${kxtav_CATALOG}\\n\")\n");
+    std::string configure = quote(kCmake) + " -S " + quote(project.string()) + " -B " + quote(tree.string()) +
+                            " -G " + quote(kCmakeGenerator) + " -DCMAKE_C_COMPILER=" + quote(kCCompiler) +
+                            " -DCMAKE_PREFIX_PATH=" + quote(prefix_.string());
+    if (kSanitized)  // an instrumented libkxtav needs the sanitizer runtime of its compiler
+        configure += " -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined";
+    Outcome r = run(configure);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(tree / "found.txt"), (prefix_ / kLib / "kxtav/plug-ins").string() + "\n" +
+                                                 (prefix_ / "share/kxtav/kxtav.cat").string() + "\n");
+    r = run(quote(kCmake) + " --build " + quote(tree.string()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // CMake links the program with the library's directory as its run
+    // path, so it runs as built, and finds the prefix's plug-in beside it
+    fs::path pic = make_pic();
+    ASSERT_TRUE(fs::exists(pic));
+    Outcome ok = run(quote((tree / "kx_example").string()) + " " + quote(pic.string()));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, pic.string() + ": " + std::to_string(kW) + " x " + std::to_string(kH) + "\n");
+}
+
 // The OpenImageIO plug-in of the prefix, in Debian's python3, reads with the
 // host library, the Pixar plug-in and the catalog of the prefix: the
 // process's mappings name no other copy.
 TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
-    if (cache_or(cache_, "KX_IMAGEIO_PLUGIN", "OFF") != "ON")
-        GTEST_SKIP() << "the OpenImageIO plug-in is not built";
-    if (cache_or(cache_, "KX_SANITIZE", "OFF") == "ON")
-        GTEST_SKIP() << "python3 cannot load a sanitized plug-in";
+    if (!kImageioPlugin) GTEST_SKIP() << "the OpenImageIO plug-in is not built";
+    if (kSanitized) GTEST_SKIP() << "python3 cannot load a sanitized plug-in";
     fs::path pic = make_pic();
     write_file(
         work_ / "read.py",
@@ -346,7 +427,7 @@ TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
         "print(bytes(round(v * 255) for y in range(h) for x in range(w) for v in b.getpixel(x, y)).hex())\n"
         "for line in open('/proc/self/maps'):\n"
         "    if 'kxtav' in line or 'Pixar' in line or 'imageio.so' in line: print(line.split()[-1])\n");
-    Outcome r = run("OIIO_LIBRARY_PATH=" + quote((prefix_ / "lib/kxtav/imageio").string()) +
+    Outcome r = run("OIIO_LIBRARY_PATH=" + quote((prefix_ / kLib / "kxtav/imageio").string()) +
                     " /usr/bin/python3 " + quote((work_ / "read.py").string()) + " " + quote(pic.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -365,8 +446,8 @@ TEST_F(InstallTest, InstalledOpenImageIOPluginReadsWithThePiecesOfItsPrefix) {
         EXPECT_EQ(line.rfind(root, 0), 0u) << line << " is not from the prefix";
         mapped.insert(line.substr(std::min(line.size(), root.size())));
     }
-    for (const char *rel :
-         {"lib/kxtav/imageio/pixar.imageio.so", "lib/kxtav/plug-ins/Pixar", "share/kxtav/kxtav.cat"})
+    for (const std::string &rel : {kLib + "/kxtav/imageio/pixar.imageio.so", kLib + "/kxtav/plug-ins/Pixar",
+                                   std::string("share/kxtav/kxtav.cat")})
         EXPECT_EQ(mapped.count(rel), 1u) << rel;
 }
 

@@ -5,6 +5,7 @@
 // KXIMG_TRACE_OUTPUTS names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,6 +35,25 @@ using kxtest::write_file;
 
 const std::string kTool = std::string(KX_BUILD_DIR) + "/bin/kximg";
 constexpr uid_t kNobody = 65534;
+
+// Makes this process nobody, as root runs the tool when a process limit
+// must bind it: no supplementary group, nobody's group and user.
+bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+// Whether nobody may use path as mode asks (access(2)'s R_OK, W_OK, X_OK),
+// asked in a child that has become nobody: root's own access() passes
+// whatever the modes of the directories above say.
+bool nobody_may(const std::string &path, int mode) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(become_nobody() && access(path.c_str(), mode) == 0 ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 struct Launch {
     Launch(std::vector<std::string> a, std::vector<std::string> e = {})
@@ -196,7 +216,7 @@ class KximgOutputTest : public ::testing::Test {
         }
         if (job.nproc) {
             // the limit does not bind root
-            if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(122);
+            if (geteuid() == 0 && !become_nobody()) _exit(122);
             rlimit lim{job.nproc, job.nproc};
             setrlimit(RLIMIT_NPROC, &lim);
         }
@@ -608,9 +628,14 @@ TEST_F(KximgOutputTest, ASlowFirstFrameKeepsLaterLinesInOrderWithFewDescriptors)
 // says so once, as a warning, converts every frame itself and succeeds.
 TEST_F(KximgOutputTest, NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds) {
     if (geteuid() == 0) {
-        // the tool runs as nobody: it must reach itself and the directory
-        if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "the tool is not reachable by another user";
-        chmod(dir_.c_str(), 0777);
+        // the tool runs as nobody: nobody must reach the tool, and write in
+        // the test's directory
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        for (const auto &[what, mode] : {std::pair{kTool, X_OK}, std::pair{dir_, W_OK | X_OK}})
+            if (!nobody_may(what, mode))
+                GTEST_SKIP() << "nobody (uid " << kNobody
+                             << "), as whom root runs the tool here, cannot reach " << what
+                             << ": a directory above it is closed to other users";
     }
     for (int f = 1; f <= 6; ++f) write_file(path("in.000" + std::to_string(f) + ".ppm"), noise_ppm(9, f, 5));
     // the leak checker needs a process of its own at exit, which the limit forbids

@@ -800,7 +800,10 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
         std::vector<int> owner(c.list.size(), 0);  // the chunk that converted each listed frame
         size_t smallest = c.list.size(), largest = 0;
         for (int k = 1; k <= c.n; ++k) {
-            const std::string out = "k" + std::to_string(k) + "of" + std::to_string(c.n) + "-" + c.frames;
+            // "k" first, then the rest appended: a literal put in front of a
+            // temporary string trips GCC 12's -Wrestrict inside libstdc++ at -O3
+            std::string out = "k";
+            out += std::to_string(k) + "of" + std::to_string(c.n) + "-" + c.frames;
             const std::string chunk = std::to_string(k) + "/" + std::to_string(c.n);
             Result r = run({"convert", "in.#.pam", out + ".#.pam", "--frames", c.frames, "--chunk", chunk});
             EXPECT_EQ(r.status, 0) << chunk << "\n" << r.err;

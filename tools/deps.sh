@@ -5,6 +5,8 @@
 # Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
+# cpack's Debian packages: dpkg-shlibdeps, and file to tell the binaries
+pkgs="$pkgs dpkg-dev file"
 # the OpenImageIO plug-in and the programs its tests run; numpy because the
 # Python module hands pictures over as numpy arrays and does not bring it along
 pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-numpy"

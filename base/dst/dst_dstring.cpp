@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "dst_asan.h"
+#include "dst_pool.h"
 #include "kx_dst.h"
 
-namespace {
-
-constexpr kx_int32 asize[DST_CLASS_COUNT] = {8, 16, 32, 64, 128, 256, 512, 1024};
+namespace dst {
 
 char *freelist[DST_CLASS_COUNT];
 
@@ -20,41 +19,12 @@ char *freelist[DST_CLASS_COUNT];
 // own of 1032 bytes. Never freed: texts in use live in these blocks.
 DST_arena memory_block = {nullptr, nullptr, 1024, 0};
 
-constexpr int class_of(int n) {
-    if (n < 0) return -1;
-    for (int c = 0; c < DST_CLASS_COUNT; ++c)
-        if (asize[c] > n + 2) return c;
-    return -1;
-}
-static_assert(class_of(5) == 0 && class_of(6) == 1 && class_of(13) == 1 && class_of(14) == 2);
-static_assert(class_of(1021) == 7 && class_of(1022) == -1 && class_of(-1) == -1);
-static_assert(sizeof(void *) <= static_cast<size_t>(asize[0]), "a free slot holds its link");
+}  // namespace dst
 
-}  // namespace
-
-/// Size class of a text of n characters, -1 when none (for tests).
-extern "C" int DST_ds_class(int n) {
-    return class_of(n);
-}
-
-/// The arena that slots are carved from (for tests).
-extern "C" const DST_arena *DST_ds_pool(void) {
-    return &memory_block;
-}
-
-/// Number of slots on a class's free list, -1 for no such class (for tests).
-extern "C" int DST_ds_free_count(int size_class) {
-    if (size_class < 0 || size_class >= DST_CLASS_COUNT) return -1;
-    int n = 0;
-    for (char *slot = freelist[size_class]; slot; ++n) {
-        dst::unpoison(slot, sizeof(char *));
-        char *next;
-        std::memcpy(&next, slot, sizeof next);
-        dst::poison(slot, sizeof(char *));
-        slot = next;
-    }
-    return n;
-}
+using dst::asize;
+using dst::class_of;
+using dst::freelist;
+using dst::memory_block;
 
 /// An empty text in a slot with room for n characters and the NUL; NULL when
 /// n has no class (below 0 or above 1021) or the heap has no room.

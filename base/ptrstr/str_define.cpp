@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "kx_str.h"
+#include "str_table.h"
 
-namespace {
+namespace kxstr {
 
 STR_entry *STR_table[STR_TABLE_SIZE];
 // cleared once on first use, as the table's contract says; statics are
@@ -16,16 +17,18 @@ STR_entry **bucket_of(const char *text) {
     return &STR_table[STR_hash(text, STR_TABLE_SIZE)];
 }
 
-// Address of the link in the chain from head that points at the entry
-// holding text (head itself or the next of the entry before it); its target
-// is NULL when none.
 STR_entry **find_link(STR_entry **head, const char *text) {
     STR_entry **link = head;
     while (*link && STR_compare((*link)->string, text) != 0) link = &(*link)->next;
     return link;
 }
 
-}  // namespace
+}  // namespace kxstr
+
+using kxstr::bucket_of;
+using kxstr::find_link;
+using kxstr::initd;
+using kxstr::STR_table;
 
 /// The table's shared copy of text; NULL for NULL or when the heap has no room.
 extern "C" char *STR_define(const char *text) {
@@ -73,11 +76,4 @@ extern "C" int STR_undefine_array(char **array) {
     for (char **p = array; *p; ++p) STR_undefine(*p);
     std::free(array);
     return 0;
-}
-
-/// For tests: the definitions of the entry holding text, 0 when none.
-extern "C" int STR_count_of(const char *text) {
-    if (!text || !initd) return 0;
-    const STR_entry *entry = *find_link(bucket_of(text), text);
-    return entry ? entry->count : 0;
 }

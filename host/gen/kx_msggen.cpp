@@ -1,7 +1,8 @@
 // Build-time generator: reads the one message table and writes the headers,
 // the default texts of each component (as assembler sources, so the texts
 // are plain data symbols that a plug-in can export), the protocol's name
-// table and the gencat source of the catalog.
+// table and the gencat source of the catalog; and, for installing with
+// libkxtav, the headers again with the host's texts alone.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,14 +169,21 @@ std::string asm_string(const std::string &sym, const std::string &text) {
     return o.str();
 }
 
-// tav_errors.h: the set of messages and each message's number and text.
-std::string errors_header(const std::vector<Entry> &entries) {
+// Whether an entry goes into headers for only: every component's when
+// only is empty.
+bool for_component(const Entry &e, const std::string &only) {
+    return only.empty() || e.component == only;
+}
+
+// tav_errors.h: the set of messages and each message's number and text
+// (of component only, when given).
+std::string errors_header(const std::vector<Entry> &entries, const std::string &only) {
     std::ostringstream h;
-    h << header_open("GENSRC_TAV_ERRORS_H")
-      << "\n/** Message set of the codec's, host's and kximg's messages. */\n#define TAV_SET_MESSAGES "
-         "902\n\n";
+    h << header_open("GENSRC_TAV_ERRORS_H") << "\n/** Message set of the "
+      << (only.empty() ? "codec's, host's and kximg's" : "host library's") << " messages. */\n"
+      << "#define TAV_SET_MESSAGES 902\n\n";
     for (const Entry &e : entries)
-        if (e.kind == "msg")
+        if (e.kind == "msg" && for_component(e, only))
             h << "#define TAV_MSG_" << e.name << " " << e.number << "\n"
               << "extern const char " << text_symbol(e) << "[];\n";
     h << kHdrClose;
@@ -185,11 +193,12 @@ std::string errors_header(const std::vector<Entry> &entries) {
 // tav_literals.h: the catalogued literals, and those used as they stand,
 // which the code takes as compile-time constants (their component's binary
 // carries them as global strings too, see component_texts).
-std::string literals_header(const std::vector<Entry> &entries) {
+std::string literals_header(const std::vector<Entry> &entries, const std::string &only) {
     std::ostringstream h;
     h << header_open("GENSRC_TAV_LITERALS_H")
       << "\n/** Message set of the catalogued literals. */\n#define TAV_SET_LITERALS 901\n\n";
     for (const Entry &e : entries) {
+        if (!for_component(e, only)) continue;
         if (e.kind == "lit")
             h << "#define TAV_LIT_" << e.name << " " << e.number << "\n"
               << "extern const char " << text_symbol(e) << "[];\n";
@@ -200,8 +209,9 @@ std::string literals_header(const std::vector<Entry> &entries) {
     return h.str();
 }
 
-// kx_stderr.h: the status values and the protocol's names.
-std::string status_header(const std::vector<Entry> &entries) {
+// kx_stderr.h: the status values and, unless installed (names false), the
+// protocol's names, which every binary that uses them holds for itself.
+std::string status_header(const std::vector<Entry> &entries, bool names) {
     std::ostringstream h;
     h << header_open("GENSRC_KX_STDERR_H")
       << "\n/* status values of tav__err, the opens' causes and the scanline functions */\n";
@@ -210,6 +220,7 @@ std::string status_header(const std::vector<Entry> &entries) {
         if (e.kind == "status") h << "#define TAV_" << e.name << " (" << e.number << ")\n";
         if (e.kind == "name") ++nnames;
     }
+    if (!names) return h.str() + kHdrClose;
     h << "\n/** The protocol's names, ended by a null pointer. */\n"
       << "extern const char *const tav_plugin_names[];\n"
       << "#define TAV_PLUGIN_NAME_COUNT " << nnames << "\n";
@@ -319,15 +330,21 @@ void write_file(const std::string &path, const std::string &content) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kx_msggen TABLE OUTDIR\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: kx_msggen TABLE OUTDIR INSTALLDIR\n");
         return 2;
     }
     const std::vector<Entry> entries = read_table(argv[1]);
     const std::string out = std::string(argv[2]) + "/GENSRC/";
-    write_file(out + "tav_errors.h", errors_header(entries));
-    write_file(out + "tav_literals.h", literals_header(entries));
-    write_file(out + "kx_stderr.h", status_header(entries));
+    write_file(out + "tav_errors.h", errors_header(entries, ""));
+    write_file(out + "tav_literals.h", literals_header(entries, ""));
+    write_file(out + "kx_stderr.h", status_header(entries, true));
+    // installed with libkxtav: what it defines, and nothing of the codec's
+    // or kximg's
+    const std::string installed = std::string(argv[3]) + "/GENSRC/";
+    write_file(installed + "tav_errors.h", errors_header(entries, "host"));
+    write_file(installed + "tav_literals.h", literals_header(entries, "host"));
+    write_file(installed + "kx_stderr.h", status_header(entries, false));
     for (const char *c : kComponents) write_file(out + "kx_texts_" + c + ".S", component_texts(entries, c));
     write_file(out + "tav_plugins.S", name_table(entries));
     write_file(out + "kx_msgtable.h", msg_table_header());

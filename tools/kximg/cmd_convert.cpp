@@ -170,7 +170,11 @@ std::string row_ranges(const std::vector<int> &rows) {
     for (size_t i = 0; i < rows.size();) {
         size_t j = i;
         while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
-        ranges.push_back(std::to_string(rows[i]) + (j > i ? "-" + std::to_string(rows[j]) : ""));
+        // appended, not "-" + text: GCC 12 at -O3 warns (-Wrestrict) inside
+        // libstdc++ on a literal put in front of a temporary string
+        std::string range = std::to_string(rows[i]);
+        if (j > i) range.append(1, '-').append(std::to_string(rows[j]));
+        ranges.push_back(std::move(range));
         i = j + 1;
     }
     return name_list(ranges);

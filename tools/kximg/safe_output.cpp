@@ -105,7 +105,8 @@ const std::string &pid_space() {
         gethostname(host, sizeof host - 1);
         std::string key = host;
         struct stat ns {};
-        if (stat("/proc/self/ns/pid", &ns) == 0) key += ":" + std::to_string(ns.st_ino);
+        // appended, not ":" + text (GCC 12's -Wrestrict inside libstdc++ at -O3)
+        if (stat("/proc/self/ns/pid", &ns) == 0) key.append(1, ':').append(std::to_string(ns.st_ino));
         uint32_t h = 2166136261u;  // FNV-1a
         for (unsigned char c : key) h = (h ^ c) * 16777619u;
         char hex[9];
