@@ -190,7 +190,9 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
          [&](CatalogBytes &c) {
              c.set_word(c.first_used() + 12 * c.slots() + 8, __builtin_bswap32(uint32_t(texts + 1)));
          }},
-        {"offset byte 45 set to 0x18", [](CatalogBytes &c) { c.bytes[45] = 0x18; }},
+        // the second byte of an offset, raised just past the texts, however long the table makes them
+        {"offset byte 45 raised past the texts",
+         [&](CatalogBytes &c) { c.bytes[45] = char((texts >> 8) + 1); }},
     };
     const auto dir = kxtest::process_scratch_dir("catalog_test");
     for (const Case &k : cases) {
