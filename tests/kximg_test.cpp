@@ -801,8 +801,10 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
                 EXPECT_EQ(owner[i], 0) << "frame " << c.list[i] << " in chunks " << owner[i] << " and " << k;
                 owner[i] = k;
             }
-            // a chunk with nothing to do says so, and still succeeds
+            // a chunk with nothing to do says so, and still succeeds; its summary says which part it was
             EXPECT_EQ(mine == 0, r.err.find("holds no frames") != std::string::npos) << r.err;
+            EXPECT_EQ(r.out.rfind("convert: chunk " + chunk + (mine ? ", frames " : ", no frames: "), 0), 0u)
+                << r.out;
             smallest = std::min(smallest, mine);
             largest = std::max(largest, mine);
         }
@@ -819,6 +821,170 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
     Result r = run({"verify", "in.#.pam", "--frames", "1-10", "--chunk", "2/3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("all 3 files decode"), std::string::npos) << r.out;
+}
+
+// Every run over a sequence ends with one summary on standard output, its
+// last line: the part it did, what became of its frames and the time; with
+// --json a record instead, and under -q nothing.
+TEST_F(KximgTest, EverySequenceRunEndsWithOneSummary) {
+    for (int f : {1, 2, 4, 5})
+        write_file(path("in.000" + std::to_string(f) + ".pam"), pam_bytes(2, 1, 3, 255, {1, 2, 3, 4, 5, 6}));
+    std::string odd = "1";  // 25 runs of one frame each
+    for (int f = 3; f <= 49; f += 2) odd += "," + std::to_string(f);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *line;  // the last line, up to its time
+    } cases[] = {
+        {{"convert", "in.#.pam", "o.#.pic", "--frames", "1-5"},
+         1,
+         "convert: frames 1-5: 4 done, 0 skipped, 1 failed, "},
+        {{"convert", "in.#.pam", "o.#.pic", "--frames", "5,1-2,4", "-j", "2", "--skip-existing"},
+         0,
+         "convert: frames 5, 1-2, 4: 0 done, 4 skipped, 0 failed, "},
+        {{"convert", "in.#.pam", "p.#.pic", "--frames", "1-5", "--chunk", "2/2", "-j", "3"},
+         1,
+         "convert: chunk 2/2, frames 3-5: 2 done, 0 skipped, 1 failed, "},
+        {{"convert", "in.#.pam", "p.#.pic", "--frames", "1,2", "--chunk", "1/3"},
+         0,
+         "convert: chunk 1/3, no frames: 0 done, 0 skipped, 0 failed, "},
+        {{"verify", "o.#.pic", "--frames", "1-2,4-5"},
+         0,
+         "verify: frames 1-2, 4-5: 4 done, 0 skipped, 0 failed, "},
+        {{"verify", "o.#.pic", "--frames", "1-5", "--chunk", "1/1", "-j", "2"},
+         1,
+         "verify: chunk 1/1, frames 1-5: 4 done, 0 skipped, 1 failed, "},
+        {{"convert", "in.#.pam", "q.#.pic", "--frames", odd},
+         1,
+         "convert: frames 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39, ... (5 "
+         "more): "
+         "2 done, 0 skipped, 23 failed, "},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;  // npos + 1 is 0: a single line
+        const std::string line = r.out.substr(last);
+        EXPECT_EQ(line.rfind(c.line, 0), 0u) << r.out;
+        // the seconds, and nothing after them
+        char *end = nullptr;
+        const double seconds = strtod(line.c_str() + strlen(c.line), &end);
+        EXPECT_GE(seconds, 0);
+        EXPECT_STREQ(end, " s\n") << line;
+        // under -q nothing but the errors
+        std::vector<std::string> quiet = c.args;
+        quiet.push_back("-q");
+        EXPECT_EQ(run(quiet).out, "");
+    }
+    // the same as records: a line of JSON, after verify's array
+    Result r = run({"convert", "--json", "in.#.pam", "r.#.png", "--frames", "1-5", "--chunk", "2/2"});
+    EXPECT_EQ(r.status, 1);
+    const std::string head =
+        "{\"command\": \"convert\", \"chunk\": \"2/2\", \"frames\": \"3-5\", \"count\": 3, \"done\": 2, "
+        "\"skipped\": 0, \"redone\": 0, \"failed\": 1, \"failed_files\": [\"in.0003.pam\"], \"seconds\": ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find(", \"host\": \""), std::string::npos) << r.out;
+    r = run({"verify", "--json", "o.#.pic", "--frames", "1,2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("[\n  {\"file\": \"o.0001.pic\", \"ok\": true", 0), 0u) << r.out;
+    EXPECT_NE(
+        r.out.find("}\n]\n{\"command\": \"verify\", \"chunk\": null, \"frames\": \"1-2\", \"count\": 2, "
+                   "\"done\": 2, \"skipped\": 0, \"redone\": 0, \"failed\": 0, \"failed_files\": [], "),
+        std::string::npos)
+        << r.out;
+    // without --frames verify gives its verdict alone, and convert's --json has nothing to summarize
+    EXPECT_EQ(run({"verify", "o.0001.pic", "o.0002.pic"}).out, "verify: all 2 files decode\n");
+    r = run({"convert", "--json", "in.0001.pam", "one.pic"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--json summarizes a frame sequence"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("one.pic")));
+}
+
+// A task that runs again after it was stopped: --skip-existing leaves every
+// output that is there, --verify-existing those that decode, and the rest
+// is converted, under one worker process and under three.
+TEST_F(KximgTest, RestartedTaskConvertsOnlyWhatIsMissingOrBroken) {
+    // frames of their own sizes, so that each output is told apart
+    std::vector<std::string> ref(7);
+    for (int f = 1; f <= 6; ++f) {
+        const std::string in = "in.000" + std::to_string(f) + ".pam",
+                          out = "ref" + std::to_string(f) + ".pic";
+        ok({"generate", "--size", std::to_string(20 + f) + "x" + std::to_string(30 + f), in});
+        ok({"convert", in, out});
+        ref[size_t(f)] = read_file(path(out));
+    }
+    ok({"generate", "--size", "9x9", "older.pic"});
+    // what a stopped run and a crash left: 1 whole, 2 cut short, 3 empty, 4
+    // missing, 5 no picture at all, 6 another picture that decodes
+    const std::vector<std::string> left = {"", ref[1],          ref[2].substr(0, ref[2].size() / 2), "",
+                                           "", "not a picture", read_file(path("older.pic"))};
+    const struct {
+        const char *option;     // null: neither
+        std::vector<int> kept;  // left as they were; the others are converted
+        const char *counts;
+    } cases[] = {
+        {nullptr, {}, "6 done, 0 skipped, 0 failed, "},
+        {"--skip-existing", {1, 2, 3, 5, 6}, "1 done, 5 skipped, 0 failed, "},
+        {"--verify-existing", {1, 6}, "4 done, 2 skipped, 0 failed, "},
+    };
+    for (const auto &c : cases)
+        for (const char *jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.option ? c.option : "no option") + ", -j " + jobs);
+            for (int f = 1; f <= 6; ++f) {
+                const std::string out = path("out.000" + std::to_string(f) + ".pic");
+                std::filesystem::remove(out);
+                if (f != 4) write_file(out, left[size_t(f)]);
+            }
+            std::vector<std::string> args = {"convert", "in.#.pam", "out.#.pic", "--frames",
+                                             "1-6",     "-j",       jobs};
+            if (c.option) args.push_back(c.option);
+            Result r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out.rfind(std::string("convert: frames 1-6: ") + c.counts, 0), 0u) << r.out;
+            int redone = 0;
+            for (int f = 1; f <= 6; ++f) {
+                const std::string out = "out.000" + std::to_string(f) + ".pic";
+                const bool kept = std::find(c.kept.begin(), c.kept.end(), f) != c.kept.end();
+                EXPECT_TRUE(read_file(path(out)) == (kept ? left[size_t(f)] : ref[size_t(f)])) << out;
+                // an existing output that is converted again under --verify-existing says why
+                const bool checked = c.option && std::string(c.option) == "--verify-existing";
+                const bool warned = checked && f != 4 && !kept;
+                redone += warned;
+                EXPECT_EQ(r.err.find("kximg: frame " + std::to_string(f) + ": warning: " + out +
+                                     ": the existing file does not decode, so it is converted again: ") !=
+                              std::string::npos,
+                          warned)
+                    << r.err;
+            }
+            EXPECT_EQ(r.err_lines(), redone) << r.err;
+            EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        }
+    // the record counts the outputs converted again among those done
+    write_file(path("out.0003.pic"), "");
+    Result r = run({"convert", "in.#.pam", "out.#.pic", "--frames", "1-6", "--verify-existing", "--json"});
+    EXPECT_NE(r.out.find("\"done\": 1, \"skipped\": 5, \"redone\": 1, \"failed\": 0"), std::string::npos)
+        << r.out;
+    // a single file too, where standard output is written as always
+    write_file(path("b.pic"), "an older file");
+    r = run({"convert", "--skip-existing", "in.0001.pam", "b.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("b.pic")), "an older file");
+    EXPECT_EQ(r.out, "");
+    r = run({"convert", "--verify-existing", "in.0001.pam", "b.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("b.pic")) == ref[1]);
+    r = run({"convert", "--skip-existing", "in.0001.pam", "--to", "pam", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("P7\n", 0), 0u);
+    // 12-bit files cannot be read back, so they cannot be checked
+    r = run({"convert", "--verify-existing", "--depth", "12", "in.#.pam", "d.#.pic", "--frames", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--verify-existing decodes the existing outputs"), std::string::npos) << r.err;
 }
 
 // ---- safe outputs
@@ -1421,7 +1587,7 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
     EXPECT_NE(manual.find(".B kximg\n.RB [ \\-q ]\n.I command"), std::string::npos);
 }
 
-// Every option a command offers and every key info --json prints is in the manual.
+// Every option a command offers and every key info --json and a summary record print is in the manual.
 TEST_F(KximgTest, ManualNamesEveryOptionAndJsonKey) {
     const std::string manual = read_file(std::string(KX_SOURCE_DIR) + "/docs/kximg.1");
     ASSERT_FALSE(manual.empty());
@@ -1443,7 +1609,8 @@ TEST_F(KximgTest, ManualNamesEveryOptionAndJsonKey) {
     }
     ok({"generate", "--size", "4x4", "a.pic"});
     ok({"generate", "--size", "4x4", "a.png"});
-    const std::string json = run({"info", "--json", "a.pic", "a.png", "gone.png"}).out;
+    const std::string json = run({"info", "--json", "a.pic", "a.png", "gone.png"}).out +
+                             run({"convert", "--json", "a.####.png", "b.#.pic", "--frames", "7"}).out;
     for (size_t at = json.find('"'); at != std::string::npos;) {
         const size_t end = json.find('"', at + 1);
         ASSERT_NE(end, std::string::npos);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "restart.h"
 #include "row_ops.h"
 
 namespace kximg {
@@ -20,6 +21,7 @@ struct ConvertOptions {
     std::vector<int> frames;  // empty: no --frames
     Chunk chunk;
     int jobs = 1;
+    TaskOptions task;
 };
 
 constexpr OptionDef kConvertOpts[] = {
@@ -33,6 +35,9 @@ constexpr OptionDef kConvertOpts[] = {
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
+    kSkipExistingOption,
+    kVerifyExistingOption,
+    kSummaryJsonOption,
     kProgressOption,
 };
 
@@ -227,6 +232,7 @@ int cmd_convert(std::span<char *const> args) {
     auto on_option = [&](const OptionDef &s, const char *v) {
         std::string_view n = s.name;
         long long i = 0;
+        if (task_option(n, o.task)) return true;
         if (n == "gamma") {
             // what a .pic label and a PNG gAMA both hold with some precision
             if (!parse_number(v, kMinGamma, kMaxGamma, &o.gamma))
@@ -308,6 +314,7 @@ int cmd_convert(std::span<char *const> args) {
         KXIMG_REPORT(kError, cli_depth_pic_only, "convert");
         return kExitUsage;
     }
+    if (!task_options_fit("convert", o.task, seq, o.depth == 12)) return kExitUsage;
     // once for the whole command, however many frames
     if (o.depth == 12) KXIMG_REPORT(kWarning, cli_depth12_unreadable);
     // the input's format: --from, else its first bytes, else its name
@@ -315,9 +322,14 @@ int cmd_convert(std::span<char *const> args) {
 
     if (!seq) {
         set_report_subject(in, {out});
-        return convert_one(in, out, -1, in_fmt, out_fmt, o) ? kExitOk : kExitFail;
+        TaskLedger single(o.task, 1);
+        return single.convert(0, out, out_fmt, [&] { return convert_one(in, out, -1, in_fmt, out_fmt, o); })
+                   ? kExitOk
+                   : kExitFail;
     }
-    if (take_chunk("convert", o.chunk, o.frames) != kExitOk || o.frames.empty()) return kExitOk;
+    if (take_chunk("convert", o.chunk, o.frames) != kExitOk) return kExitOk;
+    TaskLedger ledger(o.task, o.frames.size());
+    if (o.frames.empty()) return ledger.finish("convert", o.chunk, o.frames, 0, {}, kExitOk);
 
     std::vector<std::string> labels;
     for (int f : o.frames) labels.push_back(frame_name(in, f));
@@ -326,19 +338,20 @@ int cmd_convert(std::span<char *const> args) {
     auto task = [&](int i) {
         const int frame = o.frames[size_t(i)];
         set_report_subject("frame " + std::to_string(frame));
-        bool ok = convert_one(in, out, frame, in_fmt, out_fmt, o);
+        bool ok = ledger.convert(size_t(i), frame_name(out, frame), out_fmt,
+                                 [&] { return convert_one(in, out, frame, in_fmt, out_fmt, o); });
         set_report_subject("");
         return ok;
     };
     const std::vector<std::string> failed =
         run_batch("convert", labels, o.jobs, labels.size() == 1 ? "frame" : "frames", task);
-    if (failed.empty()) return kExitOk;
+    if (failed.empty()) return ledger.finish("convert", o.chunk, o.frames, labels.size(), failed, kExitOk);
     if (labels.size() == 1)
         KXIMG_REPORT(kError, cli_frame_failed, "convert", failed[0].c_str());
     else
         KXIMG_REPORT(kError, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
                      name_list(failed).c_str());
-    return kExitFail;
+    return ledger.finish("convert", o.chunk, o.frames, labels.size(), failed, kExitFail);
 }
 
 int cmd_generate(std::span<char *const> args) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "cli.h"
+#include "restart.h"
 
 namespace kximg {
 
@@ -143,7 +144,9 @@ int cmd_verify(std::span<char *const> args) {
         return kExitUsage;
     }
     st = take_chunk("verify", chunk, frames);
-    if (st != kExitOk || (chunk.n && frames.empty())) return st;
+    if (st != kExitOk) return st;
+    const TaskLedger ledger({.json = json}, 0);
+    if (chunk.n && frames.empty()) return ledger.finish("verify", chunk, frames, 0, {}, kExitOk);
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, frames, items);
     if (st != kExitOk) return st;
@@ -174,7 +177,7 @@ int cmd_verify(std::span<char *const> args) {
         else
             KXIMG_REPORT(kError, cli_files_failed, "verify", int(failed.size()), int(items.size()),
                          name_list(failed).c_str());
-        return kExitFail;
+        return ledger.finish("verify", chunk, frames, items.size(), failed, kExitFail);
     }
     if (!quiet() && !json) {
         if (several)
@@ -182,7 +185,7 @@ int cmd_verify(std::span<char *const> args) {
         else
             printf("verify: %s decodes\n", terminal_text(labels[0]).c_str());
     }
-    return kExitOk;
+    return ledger.finish("verify", chunk, frames, items.size(), failed, kExitOk);
 }
 
 }  // namespace kximg
