@@ -23,12 +23,11 @@ struct TaskOptions {
 };
 
 inline constexpr OptionDef kSkipExistingOption = {
-    "skip-existing", 0, nullptr,
-    "leave every output that exists (outputs are whole or absent): a restarted task"};
+    "skip-existing", 0, nullptr, "convert only the frames whose output is not there (a restarted task)"};
 inline constexpr OptionDef kVerifyExistingOption = {
-    "verify-existing", 0, nullptr, "leave an existing output only when it decodes, else convert it again"};
+    "verify-existing", 0, nullptr, "the same, but convert again an existing output that does not decode"};
 inline constexpr OptionDef kSummaryJsonOption = {
-    "json", 0, nullptr, "end a sequence with a JSON record instead of the summary line"};
+    "json", 0, nullptr, "end a sequence with its summary as a JSON record, not a line"};
 
 /// Takes the option of that name into o; false when it is none of them.
 bool task_option(std::string_view name, TaskOptions &o);
