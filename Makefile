@@ -1,8 +1,8 @@
 # Front door: `make` builds into build/, `make test` runs the tests,
-# `make demo` runs the main job, SAN=1 uses build-san/ with ASan and UBSan,
-# SIMD=0 builds only the portable pixel loops into build-portable/ (no
-# benchmarks). Our own builds treat warnings as errors (KX_WERROR); a
-# packager's plain cmake does not.
+# `make test-farm` the README's farm jobs on a Slurm of its own, `make demo`
+# runs the main job, SAN=1 uses build-san/ with ASan and UBSan, SIMD=0 builds
+# only the portable pixel loops into build-portable/ (no benchmarks). Our own
+# builds treat warnings as errors (KX_WERROR); a packager's plain cmake does not.
 SAN ?=
 SIMD ?= 1
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -23,7 +23,7 @@ BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install package clean format-check
+.PHONY: all configure test test-farm demo bench fuzz fuzz-run fuzz-long install package clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +36,12 @@ $(BUILD)/CMakeCache.txt:
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# the README's render-farm jobs on a Slurm controller and node of the test's
+# own (as root; skipped without slurm-wlm, munge and parallel, which
+# `tools/deps.sh farm` installs)
+test-farm: all
+	bash tests/farm/run.sh $(BUILD)
 
 demo: all
 	BUILD=$(BUILD) sh tools/kximg/demo.sh

@@ -229,8 +229,9 @@ TEST_F(Catalog, ADamagedCatalogIsNotUsedAndSaysSoOnce) {
          [&](CatalogBytes &c) {
              c.set_word(c.first_used() + 12 * c.slots() + 8, __builtin_bswap32(uint32_t(texts + 1)));
          }},
-        // one byte of an offset changed (the kept finding changed byte 45,
-        // whose slot depends on the table's contents)
+        // the second byte of the first used offset, raised just past the
+        // texts however long the table makes them (the kept finding changed
+        // byte 45, whose slot depends on the table's contents)
         {"an offset's second byte past the texts",
          [&](CatalogBytes &c) { c.bytes[c.first_used() + 9] = char((texts >> 8) + 1); }},
     };

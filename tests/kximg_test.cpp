@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,26 @@ double json_number(const std::string &json, const std::string &key) {
     size_t at = json.find("\"" + key + "\": ");
     if (at == std::string::npos) return NAN;
     return strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+// The last line of a text (all of it when it has one).
+std::string last_line(const std::string &text) {
+    if (text.size() < 2) return text;
+    const size_t end = text.rfind('\n', text.size() - 2);
+    return end == std::string::npos ? text : text.substr(end + 1);
+}
+
+// The summary line a run over a sequence ends with, as message m gives it
+// for the seconds the run took: the one figure no test can know, read from
+// the line itself ("..., 0.35 s"), so that all the rest is held to m.
+::testing::AssertionResult is_summary(const std::string &line,
+                                      const std::function<kxtest::Message(double)> &m) {
+    const size_t at = line.rfind(", ");
+    char *end = nullptr;
+    const double seconds = at == std::string::npos ? -1 : strtod(line.c_str() + at + 2, &end);
+    const std::string want = m(seconds < 0 || !end || strcmp(end, " s\n") != 0 ? -1 : seconds).text + "\n";
+    if (line == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "summary \"" << line << "\", expected \"" << want << "\"";
 }
 
 // ---- conversions
@@ -820,6 +841,30 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
             const std::string empty = kximg_line(
                 KX_WARNING, "", KX_MESSAGE(cli_chunk_empty, "convert", k, c.n, int(c.list.size()), c.n));
             EXPECT_EQ(mine == 0, r.err.find(empty) != std::string::npos) << r.err;
+            // its summary says which part it was and names the frames it converted, as --frames would
+            const size_t from = r.out.find(", frames "), to = r.out.find(": ", from);
+            const std::string named = from != std::string::npos && to != std::string::npos
+                                          ? r.out.substr(from + 9, to - from - 9)
+                                          : "";
+            std::vector<int> converted, listed;
+            for (size_t i = 0; i < c.list.size(); ++i)
+                if (owner[i] == k) converted.push_back(c.list[i]);
+            for (const char *at = named.c_str(); *at;) {
+                int first = 0, last = 0, used = 0;
+                if (sscanf(at, "%d-%d%n", &first, &last, &used) != 2 &&
+                    sscanf(at, "%d%n", &first, &used) == 1)
+                    last = first;
+                if (used == 0) break;
+                for (int f = first; f <= last; ++f) listed.push_back(f);
+                at += used;
+                if (strncmp(at, ", ", 2) == 0) at += 2;
+            }
+            EXPECT_EQ(listed, converted) << r.out;
+            EXPECT_TRUE(is_summary(r.out, [&](double s) {
+                return mine ? KX_MESSAGE(cli_summary_chunk, "convert", k, c.n, named.c_str(), int(mine), 0, 0,
+                                         s)
+                            : KX_MESSAGE(cli_summary_empty, "convert", k, c.n, s);
+            }));
             smallest = std::min(smallest, mine);
             largest = std::max(largest, mine);
         }
@@ -836,6 +881,169 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
     Result r = run({"verify", "in.#.pam", "--frames", "1-10", "--chunk", "2/3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("all 3 files decode"), std::string::npos) << r.out;
+}
+
+// Every run over a sequence ends with one summary on standard output, its
+// last line: the part it did, what became of its frames and the time; with
+// --json a record instead, and under -q nothing.
+TEST_F(KximgTest, EverySequenceRunEndsWithOneSummary) {
+    for (int f : {1, 2, 4, 5})
+        write_file(path("in.000" + std::to_string(f) + ".pam"), pam_bytes(2, 1, 3, 255, {1, 2, 3, 4, 5, 6}));
+    std::string odd = "1";  // 25 runs of one frame each
+    for (int f = 3; f <= 49; f += 2) odd += "," + std::to_string(f);
+    std::string listed = "1";  // the first 20 of them, and how many more
+    for (int f = 3; f <= 39; f += 2) listed += ", " + std::to_string(f);
+    listed += kxtest::format_text(TAV_LITERAL_HARD_KXIMG_MORE_NAMES, size_t(5));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::function<kxtest::Message(double)> summary;  // the last line, of the seconds it took
+    } cases[] = {
+        {{"convert", "in.#.pam", "o.#.pic", "--frames", "1-5"},
+         1,
+         [](double s) { return KX_MESSAGE(cli_summary, "convert", "1-5", 4, 0, 1, s); }},
+        {{"convert", "in.#.pam", "o.#.pic", "--frames", "5,1-2,4", "-j", "2", "--skip-existing"},
+         0,
+         [](double s) { return KX_MESSAGE(cli_summary, "convert", "5, 1-2, 4", 0, 4, 0, s); }},
+        {{"convert", "in.#.pam", "p.#.pic", "--frames", "1-5", "--chunk", "2/2", "-j", "3"},
+         1,
+         [](double s) { return KX_MESSAGE(cli_summary_chunk, "convert", 2, 2, "3-5", 2, 0, 1, s); }},
+        {{"convert", "in.#.pam", "p.#.pic", "--frames", "1,2", "--chunk", "1/3"},
+         0,
+         [](double s) { return KX_MESSAGE(cli_summary_empty, "convert", 1, 3, s); }},
+        {{"verify", "o.#.pic", "--frames", "1-2,4-5"},
+         0,
+         [](double s) { return KX_MESSAGE(cli_summary, "verify", "1-2, 4-5", 4, 0, 0, s); }},
+        {{"verify", "o.#.pic", "--frames", "1-5", "--chunk", "1/1", "-j", "2"},
+         1,
+         [](double s) { return KX_MESSAGE(cli_summary_chunk, "verify", 1, 1, "1-5", 4, 0, 1, s); }},
+        {{"convert", "in.#.pam", "q.#.pic", "--frames", odd},
+         1,
+         [&](double s) { return KX_MESSAGE(cli_summary, "convert", listed.c_str(), 2, 0, 23, s); }},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(is_summary(last_line(r.out), c.summary)) << r.out;
+        // under -q nothing but the errors
+        std::vector<std::string> quiet = c.args;
+        quiet.push_back("-q");
+        EXPECT_EQ(run(quiet).out, "");
+    }
+    // the same as records: a line of JSON, after verify's array
+    Result r = run({"convert", "--json", "in.#.pam", "r.#.png", "--frames", "1-5", "--chunk", "2/2"});
+    EXPECT_EQ(r.status, 1);
+    const std::string head =
+        "{\"command\": \"convert\", \"chunk\": \"2/2\", \"frames\": \"3-5\", \"count\": 3, \"done\": 2, "
+        "\"skipped\": 0, \"redone\": 0, \"failed\": 1, \"failed_files\": [\"in.0003.pam\"], \"seconds\": ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find(", \"host\": \""), std::string::npos) << r.out;
+    r = run({"verify", "--json", "o.#.pic", "--frames", "1,2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("[\n  {\"file\": \"o.0001.pic\", \"ok\": true", 0), 0u) << r.out;
+    EXPECT_NE(
+        r.out.find("}\n]\n{\"command\": \"verify\", \"chunk\": null, \"frames\": \"1-2\", \"count\": 2, "
+                   "\"done\": 2, \"skipped\": 0, \"redone\": 0, \"failed\": 0, \"failed_files\": [], "),
+        std::string::npos)
+        << r.out;
+    // without --frames verify gives its verdict alone, and convert's --json has nothing to summarize
+    EXPECT_EQ(run({"verify", "o.0001.pic", "o.0002.pic"}).out, "verify: all 2 files decode\n");
+    r = run({"convert", "--json", "in.0001.pam", "one.pic"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_json_no_sequence, "convert")));
+    EXPECT_FALSE(exists(path("one.pic")));
+}
+
+// A task that runs again after it was stopped: --skip-existing leaves every
+// output that is there, --verify-existing those that decode, and the rest
+// is converted, under one worker process and under three.
+TEST_F(KximgTest, RestartedTaskConvertsOnlyWhatIsMissingOrBroken) {
+    // frames of their own sizes, so that each output is told apart
+    std::vector<std::string> ref(7);
+    for (int f = 1; f <= 6; ++f) {
+        const std::string in = "in.000" + std::to_string(f) + ".pam",
+                          out = "ref" + std::to_string(f) + ".pic";
+        ok({"generate", "--size", std::to_string(20 + f) + "x" + std::to_string(30 + f), in});
+        ok({"convert", in, out});
+        ref[size_t(f)] = read_file(path(out));
+    }
+    ok({"generate", "--size", "9x9", "older.pic"});
+    // what a stopped run and a crash left: 1 whole, 2 cut short, 3 empty, 4
+    // missing, 5 no picture at all, 6 another picture that decodes
+    const std::vector<std::string> left = {"", ref[1],          ref[2].substr(0, ref[2].size() / 2), "",
+                                           "", "not a picture", read_file(path("older.pic"))};
+    const struct {
+        const char *option;     // null: neither
+        std::vector<int> kept;  // left as they were; the others are converted
+        int done, skipped;
+    } cases[] = {
+        {nullptr, {}, 6, 0},
+        {"--skip-existing", {1, 2, 3, 5, 6}, 1, 5},
+        {"--verify-existing", {1, 6}, 4, 2},
+    };
+    for (const auto &c : cases)
+        for (const char *jobs : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.option ? c.option : "no option") + ", -j " + jobs);
+            for (int f = 1; f <= 6; ++f) {
+                const std::string out = path("out.000" + std::to_string(f) + ".pic");
+                std::filesystem::remove(out);
+                if (f != 4) write_file(out, left[size_t(f)]);
+            }
+            std::vector<std::string> args = {"convert", "in.#.pam", "out.#.pic", "--frames",
+                                             "1-6",     "-j",       jobs};
+            if (c.option) args.push_back(c.option);
+            Result r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(is_summary(r.out, [&](double s) {
+                return KX_MESSAGE(cli_summary, "convert", "1-6", c.done, c.skipped, 0, s);
+            }));
+            int redone = 0;
+            for (int f = 1; f <= 6; ++f) {
+                const std::string out = "out.000" + std::to_string(f) + ".pic";
+                const bool kept = std::find(c.kept.begin(), c.kept.end(), f) != c.kept.end();
+                EXPECT_TRUE(read_file(path(out)) == (kept ? left[size_t(f)] : ref[size_t(f)])) << out;
+                // an existing output that is converted again under --verify-existing says why
+                const bool checked = c.option && std::string(c.option) == "--verify-existing";
+                const bool warned = checked && f != 4 && !kept;
+                redone += warned;
+                // the line up to the reason, which is the reader's and follows what was left
+                std::string line = kximg_line(KX_WARNING, "frame " + std::to_string(f),
+                                              KX_MESSAGE(cli_existing_redone, out.c_str(), ""));
+                line.pop_back();
+                const size_t at = r.err.find(line);
+                EXPECT_EQ(at != std::string::npos, warned) << r.err;
+                if (at != std::string::npos) {
+                    EXPECT_NE(r.err[at + line.size()], '\n') << "no reason: " << r.err;
+                }
+            }
+            EXPECT_EQ(r.err_lines(), redone) << r.err;
+            EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        }
+    // the record counts the outputs converted again among those done
+    write_file(path("out.0003.pic"), "");
+    Result r = run({"convert", "in.#.pam", "out.#.pic", "--frames", "1-6", "--verify-existing", "--json"});
+    EXPECT_NE(r.out.find("\"done\": 1, \"skipped\": 5, \"redone\": 1, \"failed\": 0"), std::string::npos)
+        << r.out;
+    // a single file too, where standard output is written as always
+    write_file(path("b.pic"), "an older file");
+    r = run({"convert", "--skip-existing", "in.0001.pam", "b.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("b.pic")), "an older file");
+    EXPECT_EQ(r.out, "");
+    r = run({"convert", "--verify-existing", "in.0001.pam", "b.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("b.pic")) == ref[1]);
+    r = run({"convert", "--skip-existing", "in.0001.pam", "--to", "pam", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("P7\n", 0), 0u);
+    // 12-bit files cannot be read back, so they cannot be checked
+    r = run({"convert", "--verify-existing", "--depth", "12", "in.#.pam", "d.#.pic", "--frames", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_verify_depth12, "convert")));
 }
 
 // ---- safe outputs
@@ -1519,7 +1727,7 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
     EXPECT_NE(manual.find(".B kximg\n.RB [ \\-q ]\n.I command"), std::string::npos);
 }
 
-// Every option a command offers and every key info --json prints is in the manual.
+// Every option a command offers and every key info --json and a summary record print is in the manual.
 TEST_F(KximgTest, ManualNamesEveryOptionAndJsonKey) {
     const std::string manual = read_file(std::string(KX_SOURCE_DIR) + "/docs/kximg.1");
     ASSERT_FALSE(manual.empty());
@@ -1541,7 +1749,8 @@ TEST_F(KximgTest, ManualNamesEveryOptionAndJsonKey) {
     }
     ok({"generate", "--size", "4x4", "a.pic"});
     ok({"generate", "--size", "4x4", "a.png"});
-    const std::string json = run({"info", "--json", "a.pic", "a.png", "gone.png"}).out;
+    const std::string json = run({"info", "--json", "a.pic", "a.png", "gone.png"}).out +
+                             run({"convert", "--json", "a.####.png", "b.#.pic", "--frames", "7"}).out;
     for (size_t at = json.find('"'); at != std::string::npos;) {
         const size_t end = json.find('"', at + 1);
         ASSERT_NE(end, std::string::npos);

@@ -96,8 +96,11 @@ struct Line {
     std::vector<std::vector<uint16_t>> rows16;
     void *ptrs[4] = {};
 
+    // 12-bit channels take the id repeated, so that a fourth one (bits 36
+    // to 47) has bits of it too and no shift passes the id's width
     static unsigned sample(uint32_t id, int c, int bits) {
-        return bits == 8 ? (id >> (8 * c)) & 0xFF : unsigned((uint64_t(id) >> (12 * c)) & 0xFFF);
+        const uint64_t twice = uint64_t(id) << 32 | id;
+        return bits == 8 ? (id >> (8 * c)) & 0xFF : unsigned((twice >> (12 * c)) & 0xFFF);
     }
     Line(const std::vector<uint32_t> &ids, int channels_, int bits_) : channels(channels_), bits(bits_) {
         for (int c = 0; c < channels; ++c) {

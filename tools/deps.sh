@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build needs when some are missing, so that
 # `make demo` and `make test` work on a fresh machine; `deps.sh bench` adds
-# what `make bench` needs for its real photograph (a JPEG and a decoder).
+# what `make bench` needs for its real photograph (a JPEG and a decoder), and
+# `deps.sh farm` what `make test-farm` runs the README's farm jobs on (Slurm,
+# munge, GNU parallel; the test starts daemons of its own, and on a machine
+# with systemd the packages start Debian's munge service, which it leaves alone).
 # Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
@@ -17,6 +20,7 @@ pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-num
 pkgs="$pkgs libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps shared-mime-info xdg-utils"
 pkgs="$pkgs libglib2.0-bin python3-pil python3-imageio python3-pip"
 if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
+if [ "${1:-}" = farm ]; then pkgs="$pkgs slurm-wlm munge parallel"; fi
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"

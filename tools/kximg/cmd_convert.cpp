@@ -9,6 +9,7 @@
 #include "pic_io.h"
 #include "progress.h"
 #include "report.h"
+#include "restart.h"
 #include "row_ops.h"
 #include "safe_output.h"
 #include "sequence.h"
@@ -32,6 +33,7 @@ struct ConvertOptions {
     int depth = 0;  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
     SequenceOptions sequence;
+    TaskOptions task;
 };
 
 constexpr OptionDef kConvertOpts[] = {
@@ -45,6 +47,9 @@ constexpr OptionDef kConvertOpts[] = {
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
+    kSkipExistingOption,
+    kVerifyExistingOption,
+    kSummaryJsonOption,
     kProgressOption,
 };
 
@@ -164,22 +169,6 @@ bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Los
     return true;
 }
 
-// Rows as "3, 7-9, 120-239".
-std::string row_ranges(const std::vector<int> &rows) {
-    std::vector<std::string> ranges;
-    for (size_t i = 0; i < rows.size();) {
-        size_t j = i;
-        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
-        // appended, not "-" + text: GCC 12 at -O3 warns (-Wrestrict) inside
-        // libstdc++ on a literal put in front of a temporary string
-        std::string range = std::to_string(rows[i]);
-        if (j > i) range.append(1, '-').append(std::to_string(rows[j]));
-        ranges.push_back(std::move(range));
-        i = j + 1;
-    }
-    return name_list(ranges);
-}
-
 // The rows of reader (the file input) into a new file out (frame >= 0: that
 // frame of the pattern), which replaces its target only when every row was
 // written; under --salvage also when rows were lost, which then fails.
@@ -211,7 +200,7 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
         return false;
     }
     KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-              row_ranges(lost.rows).c_str(), output_name, lost.first_failure.c_str());
+              name_list(number_runs(lost.rows)).c_str(), output_name, lost.first_failure.c_str());
     return false;
 }
 
@@ -238,6 +227,7 @@ bool output_format(const std::string &out, Format forced, Format *fmt) {
 // One option of convert into o; false after a report of a bad value.
 bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) {
     if (is_sequence_option(def)) return take_sequence_option(o.sequence, "convert", def, value);
+    if (is_task_option(def)) return take_task_option(o.task, def), true;
     const std::string_view name = def.name;
     if (name == "gamma") {
         // what a .pic label and a PNG gAMA both hold with some precision
@@ -291,10 +281,12 @@ bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fm
 }
 
 // The frames of --frames (the chunk's, with --chunk), in -j worker processes,
-// and a summary of those that failed.
+// but for those an earlier run left (--skip-existing, --verify-existing); a
+// summary of those that failed, and the run's summary.
 int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
-    if (select_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
-        return kExitOk;
+    if (select_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk) return kExitOk;
+    TaskLedger ledger(o.task, o.sequence.frames.size());
+    if (o.sequence.frames.empty()) return ledger.finish("convert", o.sequence, 0, {}, kExitOk);
     std::vector<std::string> labels;
     for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
     // once here rather than in every worker
@@ -304,7 +296,8 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
         char subject[32];
         snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
         set_report_subject(subject);
-        bool ok = convert_one(in, out, frame, out_fmt, o);
+        bool ok = ledger.convert(size_t(i), frame_name(out, frame), out_fmt,
+                                 [&] { return convert_one(in, out, frame, out_fmt, o); });
         set_report_subject("");
         return ok;
     };
@@ -312,13 +305,13 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
         "convert", labels, o.sequence.jobs,
         labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
         task);
-    if (failed.empty()) return kExitOk;
+    if (failed.empty()) return ledger.finish("convert", o.sequence, labels.size(), failed, kExitOk);
     if (labels.size() == 1)
         KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
     else
         KX_REPORT(KX_ERROR, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
                   name_list(failed).c_str());
-    return kExitFail;
+    return ledger.finish("convert", o.sequence, labels.size(), failed, kExitFail);
 }
 
 int cmd_convert(std::span<char *const> args) {
@@ -332,13 +325,16 @@ int cmd_convert(std::span<char *const> args) {
         return select_chunk("convert", o.sequence.chunk, o.sequence.frames);
     bool seq = false;
     Format out_fmt;
-    if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
+    if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt) ||
+        !task_options_fit("convert", o.task, seq, o.depth == 12))
         return kExitUsage;
     // once for the whole command, however many frames
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
-    return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
+    TaskLedger single(o.task, 1);
+    return single.convert(0, out, out_fmt, [&] { return convert_one(in, out, -1, out_fmt, o); }) ? kExitOk
+                                                                                                 : kExitFail;
 }
 
 int cmd_generate(std::span<char *const> args) {

@@ -12,6 +12,7 @@
 #include "options.h"
 #include "progress.h"
 #include "report.h"
+#include "restart.h"
 #include "sequence.h"
 #include "source.h"
 #include "workers.h"
@@ -44,15 +45,8 @@ bool verify_one(const InputItem &item, Format from, bool own_progress, Outcome &
     if (ok) {
         const ImageDesc &d = src.reader->desc();
         out.scanlines = d.height;
-        // 8-bit files are read as bytes, as a conversion of them reads them
-        const bool bytes = d.maxval <= 255;
-        std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
-        auto *row8 = reinterpret_cast<uint8_t *>(row.data());
         Progress progress(own_progress ? "verify " + item.label : "", d.height, false);
-        while (ok && out.decoded < d.height) {
-            ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
-            if (ok) progress.update(++out.decoded);
-        }
+        ok = decode_rows(*src.reader, &progress, &out.decoded);
         if (!ok) {
             // the reason first; rows come in stored order, so the ones before it are sound
             snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
@@ -178,7 +172,11 @@ int cmd_verify(std::span<char *const> args) {
     if (std::optional<int> ended = begin_command(kVerifyCommand, args, o, verify_option, names))
         return *ended;
     int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
-    if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
+    if (st != kExitOk) return st;
+    // a run over a sequence ends with its summary, after the JSON array of --json
+    const TaskLedger ledger({.json = o.json}, 0);
+    if (o.sequence.chunk.n && o.sequence.frames.empty())
+        return ledger.finish("verify", o.sequence, 0, {}, kExitOk);
     std::vector<InputItem> items;
     st = expand_inputs("verify", names, o.sequence.frames, items);
     if (st != kExitOk) return st;
@@ -187,7 +185,7 @@ int cmd_verify(std::span<char *const> args) {
     const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
     const std::vector<std::string> failed = verify_all(items, o.from, jobs, outcomes.get());
     if (o.json && !quiet()) print_json(items, outcomes.get());
-    return summary(items, failed, o.json);
+    return ledger.finish("verify", o.sequence, items.size(), failed, summary(items, failed, o.json));
 }
 
 }  // namespace

@@ -195,4 +195,15 @@ std::string name_list(const std::vector<std::string> &names, size_t max) {
     return out;
 }
 
+std::vector<std::string> number_runs(const std::vector<int> &numbers) {
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        runs.push_back(std::to_string(numbers[i]) + (j > i ? "-" + std::to_string(numbers[j]) : ""));
+        i = j + 1;
+    }
+    return runs;
+}
+
 }  // namespace kximg

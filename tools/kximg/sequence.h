@@ -68,6 +68,9 @@ int expand_inputs(const char *command, const std::vector<std::string> &names, co
 
 /// A comma-separated list of the names, shortened after max entries.
 std::string name_list(const std::vector<std::string> &names, size_t max = 20);
+/// The numbers as --frames writes them: a run of consecutive numbers as
+/// "7-9", a single one as it is, in the order given.
+std::vector<std::string> number_runs(const std::vector<int> &numbers);
 
 }  // namespace kximg
 

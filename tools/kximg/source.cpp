@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "pic_io.h"
+#include "progress.h"
 #include "report.h"
 #include "sequence.h"
 
@@ -111,6 +113,19 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
     if (!src.reader) return false;
     const Format kind = src.reader->desc().file_format;
     src.format = kind != Format::Unknown ? kind : fmt;
+    return true;
+}
+
+bool decode_rows(RowReader &reader, Progress *progress, int *decoded) {
+    const ImageDesc &d = reader.desc();
+    const bool bytes = d.maxval <= 255;
+    std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
+    auto *row8 = reinterpret_cast<uint8_t *>(row.data());
+    for (int y = 0; y < d.height; ++y) {
+        if (!(bytes ? reader.read_row8(row8) : reader.read_row(row.data()))) return false;
+        if (decoded) *decoded = y + 1;
+        if (progress) progress->update(y + 1);
+    }
     return true;
 }
 

@@ -11,6 +11,8 @@
 
 namespace kximg {
 
+class Progress;
+
 /// An open input: its rows, and the stream under them when it is ours.
 struct Source {
     Source() = default;
@@ -34,6 +36,11 @@ bool parse_format(const char *text, Format *out);
 /// show, else what the name's extension says; a name that says otherwise
 /// than the content gets a warning. False after a report.
 bool open_source(const std::string &name, int frame, Format forced, Source &src);
+/// Decodes every row of reader, as bytes when its samples fit (as a
+/// conversion reads them), counting the rows in *decoded and on progress
+/// (either may be null). False at the first row that does not decode, after
+/// its report.
+bool decode_rows(RowReader &reader, Progress *progress, int *decoded);
 
 }  // namespace kximg
 
