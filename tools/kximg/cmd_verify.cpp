@@ -9,6 +9,7 @@
 #include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "json.h"
+#include "matte.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -25,6 +26,7 @@ constexpr OptionDef kVerifyOpts[] = {
     {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
+    {"associated-alpha", 0, nullptr, "PNG and PAM files hold premultiplied colour, as a .pic does"},
     {"json", 0, nullptr, "a JSON array with an object per file: file, ok, scanlines, decoded, error"},
     kProgressOption,
 };
@@ -36,11 +38,41 @@ struct Outcome {
     char error[480] = {};
 };
 
+struct VerifyOptions {
+    SequenceOptions sequence;
+    bool json = false;
+    bool associated_alpha = false;  // PNG and PAM colour is premultiplied
+    Format from = Format::Unknown;
+};
+
+// What verify looks at in each row besides that it decodes: whether an
+// associated matte is below its colour everywhere, as it is in every
+// premultiplied picture (and not in a .pic that holds straight alpha).
+class RowChecks {
+   public:
+    RowChecks(const ImageDesc &d, const VerifyOptions &o)
+        : width_(size_t(d.width)), matte_(d.channels == 4 && (d.associated || o.associated_alpha)) {}
+
+    template <typename Sample>
+    void look(const Sample *row, int y) {
+        if (!matte_ || warned_) return;
+        const long x = first_over_matte(row, width_);
+        if (x < 0) return;
+        KX_REPORT(KX_WARNING, cli_straight_matte, y, int(x));
+        warned_ = true;
+    }
+
+   private:
+    size_t width_;
+    bool matte_;
+    bool warned_ = false;  // once a file
+};
+
 // One file; a part of a batch shows no progress of its own.
-bool verify_one(const InputItem &item, Format from, bool own_progress, Outcome &out) {
+bool verify_one(const InputItem &item, const VerifyOptions &o, bool own_progress, Outcome &out) {
     Source src;
     clear_last_error();
-    bool ok = open_source(item.name, item.frame, from, src);
+    bool ok = open_source(item.name, item.frame, o.from, src);
     if (ok) {
         const ImageDesc &d = src.reader->desc();
         out.scanlines = d.height;
@@ -48,10 +80,16 @@ bool verify_one(const InputItem &item, Format from, bool own_progress, Outcome &
         const bool bytes = d.maxval <= 255;
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
         auto *row8 = reinterpret_cast<uint8_t *>(row.data());
+        RowChecks checks(d, o);
         Progress progress(own_progress ? "verify " + item.label : "", d.height, false);
         while (ok && out.decoded < d.height) {
             ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
-            if (ok) progress.update(++out.decoded);
+            if (!ok) break;
+            if (bytes)
+                checks.look(row8, out.decoded);
+            else
+                checks.look(row.data(), out.decoded);
+            progress.update(++out.decoded);
         }
         if (!ok) {
             // the reason first; rows come in stored order, so the ones before it are sound
@@ -111,12 +149,6 @@ void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
     printf("%s]\n", items.empty() ? "" : "\n");
 }
 
-struct VerifyOptions {
-    SequenceOptions sequence;
-    bool json = false;
-    Format from = Format::Unknown;
-};
-
 // One option of verify into o; false after a report of a bad value.
 bool verify_option(VerifyOptions &o, const OptionDef &def, const char *value) {
     if (is_sequence_option(def)) return take_sequence_option(o.sequence, "verify", def, value);
@@ -126,20 +158,22 @@ bool verify_option(VerifyOptions &o, const OptionDef &def, const char *value) {
             return KX_REPORT(KX_ERROR, cli_bad_format_name, "verify", value), false;
     } else if (name == "json") {
         o.json = true;
+    } else if (name == "associated-alpha") {
+        o.associated_alpha = true;
     }
     return true;
 }
 
 // Every item in up to jobs worker processes, each outcome in outcomes.
 // Returns the labels of those that failed.
-std::vector<std::string> verify_all(const std::vector<InputItem> &items, Format from, int jobs,
+std::vector<std::string> verify_all(const std::vector<InputItem> &items, const VerifyOptions &o, int jobs,
                                     Outcome *outcomes) {
     std::vector<std::string> labels;
     for (const InputItem &item : items) labels.push_back(item.label);
     const bool several = items.size() > 1;
     auto task = [&](int i) {
         set_report_subject(labels[size_t(i)]);
-        bool ok = verify_one(items[size_t(i)], from, !several, outcomes[i]);
+        bool ok = verify_one(items[size_t(i)], o, !several, outcomes[i]);
         set_report_subject("");
         return ok;
     };
@@ -185,7 +219,7 @@ int cmd_verify(std::span<char *const> args) {
     Outcomes outcomes(items.size());
     // outcomes that workers cannot leave for --json have to be made here
     const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
-    const std::vector<std::string> failed = verify_all(items, o.from, jobs, outcomes.get());
+    const std::vector<std::string> failed = verify_all(items, o, jobs, outcomes.get());
     if (o.json && !quiet()) print_json(items, outcomes.get());
     return summary(items, failed, o.json);
 }
@@ -195,7 +229,9 @@ int cmd_verify(std::span<char *const> args) {
 constexpr char kVerifyAbout[] =
     "Decodes every scanline of every file and frame, reports each one that does not\n"
     "decode with the first stored scanline that does not and how many do, and ends\n"
-    "with a summary line. Exit status 1 when any failed.";
+    "with a summary line. Exit status 1 when any failed. A warning says when a\n"
+    "file's colour exceeds its matte, which no premultiplied picture does: a .pic\n"
+    "file that holds straight alpha (convert --associated-alpha exports it unchanged).";
 
 const Command kVerifyCommand = {"verify",
                                 "decode every scanline of pictures or sequences",

@@ -99,7 +99,7 @@ void on_png_flush(png_structp png) {
 struct PngLayout {
     png_uint_32 width, height;
     int channels, bits, file_channels, file_bits;
-    bool interlaced, has_gamma;
+    bool interlaced, has_gamma, srgb;
     double file_gamma;
     size_t rowbytes;
 };
@@ -133,8 +133,12 @@ bool png_start_read(PngCore *c, PngLayout *out) {
     out->channels = png_get_channels(c->png, c->info);
     out->bits = png_get_bit_depth(c->png, c->info);
     out->rowbytes = png_get_rowbytes(c->png, c->info);
+    // an sRGB chunk stands for the gAMA it implies, which a file marked so
+    // does not record as its own: such a picture has no gamma of its own,
+    // as OpenImageIO reads it
+    out->srgb = png_get_valid(c->png, c->info, PNG_INFO_sRGB) != 0;
     double g = 0;
-    out->has_gamma = png_get_gAMA(c->png, c->info, &g) != 0 && g > 0;
+    out->has_gamma = !out->srgb && png_get_gAMA(c->png, c->info, &g) != 0 && g > 0;
     out->file_gamma = g;
     c->in_rows = true;
     return true;
@@ -301,6 +305,7 @@ bool PngReader::open() {
     desc_.maxval = l.bits == 16 ? 65535 : 255;
     desc_.has_gamma = l.has_gamma;
     desc_.gamma = l.has_gamma ? picture_gamma(l.file_gamma) : 1.0;
+    desc_.srgb = l.srgb;
     desc_.interlaced = l.interlaced;
     desc_.file_channels = l.file_channels;
     desc_.file_bits = l.file_bits;
