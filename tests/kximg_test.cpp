@@ -194,6 +194,20 @@ bool write_png(const std::string &path, int w, int h, int color, int bits, const
     return kxtest::libpng_write(job);
 }
 
+// A PAM file without the comment lines of its header (a .pic gives it its
+// label there).
+std::string without_comments(const std::string &pam) {
+    const size_t end = pam.find("ENDHDR\n");
+    if (end == std::string::npos) return pam;
+    std::string out;
+    for (size_t at = 0; at < end;) {
+        const size_t next = pam.find('\n', at) + 1;
+        if (pam[at] != '#') out.append(pam, at, next - at);
+        at = next;
+    }
+    return out + pam.substr(end);
+}
+
 // A PAM file's numbers: its size, depth, MAXVAL and samples.
 struct PamImage {
     int w = 0, h = 0, depth = 0, maxval = 0;
@@ -539,7 +553,7 @@ TEST_F(KximgTest, VerifyWarnsOfAPicWhoseColourExceedsItsMatte) {
         EXPECT_EQ(r.err, k.err);
     }
     ok({"convert", "--associated-alpha", "old.pic", "exported.pam"});
-    EXPECT_TRUE(read_file(path("exported.pam")) == read_file(path("straight.pam")));
+    EXPECT_TRUE(without_comments(read_file(path("exported.pam"))) == read_file(path("straight.pam")));
     // the generated matte is premultiplied: no colour above it, and colour
     // under the soft edge
     ok({"convert", "--associated-alpha", "gen.pic", "gen.pam"});
@@ -595,9 +609,9 @@ TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
 
             // and back to every 8-bit format, with and without the matte
             ok({"convert", "--associated-alpha", "mid.pic", "back.pam"});
-            EXPECT_TRUE(read_file(path("back.pam")) == pam_bytes(w, h, depth, 255, s));
+            EXPECT_TRUE(without_comments(read_file(path("back.pam"))) == pam_bytes(w, h, depth, 255, s));
             ok({"convert", "--no-matte", "mid.pic", "flat.pam"});
-            EXPECT_TRUE(read_file(path("flat.pam")) == pam_bytes(w, h, 3, 255, rgb));
+            EXPECT_TRUE(without_comments(read_file(path("flat.pam"))) == pam_bytes(w, h, 3, 255, rgb));
             ok({"convert", "mid.pic", "back.ppm"});  // PPM has no alpha to keep
             std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
             for (unsigned v : rgb) ppm += char(v);
@@ -640,7 +654,7 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     EXPECT_TRUE(read_file(path("d12.pic")) != read_file(path("v8.pic")));
     // the 8-bit picture reads back as exactly the expected samples
     ok({"convert", "d8.pic", "back.pam"});
-    EXPECT_TRUE(read_file(path("back.pam")) == read_file(path("v8.pam")));
+    EXPECT_TRUE(without_comments(read_file(path("back.pam"))) == read_file(path("v8.pam")));
     // other outputs keep the input's depth, and --depth is for .pic only
     ok({"convert", "v16.pam", "v16.png"});
     Result r = run({"info", "--json", "v16.png"});
@@ -734,6 +748,69 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     EXPECT_NE(r.out.find("\"gamma\": 2.2,"), std::string::npos) << r.out;
 }
 
+// The chunks of a PNG file, type and data, in order.
+std::vector<std::pair<std::string, std::string>> png_chunks(const std::string &png) {
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i) n = n << 8 | (unsigned char)png[at + size_t(i)];
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+        at += 12 + n;
+    }
+    return chunks;
+}
+
+// A .pic file with label in place of its own (246 bytes at offset 6).
+std::string with_label(std::string pic, const std::string &label) {
+    pic.replace(6, 246, label + std::string(246 - label.size(), '\0'));
+    return pic;
+}
+
+// The label of a .pic goes into a PNG as the standard text chunk of a
+// picture's description and into a PAM as comment lines, a line each; every
+// writer of a .pic writes its own.
+TEST_F(KximgTest, TheLabelGoesIntoPngAndPam) {
+    ok({"generate", "--size", "6x4", "--matte", "a.pic"});
+    ok({"convert", "a.pic", "ref.pam"});
+    const std::string longest(246, 'L');  // the whole field, no zero byte in it
+    const struct {
+        std::string label, pam_comments;
+    } cases[] = {
+        {"Shot 12 take 3, caf\xc3\xa9", "# Shot 12 take 3, caf\xc3\xa9\n"},
+        {"first line\nsecond", "# first line\n# second\n"},
+        {longest, "# " + longest + "\n"},
+        {"", ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.label.substr(0, 20));
+        write_file(path("l.pic"), with_label(read_file(path("a.pic")), k.label));
+        ok({"convert", "l.pic", "l.png"});
+        std::vector<std::string> texts;
+        for (const auto &[type, data] : png_chunks(read_file(path("l.png"))))
+            if (type == "tEXt" || type == "zTXt" || type == "iTXt") texts.push_back(type + " " + data);
+        if (k.label.empty()) {
+            EXPECT_TRUE(texts.empty()) << texts[0];
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0], "tEXt Description" + std::string(1, '\0') + k.label);
+        }
+        ok({"convert", "l.pic", "l.pam"});
+        const std::string pam = read_file(path("l.pam"));
+        EXPECT_EQ(pam.rfind("P7\n" + k.pam_comments + "WIDTH 6\n", 0), 0u) << pam.substr(0, 300);
+        // a PAM reader skips them: the same picture
+        ok({"convert", "l.pam", "again.pam"});
+        EXPECT_TRUE(read_file(path("again.pam")) == without_comments(read_file(path("ref.pam"))));
+        // PPM holds no label; a .pic writer writes its own, from a .pic or a PNG
+        ok({"convert", "l.pic", "l.ppm"});
+        EXPECT_EQ(read_file(path("l.ppm")).rfind("P6\n6 4\n", 0), 0u);
+        for (const char *from : {"l.pic", "l.png"}) {
+            ok({"convert", from, "new.pic"});
+            Result r = run({"info", "--json", "new.pic"});
+            EXPECT_NE(r.out.find("\"label\": \"Kestrelix\""), std::string::npos) << from << r.out;
+        }
+    }
+}
+
 TEST_F(KximgTest, InputFormatIsChosenByContent) {
     // the same picture in three formats, each made from the .pic
     ok({"generate", "--size", "9x7", "--matte", "a.pic"});
@@ -785,7 +862,9 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
             EXPECT_FALSE(exists(path("o.pam")));
         }
         if (k.same_as_pam) {
-            EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
+            // the pixels; a PAM made from a .pic holds its label too
+            EXPECT_TRUE(without_comments(read_file(path("o.pam"))) ==
+                        without_comments(read_file(path(k.same_as_pam))));
         }
     }
     // info names the kind the content shows
@@ -858,7 +937,9 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err_lines(), 1) << r.err;
         EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
-        const std::string out = read_file(path("saved.pam")), good = read_file(path(k.good));
+        // the pixels (a PAM from a .pic holds its label too)
+        const std::string out = without_comments(read_file(path("saved.pam"))),
+                          good = read_file(path(k.good));
         ASSERT_EQ(out.size(), head + 64 * 48 * 4) << r.err;
         // rows as the intact file has them down to the first lost one (its
         // matte opaque where it had none), then zeros, matte included
@@ -957,7 +1038,7 @@ TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
             EXPECT_TRUE(exists(path(k.names[i]))) << k.names[i];
             ok({"convert", k.names[i], "x.pam"});
             ok({"convert", i == 0 ? "s.0007.png" : "s.0008.png", "y.pam"});
-            EXPECT_TRUE(read_file(path("x.pam")) == read_file(path("y.pam"))) << k.names[i];
+            EXPECT_TRUE(without_comments(read_file(path("x.pam"))) == read_file(path("y.pam"))) << k.names[i];
         }
         r = run({"verify", k.out, "--frames", "7,8"});
         EXPECT_EQ(r.status, 0) << r.err;

@@ -68,8 +68,9 @@ ImageDesc input_desc(const ImageDesc &in, const ConvertOptions &o) {
 
 // What the output is given: the input's size, its matte unless dropped, the
 // input's depth (a .pic: 8 bits unless --depth 12, since wider files are
-// unreadable for the Pixar reader), the matte as the format holds it, and an
-// explicit gamma when either side has one and the format records it.
+// unreadable for the Pixar reader), the matte as the format holds it, an
+// explicit gamma when either side has one and the format records it, and
+// the input's label (a .pic writer writes its own).
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
     const FormatDef &def = *format_def(out_fmt);
     ImageDesc out_desc;
@@ -81,6 +82,7 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     out_desc.associated = def.has(kAssociated) || o.associated_alpha;
     out_desc.has_gamma = (o.gamma_set || in.has_gamma) && def.has(kRecordsGamma);
     out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+    out_desc.label = in.label;
     return out_desc;
 }
 

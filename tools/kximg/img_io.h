@@ -100,6 +100,9 @@ struct ImageDesc {
     // .pic; else the alpha is straight. Readers fill it; a writer is given
     // what its format holds, or what --associated-alpha says the file holds.
     bool associated = false;
+    // A text describing the picture (a .pic file's label): readers of .pic
+    // fill it, and the PNG and PAM writers store it.
+    std::string label;
     // As stored, before expansion; readers fill them, writers ignore them.
     int file_channels = 0;                 // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
     int file_bits = 0;                     // PNG bit depth (1..16); netpbm: 8, or 16 when MAXVAL > 255, PBM 1

@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kMaxInterlacedBytes = uint64_t(4) << 30;
 // The image data libpng reads at a time: rows in a piece cut short are lost.
 constexpr size_t kImageDataPiece = 512;
+// The text chunk that holds a picture's label.
+constexpr const char *kDescriptionKeyword = "Description";
 
 // What the libpng callbacks see, reached through the error and io pointers.
 struct PngCore {
@@ -186,6 +188,16 @@ bool png_start_write(PngCore *c, const ImageDesc *d, int bits) {
                  d->channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (d->has_gamma && d->gamma > 0) png_set_gAMA(c->png, c->info, 1.0 / d->gamma);
+    if (!d->label.empty()) {
+        // the standard keyword for a description of the picture, which
+        // OpenImageIO's ImageDescription becomes too; the bytes as they are
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<png_charp>(kDescriptionKeyword);
+        text.text = const_cast<png_charp>(d->label.c_str());
+        text.text_length = d->label.size();
+        png_set_text(c->png, c->info, &text, 1);
+    }
     png_write_info(c->png, c->info);
     return true;
 }
