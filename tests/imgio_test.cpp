@@ -31,6 +31,7 @@
 #include "messages.h"
 #include "png_write.h"
 #include "reports.h"
+#include "sha256.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -1302,6 +1303,51 @@ TEST(Matte, EveryEightBitPairKeepsTheFormsPromises) {
             lost_more += px[0] != pre[i] && px[0] + 1 != pre[i];
         }
         EXPECT_EQ(lost_more, 0);
+    }
+}
+
+// SHA-256: the test vectors of FIPS 180-4 and of its examples (the empty
+// message, one block, two blocks, a million bytes), and a message fed in
+// pieces of every size giving the digest of the whole.
+TEST(Sha256, StandardVectorsAndPiecesOfEverySize) {
+    const struct {
+        std::string message;
+        const char *digest;
+    } vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrst"
+         "nopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    Sha256 sha;
+    for (const auto &v : vectors) {
+        SCOPED_TRACE(v.message.substr(0, 16));
+        sha.update(v.message.data(), v.message.size());
+        EXPECT_EQ(Sha256::hex(sha.finish()), v.digest);
+    }
+    // 200 bytes, cut at every point and in pieces of every length: blocks
+    // filled across calls, and padding that needs a block of its own
+    std::string m;
+    for (int i = 0; i < 200; ++i) m += char(i * 7 + 3);
+    sha.update(m.data(), m.size());
+    const std::string whole = Sha256::hex(sha.finish());
+    for (size_t piece = 1; piece <= m.size(); ++piece) {
+        for (size_t at = 0; at < m.size(); at += piece)
+            sha.update(m.data() + at, std::min(piece, m.size() - at));
+        EXPECT_EQ(Sha256::hex(sha.finish()), whole) << "pieces of " << piece;
+    }
+    for (size_t n : {55, 56, 63, 64, 65}) {
+        // the lengths around the end of a block, against one message of each
+        sha.update(m.data(), n);
+        const std::string one = Sha256::hex(sha.finish());
+        sha.update(m.data(), 1);
+        sha.update(m.data() + 1, n - 1);
+        EXPECT_EQ(Sha256::hex(sha.finish()), one) << n;
     }
 }
 

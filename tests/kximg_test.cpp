@@ -24,6 +24,7 @@
 #include "kx_host.h"
 #include "messages.h"
 #include "png_write.h"
+#include "pxr_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -1455,6 +1456,131 @@ TEST_F(KximgTest, TextsFromFilesAreShownWithTheirControlBytesEscaped) {
          {run({"info", evil}), run({"info", "--json", evil}), run({"verify", "--json", evil})})
         for (char c : {'\x1b', '\x07', '\x7f', '\xff', '\x9b'})
             EXPECT_EQ(each.out.find(c), std::string::npos) << int(c) << each.out;
+}
+
+// The digest verify --digest prints for one file: its line "DIGEST  FILE".
+std::string digest_of(const Result &r, const std::string &file) {
+    const size_t at = r.out.find("  " + file + "\n");
+    return at == std::string::npos || at < 64 ? "" : r.out.substr(at - 64, 64);
+}
+
+// verify --digest: SHA-256 over the canonical form of the pixels, which
+// sha256sum computes the same of the bytes written out here; the same for
+// every file that holds the same picture as a .pic holds it, whatever its
+// format, depth of file, storage or compression, and another one when one
+// bit of the pixels changes.
+TEST_F(KximgTest, DigestIsOfThePixelsAsAPicHoldsThem) {
+    // the canonical form of three small pictures, and sha256sum's digest of it
+    const struct {
+        const char *file;
+        std::string content, canonical;
+    } forms[] = {
+        {"rgb.pam", pam_bytes(2, 1, 3, 255, {1, 2, 3, 4, 5, 6}),
+         "kximg-pixels 1\n2x1 3 8\n\x01\x02\x03\x04\x05\x06"},
+        // straight alpha premultiplied first: 200 * 128 / 255 is 100, 7 * 128 / 255 is 3
+        {"rgba.pam", pam_bytes(1, 2, 4, 255, {200, 7, 255, 128, 9, 8, 7, 255}),
+         "kximg-pixels 1\n1x2 4 8\n\x64\x03\x80\x80\x09\x08\x07\xff"},
+        // 16 bits in big-endian words, 12 (MAXVAL 4095) the same
+        {"wide.pam", pam_bytes(1, 1, 3, 65535, {0x1234, 0xabcd, 1}),
+         std::string("kximg-pixels 1\n1x1 3 16\n\x12\x34\xab\xcd\x00\x01", 30)},
+        {"twelve.pam", pam_bytes(1, 1, 3, 4095, {0xfff, 0x800, 0}),
+         std::string("kximg-pixels 1\n1x1 3 12\n\x0f\xff\x08\x00\x00\x00", 30)},
+    };
+    Io sha256sum;
+    sha256sum.program = "sha256sum";
+    for (const auto &k : forms) {
+        SCOPED_TRACE(k.file);
+        write_file(path(k.file), k.content);
+        write_file(path("form"), k.canonical);
+        Result sum = run({"form"}, sha256sum);
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        Result r = run({"verify", "--digest", k.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, sum.out.substr(0, 64) + "  " + k.file + "\n");
+    }
+
+    // the same picture in other files: the digest of each equals the first's
+    const int w = 23, h = 9;
+    const pxrfix::Bytes px = pxrfix::photo_like(w, h, 3, 4);
+    pxrfix::Header raw_header = pxrfix::header(w, h);
+    raw_header.pic_storage = 2;
+    ASSERT_TRUE(pxrfix::Builder(raw_header).raw_lines(px).write(path("raw.pic")));
+    ASSERT_TRUE(pxrfix::Builder(pxrfix::header(w, h)).encode_lines(px, h).write(path("rle.pic")));
+    ok({"convert", "raw.pic", "kximg.pic"});
+    ok({"convert", "raw.pic", "export.png"});
+    ok({"convert", "raw.pic", "export.pam"});
+    ok({"convert", "raw.pic", "export.ppm"});
+    std::vector<uint8_t> wide;
+    for (uint8_t v : px) wide.insert(wide.end(), {v, v});  // v * 257: the same value at 16 bits
+    ASSERT_TRUE(write_png(path("wide.png"), w, h, PNG_COLOR_TYPE_RGB, 16, wide));
+    ok({"generate", "--size", "40x30", "--matte", "m.pic"});
+    ok({"convert", "m.pic", "m.png"});  // divided by the matte: not exact
+    ok({"convert", "m.png", "from_png.pic"});
+    ok({"convert", "--associated-alpha", "m.pic", "m_assoc.png"});
+    // the same grey at MAXVAL 15 and 255, and as RGB
+    write_file(path("grey15.pgm"), "P2 4 1 15 0 5 10 15\n");
+    write_file(path("grey255.pgm"), "P2 4 1 255 0 85 170 255\n");
+    write_file(path("grey.ppm"), "P3 4 1 255 0 0 0 85 85 85 170 170 170 255 255 255\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> same;  // the files whose digests are all equal
+    } groups[] = {
+        {{"raw.pic", "rle.pic", "kximg.pic", "export.png", "export.pam", "export.ppm"},
+         {"raw.pic", "rle.pic", "kximg.pic", "export.png", "export.pam", "export.ppm"}},
+        {{"-j", "3", "rle.pic", "export.png", "export.pam"}, {"rle.pic", "export.png", "export.pam"}},
+        // a PNG's digest is that of the .pic it becomes; an exact export is one
+        // of associated colour
+        {{"m.png", "from_png.pic"}, {"m.png", "from_png.pic"}},
+        {{"--associated-alpha", "m.pic", "m_assoc.png"}, {"m.pic", "m_assoc.png"}},
+        {{"grey15.pgm", "grey255.pgm", "grey.ppm"}, {"grey15.pgm", "grey255.pgm", "grey.ppm"}},
+    };
+    std::string picture;  // raw.pic's digest
+    for (const auto &g : groups) {
+        std::vector<std::string> args = {"verify", "--digest"};
+        args.insert(args.end(), g.args.begin(), g.args.end());
+        SCOPED_TRACE(g.args.back());
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        const std::string first = digest_of(r, g.same[0]);
+        EXPECT_EQ(first.size(), 64u) << r.out;
+        for (const std::string &f : g.same) EXPECT_EQ(digest_of(r, f), first) << f << "\n" << r.out;
+        if (picture.empty()) picture = first;
+    }
+    // a 16-bit copy holds more bits: a digest of its own
+    Result r = run({"verify", "--digest", "wide.png"});
+    EXPECT_NE(digest_of(r, "wide.png"), picture) << r.out;
+    EXPECT_NE(digest_of(r, "wide.png"), "");
+    // a .pic's colour divided by its matte and multiplied again is not the
+    // same picture, and its digest says so
+    r = run({"verify", "--digest", "m.pic", "from_png.pic"});
+    EXPECT_NE(digest_of(r, "m.pic"), digest_of(r, "from_png.pic"));
+
+    // one bit of the pixels flipped: the file still decodes, with another digest
+    const std::string raw = read_file(path("raw.pic"));
+    for (size_t at : {size_t(8192), size_t(8192) + px.size() / 2, size_t(8192) + px.size() - 1}) {
+        std::string flipped = raw;
+        flipped[at] = char(flipped[at] ^ 0x10);
+        write_file(path("flipped.pic"), flipped);
+        r = run({"verify", "--digest", "flipped.pic"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(digest_of(r, "flipped.pic"), picture) << at;
+        EXPECT_EQ(digest_of(r, "flipped.pic").size(), 64u) << r.out;
+    }
+    std::string pam = read_file(path("export.pam"));
+    pam[pam.size() - 5] = char(pam[pam.size() - 5] ^ 1);
+    write_file(path("flipped.pam"), pam);
+    r = run({"verify", "--digest", "flipped.pam"});
+    EXPECT_NE(digest_of(r, "flipped.pam"), picture);
+
+    // JSON has it for a file that decodes, and no digest where one fails
+    r = run({"verify", "--digest", "--json", "raw.pic", "gone.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"decoded\": 9, \"digest\": \"" + picture + "\"}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"digest\"", r.out.find("gone.pic")), std::string::npos) << r.out;
+    r = run({"verify", "--digest", "raw.pic", "gone.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, picture + "  raw.pic\n");
 }
 
 TEST_F(KximgTest, VerifyReportsTheFailingFile) {

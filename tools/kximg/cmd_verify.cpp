@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "GENSRC/tav_literals.h"
 #include "commands.h"
 #include "json.h"
 #include "matte.h"
 #include "options.h"
+#include "pixel_digest.h"
 #include "progress.h"
 #include "report.h"
 #include "sequence.h"
@@ -27,7 +29,8 @@ constexpr OptionDef kVerifyOpts[] = {
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
     {"associated-alpha", 0, nullptr, "PNG and PAM files hold premultiplied colour, as a .pic does"},
-    {"json", 0, nullptr, "a JSON array with an object per file: file, ok, scanlines, decoded, error"},
+    {"digest", 0, nullptr, "print the SHA-256 of each file's pixels (see the manual for their form)"},
+    {"json", 0, nullptr, "a JSON array with an object per file: file, ok, scanlines, decoded, digest, error"},
     kProgressOption,
 };
 
@@ -35,6 +38,7 @@ constexpr OptionDef kVerifyOpts[] = {
 struct Outcome {
     int scanlines = -1;  // -1: the file did not open
     int decoded = 0;
+    char digest[65] = {};  // --digest: of a file that decodes
     char error[480] = {};
 };
 
@@ -42,6 +46,7 @@ struct VerifyOptions {
     SequenceOptions sequence;
     bool json = false;
     bool associated_alpha = false;  // PNG and PAM colour is premultiplied
+    bool digest = false;
     Format from = Format::Unknown;
 };
 
@@ -50,8 +55,8 @@ struct VerifyOptions {
 // premultiplied picture (and not in a .pic that holds straight alpha).
 class RowChecks {
    public:
-    RowChecks(const ImageDesc &d, const VerifyOptions &o)
-        : width_(size_t(d.width)), matte_(d.channels == 4 && (d.associated || o.associated_alpha)) {}
+    explicit RowChecks(const ImageDesc &d)
+        : width_(size_t(d.width)), matte_(d.channels == 4 && d.associated) {}
 
     template <typename Sample>
     void look(const Sample *row, int y) {
@@ -74,23 +79,31 @@ bool verify_one(const InputItem &item, const VerifyOptions &o, bool own_progress
     clear_last_error();
     bool ok = open_source(item.name, item.frame, o.from, src);
     if (ok) {
-        const ImageDesc &d = src.reader->desc();
+        ImageDesc d = src.reader->desc();
+        d.associated = d.associated || o.associated_alpha;
         out.scanlines = d.height;
+        std::optional<PixelDigest> digest;
+        if (o.digest) digest.emplace(d);
         // 8-bit files are read as bytes, as a conversion of them reads them
-        const bool bytes = d.maxval <= 255;
+        // (but for a digest that scales them)
+        const bool bytes = d.maxval <= 255 && (!digest || digest->bytes());
         std::vector<uint16_t> row(size_t(d.width) * size_t(d.channels));
         auto *row8 = reinterpret_cast<uint8_t *>(row.data());
-        RowChecks checks(d, o);
+        RowChecks checks(d);
         Progress progress(own_progress ? "verify " + item.label : "", d.height, false);
         while (ok && out.decoded < d.height) {
             ok = bytes ? src.reader->read_row8(row8) : src.reader->read_row(row.data());
             if (!ok) break;
-            if (bytes)
+            if (bytes) {
                 checks.look(row8, out.decoded);
-            else
+                if (digest) digest->add(row8);
+            } else {
                 checks.look(row.data(), out.decoded);
+                if (digest) digest->add(row.data());
+            }
             progress.update(++out.decoded);
         }
+        if (ok && digest) snprintf(out.digest, sizeof out.digest, "%s", digest->finish().c_str());
         if (!ok) {
             // the reason first; rows come in stored order, so the ones before it are sound
             snprintf(out.error, sizeof out.error, "%s", last_error().c_str());
@@ -143,6 +156,7 @@ void print_json(const std::vector<InputItem> &items, const Outcome *outcomes) {
         printf("%s\n  {\"file\": %s, \"ok\": %s", i ? "," : "", json_string(items[i].label).c_str(),
                ok ? "true" : "false");
         if (o.scanlines >= 0) printf(", \"scanlines\": %d, \"decoded\": %d", o.scanlines, o.decoded);
+        if (ok && o.digest[0]) printf(", \"digest\": \"%s\"", o.digest);
         if (!ok) printf(", \"error\": %s", json_string(o.error).c_str());
         printf("}");
     }
@@ -160,6 +174,8 @@ bool verify_option(VerifyOptions &o, const OptionDef &def, const char *value) {
         o.json = true;
     } else if (name == "associated-alpha") {
         o.associated_alpha = true;
+    } else if (name == "digest") {
+        o.digest = true;
     }
     return true;
 }
@@ -186,9 +202,16 @@ std::vector<std::string> verify_all(const std::vector<InputItem> &items, const V
     return failed;
 }
 
+// The digest of each file that decodes, "DIGEST  NAME", in the order given.
+void print_digests(const std::vector<InputItem> &items, const Outcome *outcomes) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (outcomes[i].digest[0] && !outcomes[i].error[0])
+            printf("%s  %s\n", outcomes[i].digest, terminal_text(items[i].label).c_str());
+}
+
 // The last line: which files failed (and the failure status), or that all
-// decode (but for --json, whose array says it).
-int summary(const std::vector<InputItem> &items, const std::vector<std::string> &failed, bool json) {
+// decode (but for --json and --digest, whose lines say it).
+int summary(const std::vector<InputItem> &items, const std::vector<std::string> &failed, bool quiet_ok) {
     if (!failed.empty()) {
         if (items.size() == 1)
             KX_REPORT(KX_ERROR, cli_file_failed, "verify", failed[0].c_str());
@@ -197,7 +220,7 @@ int summary(const std::vector<InputItem> &items, const std::vector<std::string> 
                       name_list(failed).c_str());
         return kExitFail;
     }
-    if (!quiet() && !json) {
+    if (!quiet() && !quiet_ok) {
         if (items.size() > 1)
             printf(TAV_LITERAL_HARD_KXIMG_VERIFY_ALL_DECODE "\n", items.size());
         else
@@ -221,7 +244,8 @@ int cmd_verify(std::span<char *const> args) {
     const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
     const std::vector<std::string> failed = verify_all(items, o, jobs, outcomes.get());
     if (o.json && !quiet()) print_json(items, outcomes.get());
-    return summary(items, failed, o.json);
+    if (o.digest && !o.json && !quiet()) print_digests(items, outcomes.get());
+    return summary(items, failed, o.json || o.digest);
 }
 
 }  // namespace
@@ -231,7 +255,10 @@ constexpr char kVerifyAbout[] =
     "decode with the first stored scanline that does not and how many do, and ends\n"
     "with a summary line. Exit status 1 when any failed. A warning says when a\n"
     "file's colour exceeds its matte, which no premultiplied picture does: a .pic\n"
-    "file that holds straight alpha (convert --associated-alpha exports it unchanged).";
+    "file that holds straight alpha (convert --associated-alpha exports it unchanged).\n"
+    "--digest prints a line \"DIGEST  FILE\" for each file instead of the summary: the\n"
+    "SHA-256 of its pixels as a .pic holds them, the same for a .pic and an exact PNG\n"
+    "or PAM copy of it, whatever the storage.";
 
 const Command kVerifyCommand = {"verify",
                                 "decode every scanline of pictures or sequences",
