@@ -389,10 +389,11 @@ constexpr char kConvertAbout[] =
     "associated alpha: PNG and PAM colour is premultiplied by its alpha on the way\n"
     "in and divided by it on the way out, rounded as OpenImageIO rounds, unless\n"
     "--associated-alpha says that the PNG or PAM side holds premultiplied colour\n"
-    "(copied unchanged, both ways). A .pic output has\n"
-    "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
-    "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
-    "input's depth. The gamma is carried across (PNG gAMA 1/g).";
+    "(copied unchanged, both ways). A .pic output has 8-bit samples whatever the\n"
+    "input's depth: --depth 12 writes 12-bit files, which this reader cannot read\n"
+    "back (it reads 8-bit files only); other outputs keep the input's depth. The\n"
+    "gamma is carried across (PNG gAMA 1/g; an sRGB PNG records none). The label of\n"
+    "a .pic input goes into a PNG or PAM output.";
 
 const Command kConvertCommand = {"convert",
                                  "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",
