@@ -173,10 +173,10 @@ class OiioTest : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << shown << "\n" << r.err;
     }
 
-    // kximg's decode of a picture.
+    // kximg's decode of a picture: its samples as the file holds them.
     Pixels kximg_decode(const std::string &name) const {
         const std::string pam = name + ".kximg.pam";
-        ok({kKximg, "convert", "-q", name, pam});
+        ok({kKximg, "convert", "-q", "--associated-alpha", name, pam});
         return parse_pam(read_file(path(pam)));
     }
 
@@ -643,9 +643,10 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     EXPECT_TRUE(k12 == read_file(path("o12.pic")));
 
     // float samples come to 8 bits: the same file as from the 8-bit picture
+    // (given as they are: OpenImageIO takes them as associated)
     const Bytes px = pxrfix::photo_like(w, h, 4, 9);
     write_png("in.png", px, w, h, 4);
-    ok({kKximg, "convert", "-q", "in.png", "k8.pic"});
+    ok({kKximg, "convert", "-q", "--associated-alpha", "in.png", "k8.pic"});
     std::vector<float> floats(px.begin(), px.end());
     for (float &v : floats) v /= 255.0f;
     auto out = OIIO::ImageOutput::create(path("f.pic"));

@@ -27,9 +27,11 @@
 #include "img_io.h"
 #include "kx_error.h"
 #include "kx_test_hooks.h"
+#include "matte.h"
 #include "messages.h"
 #include "png_write.h"
 #include "reports.h"
+#include "sha256.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -1202,6 +1204,150 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
         EXPECT_EQ(sniff_format(s.get()), k.fmt) << format_name(k.fmt);
         // nothing consumed
         EXPECT_EQ(k.bytes.empty() ? EOF : (unsigned char)k.bytes[0], getc(s.get()));
+    }
+}
+
+// The matte's conversions, one pixel at a time: what OpenImageIO's PNG
+// reader (associate) and writer (separate) were seen to make of these
+// pairs, 8-bit ones read off oiiotool's files, at the edges of each form
+// (a zero or full matte, a colour above it, a product just below a whole
+// number) and at 16 bits.
+TEST(Matte, EachFormRoundsAsOpenImageIoDoes) {
+    const struct {
+        MatteStep step;
+        unsigned maxval;
+        double gamma;
+        unsigned c, a, want;
+    } cases[] = {
+        // associate: floor(c * a / m), not rounded (128 * 1 / 255 is 0)
+        {MatteStep::Associate, 255, 1, 128, 1, 0},
+        {MatteStep::Associate, 255, 1, 255, 128, 128},
+        {MatteStep::Associate, 255, 1, 254, 254, 253},
+        {MatteStep::Associate, 255, 1, 200, 255, 200},
+        {MatteStep::Associate, 255, 1, 77, 0, 0},
+        // weighted by a gamma of 2.2: c * (a / m)^2.2
+        {MatteStep::Associate, 255, 2.2, 255, 128, 55},
+        {MatteStep::Associate, 255, 2.2, 254, 254, 251},
+        {MatteStep::Associate, 255, 2.2, 200, 255, 200},
+        // separate: floor(c * m / a), at most m, a colour under a zero matte kept
+        {MatteStep::Separate, 255, 1, 1, 2, 127},
+        {MatteStep::Separate, 255, 1, 3, 2, 255},
+        {MatteStep::Separate, 255, 1, 77, 0, 77},
+        {MatteStep::Separate, 255, 1, 100, 200, 127},
+        {MatteStep::Separate, 255, 1, 200, 201, 253},
+        {MatteStep::Separate, 255, 1, 128, 255, 128},
+        {MatteStep::Separate, 255, 2.2, 50, 200, 85},
+        {MatteStep::Separate, 255, 2.2, 100, 200, 170},
+        {MatteStep::Separate, 255, 2.2, 1, 2, 255},
+        {MatteStep::Separate, 255, 2.2, 77, 0, 77},
+        // 16 bits, at their own depth
+        {MatteStep::Associate, 65535, 1, 65535, 32768, 32768},
+        {MatteStep::Associate, 65535, 1, 65534, 1, 0},
+        {MatteStep::Separate, 65535, 1, 1, 2, 32767},
+        {MatteStep::Separate, 65535, 1, 40000, 30000, 65535},
+        {MatteStep::Separate, 65535, 1, 9, 0, 9},
+        // a gamma this far from 1 makes a small matte's factor huge: clamped
+        {MatteStep::Separate, 65535, 2.2, 1, 1, 65535},
+        {MatteStep::Associate, 65535, 2.2, 65535, 65535, 65535},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (k.step == MatteStep::Associate ? "associate" : "separate") << " c " << k.c << " a "
+                     << k.a << " of " << k.maxval << ", gamma " << k.gamma);
+        MatteConversion m;
+        m.prepare(k.step, k.maxval, k.gamma);
+        uint16_t wide[4] = {uint16_t(k.c), uint16_t(k.c), uint16_t(k.c), uint16_t(k.a)};
+        m.apply(wide, 1);
+        EXPECT_EQ(wide[0], k.want);
+        EXPECT_EQ(wide[2], k.want);
+        EXPECT_EQ(wide[3], k.a) << "the matte itself changed";
+        if (k.maxval == 255) {
+            // rows of bytes take the same table
+            uint8_t bytes[8] = {0, 0, 0, 0, uint8_t(k.c), uint8_t(k.c), uint8_t(k.c), uint8_t(k.a)};
+            m.apply(bytes, 2);
+            EXPECT_EQ(bytes[4], k.want);
+            EXPECT_EQ(bytes[6], k.want);
+        }
+    }
+}
+
+// Every 8-bit pair at once: an associated colour never exceeds its matte,
+// a full matte changes nothing, and what separating makes of an associated
+// colour associates back to it or, the truncation having lost a part, to
+// the colour one below. (A gamma below 1 weights a small matte up, so that
+// OpenImageIO's associated colour can exceed it: not promised there.)
+TEST(Matte, EveryEightBitPairKeepsTheFormsPromises) {
+    for (double gamma : {1.0, 1.8, 2.2}) {
+        SCOPED_TRACE(gamma);
+        MatteConversion associate, separate;
+        associate.prepare(MatteStep::Associate, 255, gamma);
+        separate.prepare(MatteStep::Separate, 255, gamma);
+        std::vector<uint8_t> straight, pre;
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned c = 0; c < 256; ++c)
+                straight.insert(straight.end(), {uint8_t(c), 0, 255, uint8_t(a)});
+        pre = straight;
+        associate.apply(pre.data(), pre.size() / 4);
+        EXPECT_EQ(first_over_matte(pre.data(), pre.size() / 4), -1);
+        int lost_more = 0;
+        for (size_t i = 0; i < pre.size(); i += 4) {
+            const unsigned c = straight[i], a = straight[i + 3];
+            if (a == 255) {
+                EXPECT_EQ(pre[i], c);
+            } else if (a == 0) {
+                EXPECT_EQ(pre[i + 2], 0);
+            }
+            uint8_t px[4] = {pre[i], pre[i], pre[i], uint8_t(a)};
+            separate.apply(px, 1);
+            associate.apply(px, 1);
+            lost_more += px[0] != pre[i] && px[0] + 1 != pre[i];
+        }
+        EXPECT_EQ(lost_more, 0);
+    }
+}
+
+// SHA-256: the test vectors of FIPS 180-4 and of its examples (the empty
+// message, one block, two blocks, a million bytes), and a message fed in
+// pieces of every size giving the digest of the whole.
+TEST(Sha256, StandardVectorsAndPiecesOfEverySize) {
+    const struct {
+        std::string message;
+        const char *digest;
+    } vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrst"
+         "nopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    Sha256 sha;
+    for (const auto &v : vectors) {
+        SCOPED_TRACE(v.message.substr(0, 16));
+        sha.update(v.message.data(), v.message.size());
+        EXPECT_EQ(Sha256::hex(sha.finish()), v.digest);
+    }
+    // 200 bytes, cut at every point and in pieces of every length: blocks
+    // filled across calls, and padding that needs a block of its own
+    std::string m;
+    for (int i = 0; i < 200; ++i) m += char(i * 7 + 3);
+    sha.update(m.data(), m.size());
+    const std::string whole = Sha256::hex(sha.finish());
+    for (size_t piece = 1; piece <= m.size(); ++piece) {
+        for (size_t at = 0; at < m.size(); at += piece)
+            sha.update(m.data() + at, std::min(piece, m.size() - at));
+        EXPECT_EQ(Sha256::hex(sha.finish()), whole) << "pieces of " << piece;
+    }
+    for (size_t n : {55, 56, 63, 64, 65}) {
+        // the lengths around the end of a block, against one message of each
+        sha.update(m.data(), n);
+        const std::string one = Sha256::hex(sha.finish());
+        sha.update(m.data(), 1);
+        sha.update(m.data() + 1, n - 1);
+        EXPECT_EQ(Sha256::hex(sha.finish()), one) << n;
     }
 }
 

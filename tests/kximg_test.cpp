@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "kx_host.h"
 #include "messages.h"
 #include "png_write.h"
+#include "pxr_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -49,7 +51,8 @@ struct Io {
     rlim_t fsize_limit = 0;                                // RLIMIT_FSIZE for the tool, 0: none
     std::vector<std::pair<std::string, std::string>> env;  // set for the tool
     bool stdout_append = false;                            // stdout_file opened as by >>
-    int stderr_fd = -1;  // standard error on this descriptor (a terminal) instead of a file
+    int stderr_fd = -1;   // standard error on this descriptor (a terminal) instead of a file
+    std::string program;  // another program than kximg, found on the PATH (oiiotool)
 };
 
 using kxtest::kximg_line;
@@ -115,10 +118,11 @@ class KximgTest : public ::testing::Test {
             }
             unsetenv("KX_IMG_DIR");
             for (const auto &[name, value] : io.env) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char *> argv{const_cast<char *>(kTool.c_str())};
+            const std::string &program = io.program.empty() ? kTool : io.program;
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
             for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(kTool.c_str(), argv.data());
+            execvp(program.c_str(), argv.data());
             _exit(127);
         }
         if (io.use_stdin_pipe) {
@@ -158,9 +162,10 @@ class KximgTest : public ::testing::Test {
 
 // A PAM of w x h pixels of depth channels with the given samples (row-major, interleaved).
 std::string pam_bytes(int w, int h, int depth, int maxval, const std::vector<unsigned> &samples) {
+    static const char *const kTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
     std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
                     std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " +
-                    (depth == 4 ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+                    kTypes[depth - 1] + "\nENDHDR\n";
     for (unsigned v : samples) {
         if (maxval > 255) s += char(v >> 8);
         s += char(v & 0xFF);
@@ -189,6 +194,56 @@ bool write_png(const std::string &path, int w, int h, int color, int bits, const
     for (int y = 0; y < h; ++y) rows.push_back(const_cast<png_bytep>(data.data() + size_t(y) * stride));
     job.rows = rows.data();
     return kxtest::libpng_write(job);
+}
+
+// A PAM file without the comment lines of its header (a .pic gives it its
+// label there).
+std::string without_comments(const std::string &pam) {
+    const size_t end = pam.find("ENDHDR\n");
+    if (end == std::string::npos) return pam;
+    std::string out;
+    for (size_t at = 0; at < end;) {
+        const size_t next = pam.find('\n', at) + 1;
+        if (pam[at] != '#') out.append(pam, at, next - at);
+        at = next;
+    }
+    return out + pam.substr(end);
+}
+
+// A PAM file's numbers: its size, depth, MAXVAL and samples.
+struct PamImage {
+    int w = 0, h = 0, depth = 0, maxval = 0;
+    std::vector<unsigned> samples;
+};
+
+PamImage parse_pam(const std::string &pam) {
+    PamImage p;
+    const size_t end = pam.find("ENDHDR\n");
+    if (pam.compare(0, 3, "P7\n") != 0 || end == std::string::npos) return p;
+    for (size_t at = 3; at < end;) {
+        const size_t next = pam.find('\n', at) + 1;
+        const std::string line = pam.substr(at, next - at);
+        sscanf(line.c_str(), "WIDTH %d", &p.w);
+        sscanf(line.c_str(), "HEIGHT %d", &p.h);
+        sscanf(line.c_str(), "DEPTH %d", &p.depth);
+        sscanf(line.c_str(), "MAXVAL %d", &p.maxval);
+        at = next;
+    }
+    for (size_t i = end + 7; i<pam.size(); i += p.maxval> 255 ? 2 : 1)
+        p.samples.push_back(p.maxval > 255 ? unsigned((unsigned char)pam[i] << 8 | (unsigned char)pam[i + 1])
+                                           : (unsigned char)pam[i]);
+    return p;
+}
+
+// A PNG file with a chunk of type and data put in after its header chunk.
+std::string with_chunk(const std::string &png, const std::string &type, const std::string &data) {
+    std::string chunk;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(data.size() >> shift);
+    const std::string body = type + data;
+    chunk += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(crc >> shift);
+    return png.substr(0, 33) + chunk + png.substr(33);  // signature 8, IHDR 25
 }
 
 // The number after "key": in a JSON text, NaN when absent.
@@ -222,7 +277,8 @@ std::string last_line(const std::string &text) {
 
 TEST_F(KximgTest, GeneratedPicturesRoundTripThroughPic) {
     // every interchange format and size: .pic and back gives the same pixels
-    // as the direct conversion to PAM
+    // as the direct conversion to PAM (samples copied as they are: a colour
+    // divided by its matte need not come back, MatteIsAssociatedInPic)
     struct Case {
         const char *size;
         bool matte;
@@ -237,8 +293,8 @@ TEST_F(KximgTest, GeneratedPicturesRoundTripThroughPic) {
         std::vector<std::string> gen{"generate", "--size", c.size, src};
         if (c.matte) gen.push_back("--matte");
         ok(gen);
-        ok({"convert", src, "mid.pic"});
-        ok({"convert", "mid.pic", std::string("back.") + c.ext});
+        ok({"convert", "--associated-alpha", src, "mid.pic"});
+        ok({"convert", "--associated-alpha", "mid.pic", std::string("back.") + c.ext});
         ok({"convert", src, "a.pam"});
         ok({"convert", std::string("back.") + c.ext, "b.pam"});
         EXPECT_TRUE(read_file(path("a.pam")) == read_file(path("b.pam")));
@@ -275,8 +331,9 @@ TEST_F(KximgTest, PngOfEveryColourTypeAndDepthConverts) {
             ok({"convert", "in.pam", "ref.pic"});
             EXPECT_TRUE(read_file(path("in.pic")) == read_file(path("ref.pic")));
         } else {
-            // 8 bits and less: the exact pixels come back
-            ok({"convert", "in.pic", "out.png"});
+            // 8 bits and less: the exact pixels come back, as they are stored
+            ok({"convert", "--associated-alpha", "in.png", "in.pic"});
+            ok({"convert", "--associated-alpha", "in.pic", "out.png"});
             ok({"convert", "out.png", "out.pam"});
             EXPECT_TRUE(read_file(path("in.pam")) == read_file(path("out.pam")));
         }
@@ -292,26 +349,37 @@ TEST_F(KximgTest, TopRowIsTheFirstStoredScanlineAndMatteIsAlpha) {
             s.insert(s.end(), {unsigned(10 * y), unsigned(100 + y), unsigned(x), unsigned(60 * x)});
     write_file(path("rows.pam"), pam_bytes(w, h, 4, 255, s));
     ok({"convert", "--gamma", "2.2", "rows.pam", "rows.pic"});
+    // the PAM's alpha is straight: the .pic holds the colour premultiplied by
+    // it, unless --associated-alpha says that it is so already
+    ok({"convert", "--associated-alpha", "rows.pam", "as_is.pic"});
 
     ASSERT_GT(KX_init(), 0);
-    image_object *obj = KX_open_read(path("rows.pic").c_str(), nullptr, -1);
-    ASSERT_NE(obj, nullptr);
-    const image_info *ii = obj->info;
-    EXPECT_EQ(ii->matte_count, 1);
-    EXPECT_NEAR(ii->gamma, 2.2, 1e-4);
     const int orientation = TAV_find("pxr")->orientation;
-    for (int r = 0; r < h; ++r) {
-        kx_int32 y = orientation == 2 ? ii->image_window.y_max - r : ii->image_window.y_min + r;
-        kx_byte **rows = nullptr;
-        ASSERT_EQ(KX_read_scan(obj, y, &rows), 0);
-        for (int x = 0; x < w; ++x) {
-            EXPECT_EQ(rows[0][x], 10 * r) << "row " << r;
-            EXPECT_EQ(rows[1][x], 100 + r);
-            EXPECT_EQ(rows[2][x], x);
-            EXPECT_EQ(rows[3][x], 60 * x);
+    for (bool associated : {false, true}) {
+        SCOPED_TRACE(associated ? "--associated-alpha" : "straight alpha");
+        image_object *obj = KX_open_read(path(associated ? "as_is.pic" : "rows.pic").c_str(), nullptr, -1);
+        ASSERT_NE(obj, nullptr);
+        const image_info *ii = obj->info;
+        EXPECT_EQ(ii->matte_count, 1);
+        if (!associated) {
+            EXPECT_NEAR(ii->gamma, 2.2, 1e-4);
         }
+        for (int r = 0; r < h; ++r) {
+            kx_int32 y = orientation == 2 ? ii->image_window.y_max - r : ii->image_window.y_min + r;
+            kx_byte **rows = nullptr;
+            ASSERT_EQ(KX_read_scan(obj, y, &rows), 0);
+            for (int x = 0; x < w; ++x) {
+                // floor(c * a / 255), as OpenImageIO premultiplies a PNG
+                const int a = 60 * x;
+                auto colour = [&](int c) { return associated ? c : c * a / 255; };
+                EXPECT_EQ(rows[0][x], colour(10 * r)) << "row " << r;
+                EXPECT_EQ(rows[1][x], colour(100 + r));
+                EXPECT_EQ(rows[2][x], colour(x));
+                EXPECT_EQ(rows[3][x], a);
+            }
+        }
+        EXPECT_EQ(KX_close(obj), 1);
     }
-    EXPECT_EQ(KX_close(obj), 1);
 
     // --no-matte drops it
     ok({"convert", "--no-matte", "rows.pam", "flat.pic"});
@@ -319,10 +387,214 @@ TEST_F(KximgTest, TopRowIsTheFirstStoredScanlineAndMatteIsAlpha) {
     EXPECT_NE(r.out.find("\"matte\": false"), std::string::npos) << r.out;
 }
 
+// The associated colour of a straight sample c under matte a of MAXVAL m, at
+// 8 bits: floor(c * a / m), or c * (a / m)^g truncated for a PNG of gamma g
+// (OpenImageIO's weighting), then scaled to 8 bits as a .pic holds it.
+unsigned associated8(unsigned c, unsigned a, unsigned m, double g) {
+    const unsigned v = g == 1 ? c * a / m : unsigned(std::floor(c * std::pow(double(a) / m, g)));
+    return m == 255 ? v : (v * 255 + 32767) / 65535;
+}
+
+// The straight colour of an associated 8-bit sample: c under a zero matte,
+// else floor(c * 255 / a) or c * (255 / a)^g truncated, at most 255.
+unsigned separated8(unsigned c, unsigned a, double g) {
+    if (a == 0) return c;
+    const double v = g == 1 ? double(c * 255 / a) : std::floor(c * std::pow(255.0 / a, g));
+    return unsigned(std::min(v, 255.0));
+}
+
+TEST_F(KximgTest, MatteIsAssociatedInPicAndStraightInPngAndPam) {
+    // colour and alpha varied apart, in every kind of file with straight alpha
+    const int w = 64, h = 16;
+    std::vector<uint8_t> rgba8, ga8, rgba16, index;
+    std::vector<unsigned> pam8, pam16, pam_ga;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned a = unsigned(x * 4 + y * 61) % 256, a16 = unsigned(x * 977 + y * 4111) % 65536;
+            for (int c = 0; c < 4; ++c) {
+                const unsigned v = c < 3 ? unsigned(x * 37 + y * 11 + c * 71) % 256 : a;
+                const unsigned v16 = c < 3 ? unsigned(x * 1031 + y * 7919 + c * 4099) % 65536 : a16;
+                rgba8.push_back(uint8_t(v));
+                rgba16.insert(rgba16.end(), {uint8_t(v16 >> 8), uint8_t(v16)});
+                pam8.push_back(v);
+                pam16.push_back(v16);
+            }
+            ga8.insert(ga8.end(), {rgba8[rgba8.size() - 4], uint8_t(a)});
+            pam_ga.insert(pam_ga.end(), {rgba8[rgba8.size() - 4], a});
+            index.push_back(uint8_t((x + y) % 16));  // entries 0 and 1 partly transparent
+        }
+    ASSERT_TRUE(write_png(path("rgba8.png"), w, h, PNG_COLOR_TYPE_RGBA, 8, rgba8));
+    ASSERT_TRUE(write_png(path("ga8.png"), w, h, PNG_COLOR_TYPE_GRAY_ALPHA, 8, ga8));
+    ASSERT_TRUE(write_png(path("rgba16.png"), w, h, PNG_COLOR_TYPE_RGBA, 16, rgba16));
+    ASSERT_TRUE(write_png(path("palette.png"), w, h, PNG_COLOR_TYPE_PALETTE, 8, index, 0, 16));
+    ASSERT_TRUE(write_png(path("gamma.png"), w, h, PNG_COLOR_TYPE_RGBA, 8, rgba8, 1 / 2.2));
+    write_file(path("srgb.png"), with_chunk(read_file(path("rgba8.png")), "sRGB", std::string(1, '\0')));
+    write_file(path("rgba8.pam"), pam_bytes(w, h, 4, 255, pam8));
+    write_file(path("rgba16.pam"), pam_bytes(w, h, 4, 65535, pam16));
+    write_file(path("ga8.pam"), pam_bytes(w, h, 2, 255, pam_ga));
+    const struct {
+        const char *file;
+        double gamma;  // the file's, which weights the matte (an sRGB chunk records none)
+    } cases[] = {{"rgba8.png", 1},   {"ga8.png", 1},     {"rgba16.png", 1},
+                 {"palette.png", 1}, {"gamma.png", 2.2}, {"srgb.png", 1},
+                 {"rgba8.pam", 1},   {"rgba16.pam", 1},  {"ga8.pam", 1}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.file);
+        ok({"convert", k.file, "straight.pam"});  // RGBA as the file holds it, at its depth
+        ok({"convert", k.file, "out.pic"});
+        ok({"convert", "--associated-alpha", "out.pic", "assoc.pam"});
+        const PamImage in = parse_pam(read_file(path("straight.pam")));
+        const PamImage pic = parse_pam(read_file(path("assoc.pam")));
+        ASSERT_EQ(in.depth, 4);
+        ASSERT_EQ(pic.samples.size(), in.samples.size());
+        std::vector<unsigned> want(in.samples.size()), back(in.samples.size());
+        for (size_t i = 0; i < in.samples.size(); i += 4) {
+            const unsigned a = in.samples[i + 3], m = unsigned(in.maxval);
+            for (int c = 0; c < 3; ++c) want[i + c] = associated8(in.samples[i + c], a, m, k.gamma);
+            want[i + 3] = m == 255 ? a : (a * 255 + 32767) / 65535;
+            for (int c = 0; c < 3; ++c) back[i + c] = separated8(want[i + c], want[i + 3], k.gamma);
+            back[i + 3] = want[i + 3];
+        }
+        EXPECT_TRUE(pic.samples == want) << "the .pic does not hold the premultiplied colour";
+        // and out again: divided by the matte, by the same gamma that the
+        // .pic now records; or as it is, with --associated-alpha
+        ok({"convert", "out.pic", "back.png"});
+        ok({"convert", "back.png", "back.pam"});
+        EXPECT_TRUE(parse_pam(read_file(path("back.pam"))).samples == back) << "PNG from the .pic";
+        ok({"convert", "out.pic", "back_pam.pam"});
+        if (k.gamma == 1) {
+            // a PAM records no gamma: it is divided without one
+            EXPECT_TRUE(parse_pam(read_file(path("back_pam.pam"))).samples == back) << "PAM from the .pic";
+        }
+        ok({"convert", "--associated-alpha", "out.pic", "same.png"});
+        ok({"convert", "same.png", "same.pam"});
+        EXPECT_TRUE(parse_pam(read_file(path("same.pam"))).samples == want);
+        // a .pic to .pic copy keeps every sample
+        ok({"convert", "out.pic", "again.pic"});
+        ok({"convert", "--associated-alpha", "again.pic", "again.pam"});
+        EXPECT_TRUE(read_file(path("again.pam")) == read_file(path("assoc.pam")));
+    }
+}
+
+// kximg and oiiotool (through the OpenImageIO plug-in of this tree) make
+// the same file of the same PNG, and the same PNG pixels of the same .pic:
+// every colour under every matte, with and without a gamma, and at 16 bits.
+TEST_F(KximgTest, KximgAndOiiotoolMakeTheSamePixelsOfEveryMattePair) {
+#ifdef KX_SANITIZED
+    GTEST_SKIP() << "oiiotool cannot load a sanitized plug-in";
+#endif
+    const std::string imageio = std::string(KX_BUILD_DIR) + "/imageio";
+    if (!exists(imageio + "/pixar.imageio.so")) GTEST_SKIP() << "the OpenImageIO plug-in is not built";
+    Io oiio;
+    oiio.program = "oiiotool";
+    oiio.env = {{"OIIO_LIBRARY_PATH", imageio}};
+    if (run({"--version"}, oiio).status != 0) GTEST_SKIP() << "oiiotool cannot be run";
+    auto oiiotool = [&](const std::vector<std::string> &args) {
+        Result r = run(args, oiio);
+        EXPECT_EQ(r.status, 0) << "oiiotool " << args[0] << "\n" << r.err;
+    };
+    // x the colour, y the matte; the channels differ, and half the pairs
+    // have colour above the matte (an associated picture has none, but its
+    // file can)
+    std::vector<unsigned> pairs;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned c = 0; c < 256; ++c) pairs.insert(pairs.end(), {c, 255 - c, c ^ 0x5a, a});
+    write_file(path("pairs.pam"), pam_bytes(256, 256, 4, 255, pairs));
+    std::vector<unsigned> wide;
+    uint32_t seed = 11;
+    for (int i = 0; i < 128 * 64 * 4; ++i) wide.push_back((seed = seed * 1103515245u + 12345u) >> 16);
+    write_file(path("wide.pam"), pam_bytes(128, 64, 4, 65535, wide));
+    const struct {
+        const char *pam;
+        std::vector<std::string> gamma;  // --gamma for the PNG and the .pic
+        bool srgb;
+    } cases[] = {
+        {"pairs.pam", {}, false}, {"pairs.pam", {"--gamma", "2.2"}, false}, {"pairs.pam", {}, true},
+        {"wide.pam", {}, false},  {"wide.pam", {"--gamma", "2.2"}, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.pam) + (k.gamma.empty() ? "" : " gamma " + k.gamma[1]) +
+                     (k.srgb ? " sRGB" : ""));
+        std::vector<std::string> to_png = {"convert", k.pam, "in.png"};
+        to_png.insert(to_png.end(), k.gamma.begin(), k.gamma.end());
+        ok(to_png);
+        if (k.srgb)
+            write_file(path("in.png"), with_chunk(read_file(path("in.png")), "sRGB", std::string(1, '\0')));
+        ok({"convert", "in.png", "k.pic"});
+        oiiotool({"in.png", "-o", "o.pic"});
+        EXPECT_TRUE(read_file(path("k.pic")) == read_file(path("o.pic"))) << "PNG to .pic";
+        ok({"convert", "-q", "--depth", "12", "in.png", "k12.pic"});
+        oiiotool({"in.png", "-d", "uint12", "-o", "o12.pic"});
+        EXPECT_TRUE(read_file(path("k12.pic")) == read_file(path("o12.pic"))) << "PNG to a 12-bit .pic";
+        if (std::string(k.pam) != "pairs.pam") continue;
+        // the samples as a .pic holds them, to PNG
+        std::vector<std::string> to_pic = {"convert", "--associated-alpha", k.pam, "a.pic"};
+        to_pic.insert(to_pic.end(), k.gamma.begin(), k.gamma.end());
+        ok(to_pic);
+        ok({"convert", "a.pic", "k.png"});
+        oiiotool({"a.pic", "-o", "o.png"});
+        ok({"convert", "k.png", "k.pam"});
+        ok({"convert", "o.png", "o.pam"});
+        EXPECT_TRUE(read_file(path("k.pam")) == read_file(path("o.pam"))) << ".pic to PNG";
+    }
+}
+
+// A .pic whose colour exceeds its matte holds straight alpha, as kximg
+// wrote them before it premultiplied: verify says so, once a file, and such
+// a file is exported as it is with --associated-alpha. What kximg writes
+// now, and what generate makes, never gets the warning.
+TEST_F(KximgTest, VerifyWarnsOfAPicWhoseColourExceedsItsMatte) {
+    // opaque but for row 1 from column 3, where the matte is below the colour
+    const int w = 8, h = 4;
+    std::vector<unsigned> s;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) s.insert(s.end(), {200, 10, 90, y == 1 && x >= 3 ? 100u : 255u});
+    write_file(path("straight.pam"), pam_bytes(w, h, 4, 255, s));
+    ok({"convert", "--associated-alpha", "straight.pam", "old.pic"});
+    ok({"convert", "--associated-alpha", "straight.pam", "old2.pic"});
+    ok({"convert", "straight.pam", "new.pic"});
+    ok({"generate", "--matte", "--size", "64x48", "gen.pic"});
+    const std::string old_line = kximg_line(KX_WARNING, "old.pic", KX_MESSAGE(cli_straight_matte, 1, 3));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+    } cases[] = {
+        {{"verify", "old.pic"}, old_line},
+        {{"verify", "new.pic", "gen.pic"}, ""},
+        {{"verify", "straight.pam"}, ""},  // straight alpha is what a PAM holds
+        {{"verify", "--associated-alpha", "straight.pam"},
+         kximg_line(KX_WARNING, "straight.pam", KX_MESSAGE(cli_straight_matte, 1, 3))},
+        {{"verify", "-j", "2", "old.pic", "new.pic", "old2.pic"},
+         old_line + kximg_line(KX_WARNING, "old2.pic", KX_MESSAGE(cli_straight_matte, 1, 3))},
+        {{"-q", "verify", "old.pic"}, ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.back());
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, 0) << r.err;  // a warning: the file decodes
+        EXPECT_EQ(r.err, k.err);
+    }
+    ok({"convert", "--associated-alpha", "old.pic", "exported.pam"});
+    EXPECT_TRUE(without_comments(read_file(path("exported.pam"))) == read_file(path("straight.pam")));
+    // the generated matte is premultiplied: no colour above it, and colour
+    // under the soft edge
+    ok({"convert", "--associated-alpha", "gen.pic", "gen.pam"});
+    const PamImage gen = parse_pam(read_file(path("gen.pam")));
+    int above = 0, soft = 0;
+    for (size_t i = 0; i < gen.samples.size(); i += 4) {
+        const unsigned a = gen.samples[i + 3];
+        for (int c = 0; c < 3; ++c) above += gen.samples[i + c] > a;
+        soft += a > 0 && a < 255 && gen.samples[i] + gen.samples[i + 1] + gen.samples[i + 2] > 0;
+    }
+    EXPECT_EQ(above, 0);
+    EXPECT_GT(soft, 0);
+}
+
 TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
     // 8-bit conversions move bytes, four pixels a step where they can: every
     // width around a step, RGB and RGBA, each sample distinct from its
     // neighbours, checked against rows laid out here and through the host API
+    // (the samples as they are, so that every value is one to move)
     ASSERT_GT(KX_init(), 0);
     const int orientation = TAV_find("pxr")->orientation;
     for (int w : {1, 2, 3, 4, 5, 7, 8, 9, 13}) {
@@ -340,7 +612,7 @@ TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
                         if (c < 3) rgb.push_back(sample(x, y, c));
                     }
             write_file(path("in.pam"), pam_bytes(w, h, depth, 255, s));
-            ok({"convert", "in.pam", "mid.pic"});
+            ok({"convert", "--associated-alpha", "in.pam", "mid.pic"});
 
             image_object *obj = KX_open_read(path("mid.pic").c_str(), nullptr, -1);
             ASSERT_NE(obj, nullptr);
@@ -358,15 +630,15 @@ TEST_F(KximgTest, EightBitRowsKeepEveryPixelAtEveryWidth) {
             EXPECT_EQ(wrong, 0) << "channel rows of the .pic";
 
             // and back to every 8-bit format, with and without the matte
-            ok({"convert", "mid.pic", "back.pam"});
-            EXPECT_TRUE(read_file(path("back.pam")) == pam_bytes(w, h, depth, 255, s));
+            ok({"convert", "--associated-alpha", "mid.pic", "back.pam"});
+            EXPECT_TRUE(without_comments(read_file(path("back.pam"))) == pam_bytes(w, h, depth, 255, s));
             ok({"convert", "--no-matte", "mid.pic", "flat.pam"});
-            EXPECT_TRUE(read_file(path("flat.pam")) == pam_bytes(w, h, 3, 255, rgb));
+            EXPECT_TRUE(without_comments(read_file(path("flat.pam"))) == pam_bytes(w, h, 3, 255, rgb));
             ok({"convert", "mid.pic", "back.ppm"});  // PPM has no alpha to keep
             std::string ppm = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
             for (unsigned v : rgb) ppm += char(v);
             EXPECT_TRUE(read_file(path("back.ppm")) == ppm);
-            ok({"convert", "mid.pic", "back.png"});
+            ok({"convert", "--associated-alpha", "mid.pic", "back.png"});
             ok({"convert", "back.png", "png.pam"});
             EXPECT_TRUE(read_file(path("png.pam")) == pam_bytes(w, h, depth, 255, s));
             ok({"convert", "--no-matte", "back.png", "flatpng.pam"});
@@ -404,7 +676,7 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     EXPECT_TRUE(read_file(path("d12.pic")) != read_file(path("v8.pic")));
     // the 8-bit picture reads back as exactly the expected samples
     ok({"convert", "d8.pic", "back.pam"});
-    EXPECT_TRUE(read_file(path("back.pam")) == read_file(path("v8.pam")));
+    EXPECT_TRUE(without_comments(read_file(path("back.pam"))) == read_file(path("v8.pam")));
     // other outputs keep the input's depth, and --depth is for .pic only
     ok({"convert", "v16.pam", "v16.png"});
     Result r = run({"info", "--json", "v16.png"});
@@ -446,6 +718,9 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     std::vector<uint8_t> data(size_t(8 * 3 * 2), 77);
     ASSERT_TRUE(write_png(path("g.png"), 8, 2, PNG_COLOR_TYPE_RGB, 8, data, 1 / 2.2));
     ASSERT_TRUE(write_png(path("linear_in.png"), 8, 2, PNG_COLOR_TYPE_RGB, 8, data, 1.0));
+    // an sRGB chunk (which implies a gAMA of 1/2.2) is no gamma of the
+    // picture's own, as OpenImageIO reads it
+    write_file(path("srgb.png"), with_chunk(read_file(path("g.png")), "sRGB", std::string(1, '\0')));
     ok({"generate", "--size", "4x4", "plain.ppm"});
     // each file's gamma as precisely as it holds it: a .pic a float, a PNG
     // gAMA a whole number of 1/100000; null where nothing is recorded
@@ -460,13 +735,16 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
         {{"linear.pic", "linear_back.png"}, "linear_back.png", "1"},
         {{"plain.ppm", "plain.pic"}, "plain.pic", "null"},  // a PPM records none
         {{"plain.pic", "plain.png"}, "plain.png", "null"},
+        {{}, "srgb.png", "null"},
+        {{"srgb.png", "srgb.pic"}, "srgb.pic", "null"},
+        {{"srgb.pic", "srgb_back.png"}, "srgb_back.png", "null"},
         {{"--gamma", "1", "plain.pic", "set.png"}, "set.png", "1"},
         {{"--gamma", "0.45", "plain.pic", "dark.pic"}, "dark.pic", "0.45"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"convert"};
         args.insert(args.end(), c.convert.begin(), c.convert.end());
-        ok(args);
+        if (!c.convert.empty()) ok(args);
         Result r = run({"info", "--json", c.file});
         EXPECT_NE(r.out.find(std::string("\"gamma\": ") + c.gamma + ","), std::string::npos)
             << c.file << r.out;
@@ -477,6 +755,10 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     r = run({"info", "plain.pic"});
     EXPECT_NE(r.out.find("  gamma        not recorded\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  label        Kestrelix\n"), std::string::npos) << r.out;
+    r = run({"info", "srgb.png"});
+    EXPECT_NE(r.out.find(std::string("  gamma        ") + TAV_LITERAL_HARD_KXIMG_INFO_SRGB + "\n"),
+              std::string::npos)
+        << r.out;
     // standard input: the label is read where the picture lies, and decides the same
     Io from_g;
     from_g.stdin_file = path("g.pic");
@@ -488,10 +770,74 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     EXPECT_NE(r.out.find("\"gamma\": 2.2,"), std::string::npos) << r.out;
 }
 
+// The chunks of a PNG file, type and data, in order.
+std::vector<std::pair<std::string, std::string>> png_chunks(const std::string &png) {
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t n = 0;
+        for (int i = 0; i < 4; ++i) n = n << 8 | (unsigned char)png[at + size_t(i)];
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, n));
+        at += 12 + n;
+    }
+    return chunks;
+}
+
+// A .pic file with label in place of its own (246 bytes at offset 6).
+std::string with_label(std::string pic, const std::string &label) {
+    pic.replace(6, 246, label + std::string(246 - label.size(), '\0'));
+    return pic;
+}
+
+// The label of a .pic goes into a PNG as the standard text chunk of a
+// picture's description and into a PAM as comment lines, a line each; every
+// writer of a .pic writes its own.
+TEST_F(KximgTest, TheLabelGoesIntoPngAndPam) {
+    ok({"generate", "--size", "6x4", "--matte", "a.pic"});
+    ok({"convert", "a.pic", "ref.pam"});
+    const std::string longest(246, 'L');  // the whole field, no zero byte in it
+    const struct {
+        std::string label, pam_comments;
+    } cases[] = {
+        {"Shot 12 take 3, caf\xc3\xa9", "# Shot 12 take 3, caf\xc3\xa9\n"},
+        {"first line\nsecond", "# first line\n# second\n"},
+        {longest, "# " + longest + "\n"},
+        {"", ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.label.substr(0, 20));
+        write_file(path("l.pic"), with_label(read_file(path("a.pic")), k.label));
+        ok({"convert", "l.pic", "l.png"});
+        std::vector<std::string> texts;
+        for (const auto &[type, data] : png_chunks(read_file(path("l.png"))))
+            if (type == "tEXt" || type == "zTXt" || type == "iTXt") texts.push_back(type + " " + data);
+        if (k.label.empty()) {
+            EXPECT_TRUE(texts.empty()) << texts[0];
+        } else {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0], "tEXt Description" + std::string(1, '\0') + k.label);
+        }
+        ok({"convert", "l.pic", "l.pam"});
+        const std::string pam = read_file(path("l.pam"));
+        EXPECT_EQ(pam.rfind("P7\n" + k.pam_comments + "WIDTH 6\n", 0), 0u) << pam.substr(0, 300);
+        // a PAM reader skips them: the same picture
+        ok({"convert", "l.pam", "again.pam"});
+        EXPECT_TRUE(read_file(path("again.pam")) == without_comments(read_file(path("ref.pam"))));
+        // PPM holds no label; a .pic writer writes its own, from a .pic or a PNG
+        ok({"convert", "l.pic", "l.ppm"});
+        EXPECT_EQ(read_file(path("l.ppm")).rfind("P6\n6 4\n", 0), 0u);
+        for (const char *from : {"l.pic", "l.png"}) {
+            ok({"convert", from, "new.pic"});
+            Result r = run({"info", "--json", "new.pic"});
+            EXPECT_NE(r.out.find("\"label\": \"Kestrelix\""), std::string::npos) << from << r.out;
+        }
+    }
+}
+
 TEST_F(KximgTest, InputFormatIsChosenByContent) {
-    ok({"generate", "--size", "9x7", "--matte", "a.png"});
-    ok({"convert", "a.png", "a.pic"});
-    ok({"convert", "a.png", "a.pam"});
+    // the same picture in three formats, each made from the .pic
+    ok({"generate", "--size", "9x7", "--matte", "a.pic"});
+    ok({"convert", "a.pic", "a.png"});
+    ok({"convert", "a.pic", "a.pam"});
     write_file(path("png.pic"), read_file(path("a.png")));
     write_file(path("pic.png"), read_file(path("a.pic")));
     write_file(path("pam.ppm"), read_file(path("a.pam")));
@@ -538,7 +884,9 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
             EXPECT_FALSE(exists(path("o.pam")));
         }
         if (k.same_as_pam) {
-            EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
+            // the pixels; a PAM made from a .pic holds its label too
+            EXPECT_TRUE(without_comments(read_file(path("o.pam"))) ==
+                        without_comments(read_file(path(k.same_as_pam))));
         }
     }
     // info names the kind the content shows
@@ -583,6 +931,7 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     ok({"convert", "m.png", "m.pic"});
     ok({"convert", "--no-matte", "m.png", "rgb.pic"});
     ok({"convert", "m.png", "m.pam"});
+    ok({"convert", "m.pic", "m_pic.pam"});  // its colour divided by the matte again
     ok({"convert", "rgb.pic", "rgb.pam"});
     const std::string pic = read_file(path("m.pic")), rgb = read_file(path("rgb.pic")),
                       png = read_file(path("m.png"));
@@ -597,7 +946,7 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     struct Case {
         const char *input, *good;  // the damaged file, and the intact one as PAM
         int good_channels;
-    } cases[] = {{"cut.pic", "m.pam", 4},
+    } cases[] = {{"cut.pic", "m_pic.pam", 4},
                  {"cut_rgb.pic", "rgb.pam", 3},
                  {"cut.png", "m.pam", 4},
                  {"cut_early.png", "m.pam", 4}};
@@ -610,7 +959,9 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err_lines(), 1) << r.err;
         EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
-        const std::string out = read_file(path("saved.pam")), good = read_file(path(k.good));
+        // the pixels (a PAM from a .pic holds its label too)
+        const std::string out = without_comments(read_file(path("saved.pam"))),
+                          good = read_file(path(k.good));
         ASSERT_EQ(out.size(), head + 64 * 48 * 4) << r.err;
         // rows as the intact file has them down to the first lost one (its
         // matte opaque where it had none), then zeros, matte included
@@ -672,7 +1023,7 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
     Result r = run({"convert", "--salvage", "m.pic", "whole.pam"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_TRUE(read_file(path("whole.pam")) == read_file(path("m.pam")));
+    EXPECT_TRUE(read_file(path("whole.pam")) == read_file(path("m_pic.pam")));
     write_file(path("junk.pic"), "not a picture");
     r = run({"convert", "--salvage", "junk.pic", "junk.png"});
     EXPECT_EQ(r.status, 1);
@@ -709,7 +1060,7 @@ TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
             EXPECT_TRUE(exists(path(k.names[i]))) << k.names[i];
             ok({"convert", k.names[i], "x.pam"});
             ok({"convert", i == 0 ? "s.0007.png" : "s.0008.png", "y.pam"});
-            EXPECT_TRUE(read_file(path("x.pam")) == read_file(path("y.pam"))) << k.names[i];
+            EXPECT_TRUE(without_comments(read_file(path("x.pam"))) == read_file(path("y.pam"))) << k.names[i];
         }
         r = run({"verify", k.out, "--frames", "7,8"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -1179,12 +1530,13 @@ TEST_F(KximgTest, StandardStreams) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == pam) << r.out.size() << " bytes";
 
-    Io pic_file_in;  // .pic from a redirected regular file works
+    Io pic_file_in;  // .pic from a redirected regular file works, as from the file
     pic_file_in.stdin_file = path("a.pic");
     pic_file_in.stdout_pipe = true;
     r = run({"convert", "-", "--to", "pam", "-"}, pic_file_in);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == pam) << r.out.size() << " bytes";
+    ok({"convert", "a.pic", "pic.pam"});
+    EXPECT_TRUE(r.out == read_file(path("pic.pam"))) << r.out.size() << " bytes";
 
     Io pic_file_out;  // .pic to a redirected regular file is the same file
     pic_file_out.stdout_file = path("out.pic");
@@ -1375,6 +1727,131 @@ TEST_F(KximgTest, TextsFromFilesAreShownWithTheirControlBytesEscaped) {
          {run({"info", evil}), run({"info", "--json", evil}), run({"verify", "--json", evil})})
         for (char c : {'\x1b', '\x07', '\x7f', '\xff', '\x9b'})
             EXPECT_EQ(each.out.find(c), std::string::npos) << int(c) << each.out;
+}
+
+// The digest verify --digest prints for one file: its line "DIGEST  FILE".
+std::string digest_of(const Result &r, const std::string &file) {
+    const size_t at = r.out.find("  " + file + "\n");
+    return at == std::string::npos || at < 64 ? "" : r.out.substr(at - 64, 64);
+}
+
+// verify --digest: SHA-256 over the canonical form of the pixels, which
+// sha256sum computes the same of the bytes written out here; the same for
+// every file that holds the same picture as a .pic holds it, whatever its
+// format, depth of file, storage or compression, and another one when one
+// bit of the pixels changes.
+TEST_F(KximgTest, DigestIsOfThePixelsAsAPicHoldsThem) {
+    // the canonical form of three small pictures, and sha256sum's digest of it
+    const struct {
+        const char *file;
+        std::string content, canonical;
+    } forms[] = {
+        {"rgb.pam", pam_bytes(2, 1, 3, 255, {1, 2, 3, 4, 5, 6}),
+         "kximg-pixels 1\n2x1 3 8\n\x01\x02\x03\x04\x05\x06"},
+        // straight alpha premultiplied first: 200 * 128 / 255 is 100, 7 * 128 / 255 is 3
+        {"rgba.pam", pam_bytes(1, 2, 4, 255, {200, 7, 255, 128, 9, 8, 7, 255}),
+         "kximg-pixels 1\n1x2 4 8\n\x64\x03\x80\x80\x09\x08\x07\xff"},
+        // 16 bits in big-endian words, 12 (MAXVAL 4095) the same
+        {"wide.pam", pam_bytes(1, 1, 3, 65535, {0x1234, 0xabcd, 1}),
+         std::string("kximg-pixels 1\n1x1 3 16\n\x12\x34\xab\xcd\x00\x01", 30)},
+        {"twelve.pam", pam_bytes(1, 1, 3, 4095, {0xfff, 0x800, 0}),
+         std::string("kximg-pixels 1\n1x1 3 12\n\x0f\xff\x08\x00\x00\x00", 30)},
+    };
+    Io sha256sum;
+    sha256sum.program = "sha256sum";
+    for (const auto &k : forms) {
+        SCOPED_TRACE(k.file);
+        write_file(path(k.file), k.content);
+        write_file(path("form"), k.canonical);
+        Result sum = run({"form"}, sha256sum);
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        Result r = run({"verify", "--digest", k.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, sum.out.substr(0, 64) + "  " + k.file + "\n");
+    }
+
+    // the same picture in other files: the digest of each equals the first's
+    const int w = 23, h = 9;
+    const pxrfix::Bytes px = pxrfix::photo_like(w, h, 3, 4);
+    pxrfix::Header raw_header = pxrfix::header(w, h);
+    raw_header.pic_storage = 2;
+    ASSERT_TRUE(pxrfix::Builder(raw_header).raw_lines(px).write(path("raw.pic")));
+    ASSERT_TRUE(pxrfix::Builder(pxrfix::header(w, h)).encode_lines(px, h).write(path("rle.pic")));
+    ok({"convert", "raw.pic", "kximg.pic"});
+    ok({"convert", "raw.pic", "export.png"});
+    ok({"convert", "raw.pic", "export.pam"});
+    ok({"convert", "raw.pic", "export.ppm"});
+    std::vector<uint8_t> wide;
+    for (uint8_t v : px) wide.insert(wide.end(), {v, v});  // v * 257: the same value at 16 bits
+    ASSERT_TRUE(write_png(path("wide.png"), w, h, PNG_COLOR_TYPE_RGB, 16, wide));
+    ok({"generate", "--size", "40x30", "--matte", "m.pic"});
+    ok({"convert", "m.pic", "m.png"});  // divided by the matte: not exact
+    ok({"convert", "m.png", "from_png.pic"});
+    ok({"convert", "--associated-alpha", "m.pic", "m_assoc.png"});
+    // the same grey at MAXVAL 15 and 255, and as RGB
+    write_file(path("grey15.pgm"), "P2 4 1 15 0 5 10 15\n");
+    write_file(path("grey255.pgm"), "P2 4 1 255 0 85 170 255\n");
+    write_file(path("grey.ppm"), "P3 4 1 255 0 0 0 85 85 85 170 170 170 255 255 255\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> same;  // the files whose digests are all equal
+    } groups[] = {
+        {{"raw.pic", "rle.pic", "kximg.pic", "export.png", "export.pam", "export.ppm"},
+         {"raw.pic", "rle.pic", "kximg.pic", "export.png", "export.pam", "export.ppm"}},
+        {{"-j", "3", "rle.pic", "export.png", "export.pam"}, {"rle.pic", "export.png", "export.pam"}},
+        // a PNG's digest is that of the .pic it becomes; an exact export is one
+        // of associated colour
+        {{"m.png", "from_png.pic"}, {"m.png", "from_png.pic"}},
+        {{"--associated-alpha", "m.pic", "m_assoc.png"}, {"m.pic", "m_assoc.png"}},
+        {{"grey15.pgm", "grey255.pgm", "grey.ppm"}, {"grey15.pgm", "grey255.pgm", "grey.ppm"}},
+    };
+    std::string picture;  // raw.pic's digest
+    for (const auto &g : groups) {
+        std::vector<std::string> args = {"verify", "--digest"};
+        args.insert(args.end(), g.args.begin(), g.args.end());
+        SCOPED_TRACE(g.args.back());
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        const std::string first = digest_of(r, g.same[0]);
+        EXPECT_EQ(first.size(), 64u) << r.out;
+        for (const std::string &f : g.same) EXPECT_EQ(digest_of(r, f), first) << f << "\n" << r.out;
+        if (picture.empty()) picture = first;
+    }
+    // a 16-bit copy holds more bits: a digest of its own
+    Result r = run({"verify", "--digest", "wide.png"});
+    EXPECT_NE(digest_of(r, "wide.png"), picture) << r.out;
+    EXPECT_NE(digest_of(r, "wide.png"), "");
+    // a .pic's colour divided by its matte and multiplied again is not the
+    // same picture, and its digest says so
+    r = run({"verify", "--digest", "m.pic", "from_png.pic"});
+    EXPECT_NE(digest_of(r, "m.pic"), digest_of(r, "from_png.pic"));
+
+    // one bit of the pixels flipped: the file still decodes, with another digest
+    const std::string raw = read_file(path("raw.pic"));
+    for (size_t at : {size_t(8192), size_t(8192) + px.size() / 2, size_t(8192) + px.size() - 1}) {
+        std::string flipped = raw;
+        flipped[at] = char(flipped[at] ^ 0x10);
+        write_file(path("flipped.pic"), flipped);
+        r = run({"verify", "--digest", "flipped.pic"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(digest_of(r, "flipped.pic"), picture) << at;
+        EXPECT_EQ(digest_of(r, "flipped.pic").size(), 64u) << r.out;
+    }
+    std::string pam = read_file(path("export.pam"));
+    pam[pam.size() - 5] = char(pam[pam.size() - 5] ^ 1);
+    write_file(path("flipped.pam"), pam);
+    r = run({"verify", "--digest", "flipped.pam"});
+    EXPECT_NE(digest_of(r, "flipped.pam"), picture);
+
+    // JSON has it for a file that decodes, and no digest where one fails
+    r = run({"verify", "--digest", "--json", "raw.pic", "gone.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"decoded\": 9, \"digest\": \"" + picture + "\"}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"digest\"", r.out.find("gone.pic")), std::string::npos) << r.out;
+    r = run({"verify", "--digest", "raw.pic", "gone.pic"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, picture + "  raw.pic\n");
 }
 
 TEST_F(KximgTest, VerifyReportsTheFailingFile) {

@@ -11,6 +11,7 @@
 #include "report.h"
 #include "restart.h"
 #include "row_ops.h"
+#include "row_steps.h"
 #include "safe_output.h"
 #include "sequence.h"
 #include "source.h"
@@ -30,7 +31,8 @@ struct ConvertOptions {
     double gamma = 1.0;
     bool no_matte = false;
     bool salvage = false;
-    int depth = 0;  // 0: from the input
+    bool associated_alpha = false;  // the PNG or PAM side holds associated colour
+    int depth = 0;                  // 0: from the input
     Format from = Format::Unknown, to = Format::Unknown;
     SequenceOptions sequence;
     TaskOptions task;
@@ -39,6 +41,7 @@ struct ConvertOptions {
 constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output, 0.01 to 100 (default: the input's)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
+    {"associated-alpha", 0, nullptr, "the PNG or PAM side holds premultiplied colour: copy it unchanged"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
     {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
@@ -61,18 +64,31 @@ constexpr OptionDef kGenerateOpts[] = {
     kProgressOption,
 };
 
+// The input as the conversion takes it: --associated-alpha says that its
+// colour is associated with the matte, whatever the format's alpha is.
+ImageDesc input_desc(const ImageDesc &in, const ConvertOptions &o) {
+    ImageDesc desc = in;
+    desc.associated = in.associated || o.associated_alpha;
+    return desc;
+}
+
 // What the output is given: the input's size, its matte unless dropped, the
 // input's depth (a .pic: 8 bits unless --depth 12, since wider files are
-// unreadable for the Pixar reader) and an explicit gamma when either side has one.
+// unreadable for the Pixar reader), the matte as the format holds it, an
+// explicit gamma when either side has one and the format records it, and
+// the input's label (a .pic writer writes its own).
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
+    const FormatDef &def = *format_def(out_fmt);
     ImageDesc out_desc;
     out_desc.width = in.width;
     out_desc.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
-    out_desc.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    out_desc.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
-    out_desc.has_gamma = o.gamma_set || in.has_gamma;
+    out_desc.channels = (in.channels == 4 || o.salvage) && !o.no_matte && def.has(kHoldsMatte) ? 4 : 3;
+    out_desc.maxval = !def.has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
+    out_desc.associated = def.has(kAssociated) || o.associated_alpha;
+    out_desc.has_gamma = (o.gamma_set || in.has_gamma) && def.has(kRecordsGamma);
     out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+    out_desc.label = in.label;
     return out_desc;
 }
 
@@ -85,44 +101,31 @@ std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const
     return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
 }
 
-// 8-bit rows from end to end: the readers and writers of 8-bit files move
-// them as bytes, in the conversion's one row.
-bool copy_bytes(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress &progress) {
-    const ImageDesc &in = reader.desc();
-    const size_t width = size_t(in.width);
-    std::vector<uint8_t> row(width * size_t(in.channels));
-    for (int y = 0; y < in.height; ++y) {
-        if (!reader.read_row8(row.data())) return false;
-        if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
-        if (!writer.write_row8(row.data())) return false;
-        progress.update(y + 1);
-    }
-    return true;
+bool read_into(RowReader &reader, uint8_t *row) {
+    return reader.read_row8(row);
+}
+bool read_into(RowReader &reader, uint16_t *row) {
+    return reader.read_row(row);
+}
+bool write_from(RowWriter &writer, const uint8_t *row) {
+    return writer.write_row8(row);
+}
+bool write_from(RowWriter &writer, const uint16_t *row) {
+    return writer.write_row(row);
 }
 
-// The scale from samples of in_maxval to out_maxval (v * out / in,
-// rounded); empty when the two are the same.
-std::vector<uint16_t> scale_table(int in_maxval, int out_maxval) {
-    std::vector<uint16_t> scale;
-    if (out_maxval == in_maxval) return scale;
-    scale.resize(size_t(in_maxval) + 1);
-    const uint64_t m = uint64_t(in_maxval), t = uint64_t(out_maxval);
-    for (uint64_t v = 0; v <= m; ++v) scale[v] = uint16_t((v * t + m / 2) / m);
-    return scale;
-}
-
-// Wider rows, scaled to the output's MAXVAL through a table made once.
-bool copy_scaled(RowReader &reader, RowWriter &writer, bool drop_alpha, Progress &progress) {
+// Every row through the steps, in the conversion's one row: bytes from end
+// to end where both sides have 8-bit samples (the readers and writers of
+// 8-bit files move them as they are), else 16-bit samples.
+template <typename Sample>
+bool copy_rows(RowReader &reader, RowWriter &writer, const RowSteps &steps, Progress &progress) {
     const ImageDesc &in = reader.desc();
     const size_t width = size_t(in.width);
-    std::vector<uint16_t> row(width * size_t(in.channels));
-    const std::vector<uint16_t> scale = scale_table(in.maxval, writer.desc().maxval);
+    std::vector<Sample> row(width * size_t(in.channels));
     for (int y = 0; y < in.height; ++y) {
-        if (!reader.read_row(row.data())) return false;
-        if (!scale.empty())
-            for (uint16_t &v : row) v = scale[v];
-        if (drop_alpha) rows::drop_alpha_in_place(row.data(), width);
-        if (!writer.write_row(row.data())) return false;
+        if (!read_into(reader, row.data())) return false;
+        steps.apply(row.data(), width);
+        if (!write_from(writer, row.data())) return false;
         progress.update(y + 1);
     }
     return true;
@@ -139,12 +142,14 @@ struct Losses {
 // lost); a reader with an index of its rows goes on. The reports of a failed
 // row are held back; the first one's text goes into the summary. A write
 // that fails still fails the conversion.
-bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Losses &lost) {
+bool copy_salvaged(RowReader &reader, RowWriter &writer, const RowSteps &steps, Progress &progress,
+                   Losses &lost) {
     const ImageDesc &in = reader.desc();
     const ImageDesc &out_desc = writer.desc();
     const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
+    // what the steps leave: the input's channels, or RGB when they drop the matte
+    const size_t sc = std::min(ic, oc);
     std::vector<uint16_t> row(width * ic), out(width * oc);
-    const std::vector<uint16_t> scale = scale_table(in.maxval, out_desc.maxval);
     bool readable = true;
     for (int y = 0; y < in.height; ++y) {
         hold_reports();
@@ -156,12 +161,11 @@ bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Los
             readable = reader.reads_past_failure();
             std::fill(out.begin(), out.end(), uint16_t(0));
         } else {
+            steps.apply(row.data(), width);
             // an input without a matte is opaque wherever it was read
             for (size_t x = 0; x < width; ++x)
-                for (size_t c = 0; c < oc; ++c) {
-                    const uint16_t v = c < ic ? row[x * ic + c] : uint16_t(in.maxval);
-                    out[x * oc + c] = scale.empty() ? v : scale[v];
-                }
+                for (size_t c = 0; c < oc; ++c)
+                    out[x * oc + c] = c < sc ? row[x * sc + c] : uint16_t(out_desc.maxval);
         }
         if (!writer.write_row(out.data())) return false;
         progress.update(y + 1);
@@ -174,19 +178,19 @@ bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Los
 // written; under --salvage also when rows were lost, which then fails.
 bool write_rows(RowReader &reader, const std::string &input, const std::string &out, int frame,
                 Format out_fmt, const ConvertOptions &o, const std::string &what) {
-    const ImageDesc &in = reader.desc();
+    const ImageDesc in = input_desc(reader.desc(), o);
     const ImageDesc out_desc = output_desc(in, out_fmt, o);
     SafeOutput target;
     if (!target.open(out, frame)) return false;
     std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, out_desc);
     if (!writer) return false;
     Progress progress(what, in.height, false);
-    const bool drop_alpha = out_desc.channels < in.channels;
+    RowSteps steps;
+    steps.prepare(in, out_desc);
     Losses lost;
-    const bool copied = o.salvage ? copy_salvaged(reader, *writer, progress, lost)
-                        : in.maxval == 255 && out_desc.maxval == 255
-                            ? copy_bytes(reader, *writer, drop_alpha, progress)
-                            : copy_scaled(reader, *writer, drop_alpha, progress);
+    const bool copied = o.salvage       ? copy_salvaged(reader, *writer, steps, progress, lost)
+                        : steps.bytes() ? copy_rows<uint8_t>(reader, *writer, steps, progress)
+                                        : copy_rows<uint16_t>(reader, *writer, steps, progress);
     if (!copied) return false;
     progress.finish();
     const bool finished = writer->finish();
@@ -236,6 +240,8 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
         o.gamma_set = true;
     } else if (name == "no-matte") {
         o.no_matte = true;
+    } else if (name == "associated-alpha") {
+        o.associated_alpha = true;
     } else if (name == "salvage") {
         o.salvage = true;
     } else if (name == "depth") {
@@ -380,10 +386,15 @@ constexpr char kConvertAbout[] =
     "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
     "to leaving no output after a failure: the output gets every scanline that decodes,\n"
     "the lost ones zero with a zero matte, and the exit status is 1.\n"
-    "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
-    "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
-    "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
-    "input's depth. The gamma is carried across (PNG gAMA 1/g).";
+    "An alpha channel becomes the matte of a .pic file and back. The matte is\n"
+    "associated alpha: PNG and PAM colour is premultiplied by its alpha on the way\n"
+    "in and divided by it on the way out, rounded as OpenImageIO rounds, unless\n"
+    "--associated-alpha says that the PNG or PAM side holds premultiplied colour\n"
+    "(copied unchanged, both ways). A .pic output has 8-bit samples whatever the\n"
+    "input's depth: --depth 12 writes 12-bit files, which this reader cannot read\n"
+    "back (it reads 8-bit files only); other outputs keep the input's depth. The\n"
+    "gamma is carried across (PNG gAMA 1/g; an sRGB PNG records none). The label of\n"
+    "a .pic input goes into a PNG or PAM output.";
 
 const Command kConvertCommand = {"convert",
                                  "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",

@@ -22,6 +22,7 @@ struct Facts : PicFacts {
     std::string file, format, gamma_text;
     int width = 0, height = 0;
     bool from_plugin = false;  // the PicFacts are the plug-in's, the label among them
+    bool srgb = false;         // a PNG marked sRGB, which records no gamma of its own
 };
 
 constexpr OptionDef kInfoOpts[] = {
@@ -64,6 +65,7 @@ bool describe(const InputItem &item, Format from, Facts &f) {
         f.matte = d.channels == 4;
         f.has_gamma = d.has_gamma;
         f.gamma = d.gamma;
+        f.srgb = d.srgb;
         f.bits = d.file_bits;
         f.compression =
             d.interlaced && def.compression_interlaced ? def.compression_interlaced : def.compression;
@@ -110,8 +112,9 @@ void print_text(const Facts &f) {
     printf(TAV_LITERAL_HARD_KXIMG_INFO_WINDOW "\n", f.x_min, f.x_max, f.y_min, f.y_max);
     printf(TAV_LITERAL_HARD_KXIMG_INFO_MATTE "\n",
            f.matte ? TAV_LITERAL_HARD_KXIMG_YES : TAV_LITERAL_HARD_KXIMG_NO);
-    printf(TAV_LITERAL_HARD_KXIMG_INFO_GAMMA "\n",
-           f.has_gamma ? f.gamma_text.c_str() : TAV_LITERAL_HARD_KXIMG_INFO_NOT_RECORDED);
+    printf(TAV_LITERAL_HARD_KXIMG_INFO_GAMMA "\n", f.has_gamma ? f.gamma_text.c_str()
+                                                   : f.srgb    ? TAV_LITERAL_HARD_KXIMG_INFO_SRGB
+                                                               : TAV_LITERAL_HARD_KXIMG_INFO_NOT_RECORDED);
     printf(TAV_LITERAL_HARD_KXIMG_INFO_COMPRESSION "\n", terminal_text(f.compression).c_str());
     printf(TAV_LITERAL_HARD_KXIMG_INFO_ASPECT "\n", terminal_text(f.aspect_name).c_str(), f.aspect);
     printf(TAV_LITERAL_HARD_KXIMG_INFO_FORMAT_TYPE "\n", terminal_text(f.format_type).c_str());

@@ -36,6 +36,9 @@ enum FormatFlag : unsigned {
     kByOption = 1,       // --from and --to take its name
     kByPlugin = 2,       // the Pixar plug-in reads and writes it and opens the file itself (pic_io.h)
     kDepthByOption = 4,  // an output has 8-bit samples, or 12-bit by --depth 12 (others keep the input's)
+    kAssociated = 8,  // its matte is associated alpha (colour premultiplied); the others' alpha is straight
+    kRecordsGamma = 16,  // a file records the picture's gamma (the others record none)
+    kHoldsMatte = 32,    // a file holds a matte or alpha channel (the others drop it)
 };
 
 /// One format kximg reads or writes: what names it, how its files are told
@@ -91,7 +94,15 @@ struct ImageDesc {
     int maxval = 255;  // largest sample value: 255, 4095, 65535 or any PNM MAXVAL
     bool has_gamma = false;
     double gamma = 1.0;  // the picture's gamma g; a PNG gAMA of 1/g
+    bool srgb = false;   // a PNG marked sRGB: no gamma of its own (has_gamma is false)
     bool interlaced = false;
+    // The colour is associated with the matte (premultiplied by it), as in a
+    // .pic; else the alpha is straight. Readers fill it; a writer is given
+    // what its format holds, or what --associated-alpha says the file holds.
+    bool associated = false;
+    // A text describing the picture (a .pic file's label): readers of .pic
+    // fill it, and the PNG and PAM writers store it.
+    std::string label;
     // As stored, before expansion; readers fill them, writers ignore them.
     int file_channels = 0;                 // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
     int file_bits = 0;                     // PNG bit depth (1..16); netpbm: 8, or 16 when MAXVAL > 255, PBM 1

@@ -68,6 +68,8 @@ class PicReader final : public RowReader {
         desc_.gamma = ii->gamma;
         desc_.file_channels = desc_.channels;
         desc_.file_bits = wide_ ? 12 : 8;
+        desc_.associated = true;
+        desc_.label = label_;
         return true;
     }
 

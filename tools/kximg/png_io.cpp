@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kMaxInterlacedBytes = uint64_t(4) << 30;
 // The image data libpng reads at a time: rows in a piece cut short are lost.
 constexpr size_t kImageDataPiece = 512;
+// The text chunk that holds a picture's label.
+constexpr const char *kDescriptionKeyword = "Description";
 
 // What the libpng callbacks see, reached through the error and io pointers.
 struct PngCore {
@@ -99,7 +101,7 @@ void on_png_flush(png_structp png) {
 struct PngLayout {
     png_uint_32 width, height;
     int channels, bits, file_channels, file_bits;
-    bool interlaced, has_gamma;
+    bool interlaced, has_gamma, srgb;
     double file_gamma;
     size_t rowbytes;
 };
@@ -133,8 +135,12 @@ bool png_start_read(PngCore *c, PngLayout *out) {
     out->channels = png_get_channels(c->png, c->info);
     out->bits = png_get_bit_depth(c->png, c->info);
     out->rowbytes = png_get_rowbytes(c->png, c->info);
+    // an sRGB chunk stands for the gAMA it implies, which a file marked so
+    // does not record as its own: such a picture has no gamma of its own,
+    // as OpenImageIO reads it
+    out->srgb = png_get_valid(c->png, c->info, PNG_INFO_sRGB) != 0;
     double g = 0;
-    out->has_gamma = png_get_gAMA(c->png, c->info, &g) != 0 && g > 0;
+    out->has_gamma = !out->srgb && png_get_gAMA(c->png, c->info, &g) != 0 && g > 0;
     out->file_gamma = g;
     c->in_rows = true;
     return true;
@@ -182,6 +188,16 @@ bool png_start_write(PngCore *c, const ImageDesc *d, int bits) {
                  d->channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (d->has_gamma && d->gamma > 0) png_set_gAMA(c->png, c->info, 1.0 / d->gamma);
+    if (!d->label.empty()) {
+        // the standard keyword for a description of the picture, which
+        // OpenImageIO's ImageDescription becomes too; the bytes as they are
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<png_charp>(kDescriptionKeyword);
+        text.text = const_cast<png_charp>(d->label.c_str());
+        text.text_length = d->label.size();
+        png_set_text(c->png, c->info, &text, 1);
+    }
     png_write_info(c->png, c->info);
     return true;
 }
@@ -301,6 +317,7 @@ bool PngReader::open() {
     desc_.maxval = l.bits == 16 ? 65535 : 255;
     desc_.has_gamma = l.has_gamma;
     desc_.gamma = l.has_gamma ? picture_gamma(l.file_gamma) : 1.0;
+    desc_.srgb = l.srgb;
     desc_.interlaced = l.interlaced;
     desc_.file_channels = l.file_channels;
     desc_.file_bits = l.file_bits;

@@ -443,6 +443,17 @@ bool PnmReader::finish_header(long long width, long long height, long long maxva
     return staging_.allocate(name, row_size_);
 }
 
+/// A PAM header's comment lines holding text: a line of it each.
+std::string comment_lines(const std::string &text) {
+    std::string lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.append("# ").append(text, at, end - at).append("\n");
+        at = end + 1;
+    }
+    return lines;
+}
+
 /// 16-bit samples of InCh channels to the stored samples of OutCh channels.
 template <int Bytes, int InCh, int OutCh>
 void pack_row(const uint16_t *__restrict in, uint8_t *__restrict out, size_t width) {
@@ -486,9 +497,9 @@ class PnmWriter final : public RowWriter {
         pack_ = pick_pack(bytes_, desc_.channels, out_channels_);
         int n;
         if (pam_)
-            n = fprintf(f_, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
-                        desc_.width, desc_.height, out_channels_, desc_.maxval,
-                        out_channels_ == 4 ? "RGB_ALPHA" : "RGB");
+            n = fprintf(f_, "P7\n%sWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n",
+                        comment_lines(desc_.label).c_str(), desc_.width, desc_.height, out_channels_,
+                        desc_.maxval, out_channels_ == 4 ? "RGB_ALPHA" : "RGB");
         else
             n = fprintf(f_, "P6\n%d %d\n%d\n", desc_.width, desc_.height, desc_.maxval);
         return n >= 0 || fail_write();

@@ -1,8 +1,11 @@
 // The test picture of `kximg generate`: what exercises a picture codec in
 // one small image. Smooth gradients (every pixel differs: dump packets),
 // flat bars and a checkerboard (runs of every length), and a matte that is
-// opaque in an ellipse, transparent outside and ramps in between.
+// opaque in an ellipse, transparent outside and ramps in between, the colour
+// associated with it.
 #include "test_pattern.h"
+
+#include "matte.h"
 
 namespace kximg {
 
@@ -17,6 +20,9 @@ class TestPattern final : public RowReader {
         desc_.maxval = 255;
         desc_.file_channels = desc_.channels;
         desc_.file_bits = 8;
+        // a picture with a matte as a .pic holds it, so that every format
+        // gets it through the conversion a .pic input takes
+        desc_.associated = true;
     }
 
     const ImageDesc &desc() const override { return desc_; }
@@ -43,7 +49,10 @@ class TestPattern final : public RowReader {
                 out[1] = dark ? 64 : 192;
                 out[2] = dark ? 96 : 160;
             }
-            if (desc_.channels == 4) out[3] = matte_at(x, y);
+            if (desc_.channels == 4) {
+                out[3] = matte_at(x, y);
+                for (int c = 0; c < 3; ++c) out[c] = associate8(out[c], out[3]);
+            }
         }
         return true;
     }
