@@ -21,7 +21,7 @@ BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long install clean format-check
+.PHONY: all configure test demo bench fuzz fuzz-run fuzz-long coverage install clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -64,6 +64,15 @@ FUZZ_WORKERS ?= 4
 fuzz-long: fuzz
 	sh fuzz/run.sh -p build-fuzz $$(($(FUZZ_HOURS) * 3600)) $(FUZZ_WORKERS)
 
+# line and branch coverage of pxr/, host/ and tools/kximg/ from the tests and
+# the fuzz corpora (the seeds, and what fuzz/run.sh grew in COVERAGE_CORPORA),
+# with clang in build-cov/; the unreached lines in build-cov/coverage/unreached.txt
+# (not part of CI)
+COVERAGE_CORPORA ?= build-fuzz/fuzz
+coverage:
+	sh tools/deps.sh coverage
+	JOBS=$(JOBS) sh tools/coverage.sh build-cov $(COVERAGE_CORPORA)
+
 # every tracked C and C++ source as clang-format 14 leaves it
 format-check:
 	sh tools/check-format.sh
@@ -72,4 +81,4 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-san build-portable build-portable-san build-fuzz
+	rm -rf build build-san build-portable build-portable-san build-fuzz build-cov

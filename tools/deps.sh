@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build needs when some are missing, so that
 # `make demo` and `make test` work on a fresh machine; `deps.sh bench` adds
-# what `make bench` needs for its real photograph (a JPEG and a decoder).
+# what `make bench` needs for its real photograph (a JPEG and a decoder),
+# `deps.sh coverage` the profile tools of `make coverage` (llvm-profdata, llvm-cov).
 # Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
@@ -9,6 +10,7 @@ pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev l
 # Python module hands pictures over as numpy arrays and does not bring it along
 pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-numpy"
 if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
+if [ "${1:-}" = coverage ]; then pkgs="$pkgs llvm"; fi
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
