@@ -32,7 +32,10 @@ done
 # the programs it runs: the path is built in (LLVM_PROFILE_FILE would be
 # lost by a test that clears the environment). %4m merges the runs of one
 # binary into a pool of four files, so thousands of runs stay a few files.
-flags="-fprofile-instr-generate=$profiles/%4m.profraw -fcoverage-mapping"
+# %c keeps the counters in the file as they change: a child that a test or
+# the tool forks and that ends with _exit, which writes no profile, still
+# counts.
+flags="-fprofile-instr-generate=$profiles/%c%4m.profraw -mllvm -runtime-counter-relocation -fcoverage-mapping"
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
