@@ -87,7 +87,7 @@ llvm-profdata merge -sparse "$profiles"/*.profraw -o "$build/coverage.profdata"
 # Not the stand-in plug-ins of the host tests: they are one source built
 # with different definitions, whose functions share names but not bodies.
 objects=""
-for f in $(find "$build" -path '*/CMakeFiles' -prune -o -path "$build/tests/fake-plugins" -prune -o \
+for f in $(find "$build" -path '*/CMakeFiles' -prune -o -path "$build/tests/fake-plugins*" -prune -o \
   -type f ! -name '*.o' ! -name '*.a' -print | sort); do
   [ "$(head -c 4 "$f" | tr -d '\000' | tail -c 3)" = ELF ] && grep -q __llvm_covmap "$f" || continue
   if [ -z "$objects" ]; then objects=$f; else objects="$objects -object $f"; fi
