@@ -30,12 +30,13 @@ done
 
 # Every process writes its profile here, whatever environment a test gives
 # the programs it runs: the path is built in (LLVM_PROFILE_FILE would be
-# lost by a test that clears the environment). %4m merges the runs of one
-# binary into a pool of four files, so thousands of runs stay a few files.
-# %c keeps the counters in the file as they change: a child that a test or
-# the tool forks and that ends with _exit, which writes no profile, still
-# counts.
-flags="-fprofile-instr-generate=$profiles/%c%4m.profraw -mllvm -runtime-counter-relocation -fcoverage-mapping"
+# lost by a test that clears the environment). %c keeps the counters in the
+# file as they change, so that a child that a test or the tool forks and
+# that ends with _exit, which writes no profile, still counts. A file of its
+# own for every process (%p; %m merges a reused pid of the same binary): a
+# file shared by processes is lost to them all when one of them runs under
+# a file size limit that its profile does not fit.
+flags="-fprofile-instr-generate=$profiles/%c%p_%m.profraw -mllvm -runtime-counter-relocation -fcoverage-mapping"
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
@@ -53,9 +54,10 @@ mkdir -p "$profiles" "$out"
 status=0
 echo "coverage.sh: running the tests" >&2
 # Left out: the checks of the plug-in's symbol table, which the profiling
-# runtime's own symbols change, and the run of the tool as another user
-# (as root), who may not write the profiles.
-skip='^PluginExports\.|^KximgOutputTest\.NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds$'
+# runtime's own symbols change; the run of the tool as another user (as
+# root), who may not write the profiles; and a run of the tool under a file
+# size limit that kills it (SIGXFSZ) when the runtime makes its profile.
+skip='^PluginExports\.|^KximgOutputTest\.(NoWorkerProcessIsOneWarningAndTheWorkStillSucceeds|MessagesNameTheTargetNotTheTemporary)$'
 if ! (cd "$build" && ctest -j "$jobs" -E "$skip" --output-on-failure >"$out/ctest.log" 2>&1); then
   status=1
   echo "coverage.sh: some tests failed (see $out/ctest.log):" >&2
@@ -80,7 +82,12 @@ if [ -n "$corpora" ] && [ -d "$corpora" ]; then
   done
 fi
 
-llvm-profdata merge -sparse "$profiles"/*.profraw -o "$build/coverage.profdata"
+# a process under a file size limit that its profile does not fit leaves
+# a cut profile: it is left out, and counted
+ls "$profiles"/*.profraw >"$out/profiles.txt"
+llvm-profdata merge -sparse --failure-mode=all -f "$out/profiles.txt" -o "$build/coverage.profdata" \
+  2>"$out/profdata.log"
+cut=$(grep -c 'invalid instrumentation profile' "$out/profdata.log" || true)
 
 # every instrumented binary: the tests, the replays, the tool, the host
 # library and the plug-ins the tests load (an ELF file with a coverage map).
@@ -139,7 +146,8 @@ awk -v root="$here/" '
   /^end_of_record/ { for (l in half) if (!(l in zero)) nh++; flush(); file = ""; delete seen }
 ' "$out/coverage.lcov" >"$out/unreached.txt"
 
-echo "coverage.sh: tests$( [ -n "$replayed" ] && echo " and the replays of$replayed")" >&2
+echo "coverage.sh: tests$( [ -n "$replayed" ] && echo " and the replays of$replayed");" \
+  "$(wc -l <"$out/profiles.txt") processes, $cut of them left out (cut short by a file size limit)" >&2
 # the totals of each directory and of both
 awk '
   /^Filename/ || /^---/ || /^TOTAL/ || NF < 13 { next }
