@@ -204,34 +204,38 @@ TEST_F(PxrEdges, TheIndexFunctionGivesItsStatusAndReportsNothing) {
 // block at a time, and finds the same scanlines.
 TEST_F(PxrEdges, WithoutMemoryForItsRecordsTheIndexWalkFindsTheSame) {
     const int W = 700, H = 120;
-    const Bytes image = pxrfix::photo_like(W, H, 4);
-    Builder b(header(W, H, true));
-    b.encode_lines(image, H);
-    ASSERT_GT(b.pos(), 3u * 65536);
-    const std::string p = put("records.pic", b);
-    std::vector<int64_t> want;
-    {
-        DirectOpen o(p);
-        ASSERT_TRUE(o.opened);
-        const long before = ERR_alloc_count();
-        ASSERT_EQ(pxr_set_scan_fseek(o.st()), TAV_OK);
-        // the scratch buffer, the entries, the records of one block, those of the buffer's blocks
-        EXPECT_EQ(ERR_alloc_count() - before, 4);
-        want = o.offsets();
-    }
-    const long live = ERR_live_blocks();
-    for (int fail : {3, 4}) {
-        SCOPED_TRACE(fail == 3 ? "no records at all" : "no records for the blocks side by side");
+    for (bool matte : {false, true}) {
+        SCOPED_TRACE(matte ? "with a matte" : "without a matte");
+        const int ps = matte ? 4 : 3;
+        const Bytes image = pxrfix::photo_like(W, H, ps);
+        Builder b(header(W, H, matte));
+        b.encode_lines(image, H);
+        ASSERT_GT(b.pos(), 3u * 65536);
+        const std::string p = put("records.pic", b);
+        std::vector<int64_t> want;
         {
             DirectOpen o(p);
             ASSERT_TRUE(o.opened);
-            ERR_fail_alloc_after(fail);
-            EXPECT_EQ(pxr_set_scan_fseek(o.st()), TAV_OK);
-            ERR_fail_alloc_after(0);
-            EXPECT_EQ(o.offsets(), want);
-            for (int k : {H - 1, 0, H / 2}) EXPECT_EQ(o.stored(k), line_of(image, W, 4, k)) << k;
+            const long before = ERR_alloc_count();
+            ASSERT_EQ(pxr_set_scan_fseek(o.st()), TAV_OK);
+            // the scratch buffer, the entries, the records of one block, those of the buffer's blocks
+            EXPECT_EQ(ERR_alloc_count() - before, 4);
+            want = o.offsets();
         }
-        EXPECT_EQ(ERR_live_blocks(), live);
+        const long live = ERR_live_blocks();
+        for (int fail : {3, 4}) {
+            SCOPED_TRACE(fail == 3 ? "no records at all" : "no records for the blocks side by side");
+            {
+                DirectOpen o(p);
+                ASSERT_TRUE(o.opened);
+                ERR_fail_alloc_after(fail);
+                EXPECT_EQ(pxr_set_scan_fseek(o.st()), TAV_OK);
+                ERR_fail_alloc_after(0);
+                EXPECT_EQ(o.offsets(), want);
+                for (int k : {H - 1, 0, H / 2}) EXPECT_EQ(o.stored(k), line_of(image, W, ps, k)) << k;
+            }
+            EXPECT_EQ(ERR_live_blocks(), live);
+        }
     }
 }
 
