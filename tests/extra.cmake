@@ -45,7 +45,8 @@ endforeach()
 
 # Plug-ins the loader refuses after the ELF check, one rule each, in a
 # directory of their own (the loader tests count what tests/fake-plugins/
-# holds): a required name missing, an empty key, a symbol nothing defines.
+# holds): a required name missing, an empty or null text, a symbol nothing
+# defines.
 set(KX_REFUSED_DIR ${CMAKE_BINARY_DIR}/tests/fake-plugins-refused)
 set(KX_REFUSED_TARGETS)
 function(kx_refused_plugin file)
@@ -64,6 +65,11 @@ kx_refused_plugin(no_extension FAKE_NO_EXTENSION)
 kx_refused_plugin(no_init FAKE_NO_INIT)
 kx_refused_plugin(empty_key FAKE_KEY="")
 kx_refused_plugin(unresolved FAKE_UNRESOLVED)
+# texts that are null pointers, and an initialisation that succeeds without an extension
+kx_refused_plugin(null_version FAKE_VERSION=nullptr)
+kx_refused_plugin(null_type FAKE_TYPE=nullptr)
+kx_refused_plugin(null_key FAKE_NULL_KEY)
+kx_refused_plugin(no_extension_after_init FAKE_EXT=nullptr)
 kx_test(plugin_refusals_test kxtav kx_test_hooks)
 add_dependencies(plugin_refusals_test ${KX_REFUSED_TARGETS})
 target_compile_definitions(plugin_refusals_test PRIVATE KX_REFUSED_DIR="${KX_REFUSED_DIR}")

@@ -51,7 +51,7 @@ std::map<std::string, std::string> warnings_by_file(const std::string &dir) {
     return by;
 }
 
-TEST_F(PluginRefusals, EachMissingNameOrUnresolvedSymbolIsNamed) {
+TEST_F(PluginRefusals, EachMissingOrNullNameOrUnresolvedSymbolIsNamed) {
     const std::string dir = KX_REFUSED_DIR;
     EXPECT_EQ(KX_load_plugins(dir.c_str()), 0);
     EXPECT_EQ(KX_plugin_count(), 0);
@@ -63,6 +63,11 @@ TEST_F(PluginRefusals, EachMissingNameOrUnresolvedSymbolIsNamed) {
         {"empty_key.so", "205: ignored: it does not define imageKey"},
         // the dynamic loader's reason, without the path it starts with
         {"unresolved.so", "201: ignored: undefined symbol: kx_fake_nowhere"},
+        // names defined as null pointers
+        {"null_version.so", "202: ignored: protocol version \"\" is not \"2.3\""},
+        {"null_type.so", "203: ignored: plug-in type \"\" is not \"image\""},
+        {"null_key.so", "205: ignored: it does not define imageKey"},
+        {"no_extension_after_init.so", "204: ignored: its initialisation failed"},
     };
     EXPECT_EQ(warnings_by_file(dir), want);
 }

@@ -54,7 +54,11 @@ KX_EXPORT const char *type = FAKE_TYPE;
 KX_EXPORT const char *type = TAV_PLUGIN_NAME_image;
 #endif
 KX_EXPORT const char *program = TAV_PLUGIN_NAME_Kestrelix;
+#ifdef FAKE_NULL_KEY
+KX_EXPORT const char *imageKey = nullptr;
+#else
 KX_EXPORT const char *imageKey = FAKE_KEY;
+#endif
 #ifndef FAKE_NO_EXTENSION
 KX_EXPORT const char *imageExtension = nullptr;
 #endif
