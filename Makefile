@@ -23,7 +23,7 @@ BUILD ?= $(BUILD_DIR)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test test-farm demo bench fuzz fuzz-run fuzz-long install package clean format-check
+.PHONY: all configure test test-farm demo bench fuzz fuzz-run fuzz-long coverage install package clean format-check
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -72,6 +72,15 @@ FUZZ_WORKERS ?= 4
 fuzz-long: fuzz
 	sh fuzz/run.sh -p build-fuzz $$(($(FUZZ_HOURS) * 3600)) $(FUZZ_WORKERS)
 
+# line and branch coverage of pxr/, host/ and tools/kximg/ from the tests and
+# the fuzz corpora (the seeds, and what fuzz/run.sh grew in COVERAGE_CORPORA),
+# with clang in build-cov/; the unreached lines in build-cov/coverage/unreached.txt
+# (not part of CI)
+COVERAGE_CORPORA ?= build-fuzz/fuzz
+coverage:
+	sh tools/deps.sh coverage
+	JOBS=$(JOBS) sh tools/coverage.sh build-cov $(COVERAGE_CORPORA)
+
 # every tracked C and C++ source as clang-format 14 leaves it
 format-check:
 	sh tools/check-format.sh
@@ -92,4 +101,4 @@ package:
 	cd $(DEB_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf build build-san build-portable build-portable-san build-fuzz build-deb
+	rm -rf build build-san build-portable build-portable-san build-fuzz build-deb build-cov

@@ -18,27 +18,60 @@ Header small(int w, int h, bool matte = false) {
     return hd;
 }
 
-// A seed that stands for a long file (pxr_long_file.h): eight encoded
-// scanlines, repeated from block to block, and a height that covers every
-// copy, so that the whole long file indexes.
-Bytes long_seed(int width, int blocking, bool matte) {
-    const int lines = 8;
-    Header h = header(width, lines, matte);
-    // on a boundary, as every copy is
-    h.tile_ptr = uint32_t(blocking);
-    h.blocking = blocking;
-    const Bytes pixels = photo_like(width, lines, matte ? 4 : 3);
-    Bytes once = Builder(h).encode_lines(pixels, lines).finish();
-    // the copies pxr_long_file makes of the tile data
-    const size_t unit = once.size() - h.tile_ptr, block = size_t(blocking);
+// The number of copies of tile data of unit bytes, each from a boundary,
+// that pxr_long_file makes of a seed whose tile data starts at tile_ptr.
+int long_copies(size_t tile_ptr, size_t unit, size_t block) {
     int count = 1;
-    for (size_t at = once.size(); at < h.tile_ptr + kLongTileData; ++count)
+    for (size_t at = tile_ptr + unit; at < tile_ptr + kLongTileData; ++count)
         at += (block - at % block) % block + unit;
-    h.tile_height = lines * count;
+    return count;
+}
+
+// A seed that stands for a long file (pxr_long_file.h): lines scanlines laid
+// by lay, repeated from block to block, and a height that covers every copy,
+// so that the whole long file indexes.
+template <class Lay>
+Bytes long_seed_of(Header h, int lines, Lay lay) {
+    // on a boundary, as every copy is
+    h.tile_ptr = uint32_t(h.blocking);
+    h.tile_height = lines;
+    Builder once(h);
+    lay(once);
+    const size_t unit = once.pos() - h.tile_ptr;
+    h.tile_height = lines * long_copies(h.tile_ptr, unit, size_t(h.blocking));
     h.pic_height = -1;
-    Bytes out = Builder(h).encode_lines(pixels, lines).finish();
+    Builder b(h);
+    lay(b);
+    Bytes out = b.finish();
     out[kLongFileFlag] = 1;
     return out;
+}
+
+// Encoded scanlines of a photograph-like picture, as the writer lays them.
+Bytes long_seed(int width, int blocking, bool matte, int lines = 8) {
+    Header h = header(width, lines, matte);
+    h.blocking = blocking;
+    const Bytes pixels = photo_like(width, lines, matte ? 4 : 3);
+    return long_seed_of(h, lines, [&](Builder &b) { b.encode_lines(pixels, lines); });
+}
+
+// Scanlines of 16 pixels with a matte made of every kind of packet but
+// plain dumps, so that the walk of blocks side by side meets each of them
+// (and a skip at the end of every copy).
+Bytes long_seed_all_kinds() {
+    Header h = header(16, 1, true);
+    h.blocking = 8192;
+    const int lines = 4;
+    return long_seed_of(h, lines, [&](Builder &b) {
+        for (int y = 0; y < lines; ++y) {
+            const uint8_t v = uint8_t(40 * y);
+            b.run({{1, {v, 1, 2, 3}}, {2, {4, v, 5, 6}}});                       // 5 pixels
+            b.dump_const_last(255, {v, 7, 8, 9, v, 10});                         // 2
+            b.run_const_last(128, {{3, {11, v, 12}}, {0, {13, 14, v}}});         // 5
+            b.dump_const_last(0, {15, 16, v, 17, 18, v, 19, 20, v, 21, 22, v});  // 4
+        }
+        b.raw({0x37, 0x05});
+    });
 }
 
 }  // namespace
@@ -116,6 +149,59 @@ int main(int argc, char **argv) {
     };
     ok &= put_bytes("long_blocks_of_8192.pic", long_seed(40, 8192, false));
     ok &= put_bytes("long_blocks_of_1024_matte.pic", long_seed(100, 1024, true));
+    // dumps longer than a block, which start on a boundary and run across
+    ok &= put_bytes("long_wide_dumps_8192.pic", long_seed(3000, 8192, false, 2));
+    ok &= put_bytes("long_all_kinds_8192_matte.pic", long_seed_all_kinds());
+    {
+        // raw scanlines longer than the reader's buffer, in a long file
+        Header h = small(20000, 3, true);
+        h.pic_storage = 2;
+        h.blocking = 8192;
+        Builder b(h);
+        b.raw_lines(photo_like(1000, 1, 4));
+        Bytes out = b.finish();
+        out[kLongFileFlag] = 1;
+        ok &= put_bytes("raw_long_wide_matte.pic", out);
+    }
+    {
+        // raw scanlines need no blocking
+        Header h = small(4, 2);
+        h.pic_storage = 2;
+        h.blocking = 0;
+        Builder b(h);
+        b.raw_lines(render_like(4, 2, 3));
+        ok &= put_bytes("raw_blocking_0.pic", b.finish());
+    }
+    {
+        // Blocks of 64: a run whose entries run across a boundary, then heads
+        // whose first byte, and then both bytes, are the last of a block
+        // (dropped by the reader). Six pixels a scanline, laid out to the byte.
+        Header h = small(6, 6);
+        h.tile_ptr = 640 - 6;  // the first head six bytes before a boundary
+        Builder b(h);
+        const Bytes one = {1, 2, 3};
+        auto ones = [&](int n) {
+            for (int i = 0; i < n; ++i) b.dump({uint8_t(9 * i), 4, 5});
+        };
+        // from 634: a run of 26 bytes to 660, a dump of 20 to 680, then 23
+        // bytes to 703, whose byte is dropped
+        b.run({{0, one}, {0, {4, 5, 6}}, {0, {7, 8, 9}}, {0, one}, {0, {2, 2, 2}}, {0, one}});
+        b.dump(photo_like(6, 1, 3));
+        b.dump(photo_like(5, 1, 3, 2)).run({{0, one}});
+        b.raw({0x05});
+        // two scanlines of 31 bytes to 766, whose two bytes are dropped
+        ones(5);
+        b.run({{0, one}});
+        ones(5);
+        b.run({{0, one}});
+        b.raw({0x01, 0x10});
+        b.dump(photo_like(6, 1, 3, 3));
+        if (b.pos() != 768 + 20) {
+            fprintf(stderr, "heads_on_block_edges.pic: laid out wrong\n");
+            ok = false;
+        }
+        ok &= put("heads_on_block_edges.pic", b);
+    }
     printf("wrote %d seeds to %s\n", n, dir.c_str());
     return ok ? 0 : 1;
 }

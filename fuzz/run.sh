@@ -35,6 +35,14 @@ seeds_of() {
   esac
 }
 
+# the dictionary of a target's input grammar, when it has one
+dict_of() {
+  case $1 in
+  pxr_read_fuzz) echo "$here/pxr.dict" ;;
+  *) ;;
+  esac
+}
+
 for target in $targets; do
   seeds_of "$target" >/dev/null
   [ -x "$build/fuzz/$target" ] || { echo "run.sh: no $build/fuzz/$target (build with make fuzz)" >&2; exit 2; }
@@ -54,6 +62,10 @@ run_target() {
   done
   set -- -max_total_time="$share" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$findings"/ -print_final_stats=1
+  dict=$(dict_of "$target")
+  if [ -n "$dict" ]; then
+    set -- "$@" -dict="$dict"
+  fi
   if [ "$workers" -gt 1 ]; then
     set -- "$@" -workers="$workers" -jobs="$workers"
   fi

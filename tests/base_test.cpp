@@ -204,16 +204,28 @@ TEST(DstPool, SizeClassLimits) {
         int n;
         int cls;
     };
+    // the last ones: lengths for which n + 2 leaves the int range
+    constexpr int top = INT32_MAX;
     const Case cases[] = {
-        {-1, -1}, {0, 0},   {5, 0},    {6, 1},     {13, 1},      {14, 2},  {29, 2},
-        {30, 3},  {61, 3},  {62, 4},   {125, 4},   {126, 5},     {253, 5}, {254, 6},
-        {509, 6}, {510, 7}, {1021, 7}, {1022, -1}, {100000, -1},
+        {-1, -1},  {0, 0},     {5, 0},       {6, 1},        {13, 1},       {14, 2},   {29, 2},  {30, 3},
+        {61, 3},   {62, 4},    {125, 4},     {126, 5},      {253, 5},      {254, 6},  {509, 6}, {510, 7},
+        {1021, 7}, {1022, -1}, {100000, -1}, {top - 2, -1}, {top - 1, -1}, {top, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(DST_ds_class(c.n), c.cls) << c.n;
+        const DST_arena before = *DST_ds_pool();
+        int free_before[DST_CLASS_COUNT];
+        for (int k = 0; k < DST_CLASS_COUNT; ++k) free_before[k] = DST_ds_free_count(k);
         char *p = DST_ds_alloc(c.n);
         if (c.cls < 0) {
             EXPECT_EQ(p, nullptr) << c.n;
+            // a refused length touches neither the arena nor a free list
+            const DST_arena after = *DST_ds_pool();
+            EXPECT_EQ(after.blocks, before.blocks) << c.n;
+            EXPECT_EQ(after.next_free, before.next_free) << c.n;
+            EXPECT_EQ(after.bytes_left, before.bytes_left) << c.n;
+            for (int k = 0; k < DST_CLASS_COUNT; ++k)
+                EXPECT_EQ(DST_ds_free_count(k), free_before[k]) << c.n << " class " << k;
             continue;
         }
         ASSERT_NE(p, nullptr) << c.n;

@@ -64,3 +64,34 @@ foreach(t host_test catalog_test loader_test plugin_exports_test kximg_test)
   target_compile_definitions(${t} PRIVATE KX_OVERRIDE_CAT="${KX_OVERRIDE_CAT}" KX_FAKE_DIR="${KX_FAKE_DIR}"
     KX_FAKE_PIC_DIR="${KX_FAKE_PIC_DIR}")
 endforeach()
+
+# Plug-ins the loader refuses after the ELF check, one rule each, in a
+# directory of their own (the loader tests count what tests/fake-plugins/
+# holds): a required name missing, an empty or null text, a symbol nothing
+# defines.
+set(KX_REFUSED_DIR ${PROJECT_BINARY_DIR}/tests/fake-plugins-refused)
+set(KX_REFUSED_TARGETS)
+function(kx_refused_plugin file)
+  add_library(fake_refused_${file} MODULE ${KX_FAKE_SRC} ${KX_GEN_DIR}/tav_plugins.S)
+  target_link_libraries(fake_refused_${file} PRIVATE kx_headers)
+  target_compile_definitions(fake_refused_${file} PRIVATE ${ARGN})
+  set_target_properties(fake_refused_${file} PROPERTIES
+    OUTPUT_NAME ${file} PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${KX_REFUSED_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set(KX_REFUSED_TARGETS ${KX_REFUSED_TARGETS} fake_refused_${file} PARENT_SCOPE)
+endfunction()
+kx_refused_plugin(no_version FAKE_NO_VERSION)
+kx_refused_plugin(no_type FAKE_NO_TYPE)
+kx_refused_plugin(no_extension FAKE_NO_EXTENSION)
+kx_refused_plugin(no_init FAKE_NO_INIT)
+kx_refused_plugin(empty_key FAKE_KEY="")
+kx_refused_plugin(unresolved FAKE_UNRESOLVED)
+# texts that are null pointers, and an initialisation that succeeds without an extension
+kx_refused_plugin(null_version FAKE_VERSION=nullptr)
+kx_refused_plugin(null_type FAKE_TYPE=nullptr)
+kx_refused_plugin(null_key FAKE_NULL_KEY)
+kx_refused_plugin(no_extension_after_init FAKE_EXT=nullptr)
+kx_test(plugin_refusals_test kxtav_testing)
+add_dependencies(plugin_refusals_test ${KX_REFUSED_TARGETS})
+target_compile_definitions(plugin_refusals_test PRIVATE KX_REFUSED_DIR="${KX_REFUSED_DIR}")

@@ -5,6 +5,7 @@
 # `deps.sh farm` what `make test-farm` runs the README's farm jobs on (Slurm,
 # munge, GNU parallel; the test starts daemons of its own, and on a machine
 # with systemd the packages start Debian's munge service, which it leaves alone).
+# `deps.sh coverage` adds the profile tools of `make coverage` (llvm-profdata, llvm-cov).
 # Needs root (or sudo) only when something is missing.
 set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
@@ -21,6 +22,7 @@ pkgs="$pkgs libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin eog xvfb xauth x11-apps s
 pkgs="$pkgs libglib2.0-bin python3-pil python3-imageio python3-pip"
 if [ "${1:-}" = bench ]; then pkgs="$pkgs netpbm mate-backgrounds"; fi
 if [ "${1:-}" = farm ]; then pkgs="$pkgs slurm-wlm munge parallel"; fi
+if [ "${1:-}" = coverage ]; then pkgs="$pkgs llvm"; fi
 need=""
 for p in $pkgs; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"

@@ -48,19 +48,27 @@ KX_EXPORT char fake_last_path[512];
 KX_EXPORT kx_byte fake_last_name_is_path;
 KX_EXPORT long fake_written_sum;
 
-#ifdef FAKE_VERSION
+#if defined(FAKE_NO_VERSION)
+#elif defined(FAKE_VERSION)
 KX_EXPORT const char *version = FAKE_VERSION;
 #else
 KX_EXPORT const char *version = TAV_LITERAL_HARD_PROTOCOL_VERSION;
 #endif
-#ifdef FAKE_TYPE
+#if defined(FAKE_NO_TYPE)
+#elif defined(FAKE_TYPE)
 KX_EXPORT const char *type = FAKE_TYPE;
 #else
 KX_EXPORT const char *type = TAV_PLUGIN_NAME_image;
 #endif
 KX_EXPORT const char *program = TAV_PLUGIN_NAME_Kestrelix;
+#ifdef FAKE_NULL_KEY
+KX_EXPORT const char *imageKey = nullptr;
+#else
 KX_EXPORT const char *imageKey = FAKE_KEY;
+#endif
+#ifndef FAKE_NO_EXTENSION
 KX_EXPORT const char *imageExtension = nullptr;
+#endif
 KX_EXPORT const char *imageName = "Fake " FAKE_KEY;
 KX_EXPORT const char *imageFormatString = FAKE_FORMAT;
 KX_EXPORT const char *imageNameSyntax = "Name.#.Ext";
@@ -76,10 +84,23 @@ KX_EXPORT kx_int32 imageBitsPerZChannel = 0;
 KX_EXPORT kx_int32 imageSupportsActiveWindow = 0;
 KX_EXPORT kx_int32 imageAccess = 0x11;
 
+#ifdef FAKE_UNRESOLVED
+// defined nowhere: the dynamic loader refuses the plug-in
+int kx_fake_nowhere(void);
+#endif
+
+#ifndef FAKE_NO_INIT
 KX_EXPORT kx_int32 imageInit(void) {
+#ifndef FAKE_NO_EXTENSION
     imageExtension = FAKE_INIT_RESULT ? FAKE_EXT : nullptr;
+#endif
+#ifdef FAKE_UNRESOLVED
+    return kx_fake_nowhere();
+#else
     return FAKE_INIT_RESULT;
+#endif
 }
+#endif
 
 }  // extern "C"
 
