@@ -5,6 +5,7 @@
 #define KX_DST_POOL_H
 
 #include <cstdint>
+
 #include "kx_dst.h"
 
 namespace dst {
