@@ -703,6 +703,111 @@ TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
     EXPECT_EQ(r.status, 2) << r.err;
 }
 
+// Without --frames a sequence is the frames on disk: the files of the
+// pattern's directory whose names are the ones the pattern gives their
+// numbers, in the order of the numbers, whatever order the directory lists.
+TEST_F(KximgTest, FramesOnDiskAreFoundWithoutFrames) {
+    ok({"generate", "--size", "6x4", "one.ppm"});
+    const std::string picture = read_file(path("one.ppm"));
+    // created out of order; the decoys have a frame's digits, but not the
+    // count of them that the pattern gives that number
+    struct Case {
+        const char *in, *out;
+        std::vector<std::string> frames, decoys;
+        std::vector<std::string> made;  // the outputs, sorted by name
+    } cases[] = {
+        {"f.#.ppm",
+         "a.#.pam",
+         {"f.0005.ppm", "f.12345.ppm", "f.0001.ppm", "f.0002.ppm"},
+         {"f.1.ppm", "f.00003.ppm", "f.0004.ppm.bak", "f.0006.pam", "g.0007.ppm", "f.x004.ppm"},
+         {"a.0001.pam", "a.0002.pam", "a.0005.pam", "a.12345.pam"}},
+        {"p_@@.ppm",
+         "b.#.ppm",
+         {"p_07.ppm", "p_100.ppm", "p_01.ppm"},
+         {"p_7.ppm", "p_007.ppm"},
+         {"b.0001.ppm", "b.0007.ppm", "b.0100.ppm"}},
+        {"r.%03d.ppm",
+         "c.####.ppm",
+         {"r.010.ppm", "r.001.ppm"},
+         {"r.1.ppm", "r.0001.ppm"},
+         {"c.0001.ppm", "c.0010.ppm"}},
+        {"sub/s%d.ppm",
+         "sub/d.#.ppm",
+         {"sub/s12.ppm", "sub/s3.ppm", "sub/s0.ppm"},
+         {"sub/s03.ppm"},
+         {"sub/d.0000.ppm", "sub/d.0003.ppm", "sub/d.0012.ppm"}},
+    };
+    std::filesystem::create_directories(path("sub"));
+    for (const Case &k : cases) {
+        for (const std::string &f : k.frames) write_file(path(f), picture);
+        for (const std::string &f : k.decoys) write_file(path(f), "not a frame");
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.in);
+        Result r = run({"convert", k.in, k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        const std::string out = k.out;
+        const size_t slash = out.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : out.substr(0, slash + 1);
+        std::vector<std::string> made;
+        for (const std::string &n : kxtest::names_starting(path(dir), out.substr(dir.size(), 2)))
+            made.push_back(dir + n);
+        EXPECT_EQ(made, k.made);
+        // verify and info take the outputs' pattern alone, in frame order
+        r = run({"verify", "--json", k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string listed;
+        for (const std::string &m : k.made)
+            listed += std::string(listed.empty() ? "[\n" : ",\n") + "  {\"file\": \"" + m +
+                      "\", \"ok\": true, \"scanlines\": 4, \"decoded\": 4}";
+        EXPECT_EQ(r.out, listed + "\n]\n");
+        r = run({"info", k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(k.made[0] + ":\n", 0), 0u) << r.out;
+    }
+
+    // --frames keeps its meaning: a listed frame that is missing fails
+    Result r = run({"convert", "f.#.ppm", "w.#.pam", "--frames", "1-3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find(kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_failed, "convert", 1, 3, "f.0003.ppm"))),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(exists(path("w.0001.pam")) && exists(path("w.0002.pam")));
+    // --chunk splits the frames found, by number
+    ok({"convert", "f.#.ppm", "k.#.pam", "--chunk", "2/2"});
+    EXPECT_EQ(kxtest::names_starting(dir_, "k."), (std::vector<std::string>{"k.0005.pam", "k.12345.pam"}));
+    r = run({"verify", "f.#.ppm", "--chunk", "1/2"});
+    EXPECT_EQ(r.out, "verify: all 2 files decode\n");
+
+    // no frame, or no directory, to find them in: an error, and nothing done
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } missing[] = {
+        {{"convert", "none.#.ppm", "z.#.pam"},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_frames_found, "convert", "none.#.ppm", "."))},
+        {{"verify", "f.ppm", "sub/none.##.ppm"},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_frames_found, "verify", "sub/none.##.ppm", "sub"))},
+        {{"info", "gone/f.#.ppm"},
+         kximg_line(KX_ERROR, "",
+                    KX_MESSAGE(cli_frames_dir_unreadable, "info", "gone", "gone/f.#.ppm", strerror(ENOENT)))},
+    };
+    for (const auto &m : missing) {
+        r = run(m.args);
+        EXPECT_EQ(r.status, 1) << m.args[1];
+        EXPECT_EQ(r.err, m.err);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_TRUE(kxtest::names_starting(dir_, "z.").empty());
+    // a sequence wants a frame number field in both names of a conversion
+    r = run({"convert", "f.0001.ppm", "q.#.pam"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "",
+                                KX_MESSAGE(cli_sequence_one_side, "convert", "q.#.pam", "f.0001.ppm")));
+}
+
 TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
     for (int f : {1, 2, 3, 5, 6, 7, 8, 10}) {
         char name[32];
@@ -783,7 +888,7 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
     }
     struct Case {
         const char *frames;
-        std::vector<int> list;  // what the frame list says, in its order
+        std::vector<int> list;  // what the frame list says, sorted by frame number
         int n;
     } cases[] = {
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1},
@@ -791,8 +896,8 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4},
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10},
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 12},
-        {"9,5,1-3", {9, 5, 1, 2, 3}, 2},
-        {"9,5,1-3", {9, 5, 1, 2, 3}, 5},
+        {"9,5,1-3", {1, 2, 3, 5, 9}, 2},
+        {"9,5,1-3", {1, 2, 3, 5, 9}, 5},
         {"7", {7}, 3},
     };
     for (const Case &c : cases) {
@@ -820,7 +925,7 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
             smallest = std::min(smallest, mine);
             largest = std::max(largest, mine);
         }
-        // every frame once, in runs of the list that follow K, of nearly equal lengths
+        // every frame once, in runs of the sorted list that follow K, of nearly equal lengths
         for (size_t i = 0; i < c.list.size(); ++i) {
             EXPECT_NE(owner[i], 0) << "frame " << c.list[i] << " in no chunk";
             if (i > 0) {
@@ -1226,9 +1331,10 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "-j", "0", "a.#.png", "b.#.pic", "--frames", "1-3"},
         {"convert", "--frames", "5-2", "a.#.png", "b.#.pic"},
         {"convert", "--frames", "1,,2", "a.#.png", "b.#.pic"},
-        {"convert", "a.#.png", "b.#.pic"},
+        {"convert", "a.png", "b.#.pic"},
         {"convert", "--frames", "1-3", "a.png", "b.pic"},
-        {"convert", "a.#.png", "b.#.pic", "--chunk", "1/2"},
+        {"convert", "a.png", "b.pic", "--chunk", "1/2"},
+        {"verify", "a.pic", "--chunk", "1/2"},
         {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "3/2"},
         {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "0/2"},
         {"verify", "a.#.pic", "--frames", "1-3", "--chunk", "1/x"},
@@ -1238,7 +1344,6 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "--to", "tiff", "a.png", "-"},
         {"info"},
         {"info", "--json=yes", "a.pic"},
-        {"verify", "a.#.pic"},
         {"generate", "--size", "0x5", "a.png"},
         {"plugins", "extra"},
     };

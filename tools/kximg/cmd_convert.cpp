@@ -39,8 +39,8 @@ constexpr OptionDef kConvertOpts[] = {
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
     {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
-    {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
-    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
+    {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9 (default: the input's frames on disk)"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
@@ -257,24 +257,28 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
     return true;
 }
 
-// Whether in and out name a frame sequence (*seq), as --frames (has_frames)
-// agrees; false after a report when they do not agree, or when a sequence
-// would be standard input or output.
+// Whether in and out name a frame sequence (*seq): either has a field that
+// always makes one, or --frames (has_frames) is given; then the fields of
+// both count, '@' too. False after a report when they do not agree, or
+// when a sequence would be standard input or output.
 bool sequence_fits(const std::string &in, const std::string &out, bool has_frames, bool *seq) {
     *seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
-    if (*seq && (in == "-" || out == "-")) {
+    if (!*seq) {
+        if (has_frames) KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
+        return !has_frames;
+    }
+    if (in == "-" || out == "-") {
         KX_REPORT(KX_ERROR, cli_stdio_sequence, "convert");
         return false;
     }
-    if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
+    const bool in_field = is_pattern(in, true), out_field = is_pattern(out, true);
+    if (in_field && out_field) return true;
+    if (has_frames)
         KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
-        return false;
-    }
-    if (*seq && !has_frames) {
-        KX_REPORT(KX_ERROR, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
-        return false;
-    }
-    return true;
+    else
+        KX_REPORT(KX_ERROR, cli_sequence_one_side, "convert", (in_field ? in : out).c_str(),
+                  (in_field ? out : in).c_str());
+    return false;
 }
 
 // The output's format (*out_fmt), and --depth only where it applies; false
@@ -286,17 +290,22 @@ bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fm
     return false;
 }
 
-// The frames of --frames (the chunk's, with --chunk), in -j worker processes,
-// and a summary of those that failed.
+// The frames of --frames, else those of the input on disk (the chunk's,
+// with --chunk), in -j worker processes, and a summary of those that failed.
 int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
-    if (select_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk || o.sequence.frames.empty())
-        return kExitOk;
+    std::vector<int> &frames = o.sequence.frames;
+    if (frames.empty()) {
+        const int st = find_frames("convert", in, frames);
+        if (st != kExitOk) return st;
+    }
+    select_chunk("convert", o.sequence.chunk, frames);
+    if (frames.empty()) return kExitOk;
     std::vector<std::string> labels;
-    for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
+    for (int f : frames) labels.push_back(frame_name(in, f));
     // once here rather than in every worker
-    remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
+    remove_stale_temporaries(frame_name(out, frames[0]));
     auto task = [&](int i) {
-        const int frame = o.sequence.frames[size_t(i)];
+        const int frame = frames[size_t(i)];
         char subject[32];
         snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
         set_report_subject(subject);
@@ -323,13 +332,14 @@ int cmd_convert(std::span<char *const> args) {
     if (std::optional<int> ended = begin_command(kConvertCommand, args, o, convert_option, names))
         return *ended;
     const std::string &in = names[0], &out = names[1];
-    // --chunk without --frames: select_chunk says why that cannot be
-    if (o.sequence.chunk.n && o.sequence.frames.empty())
-        return select_chunk("convert", o.sequence.chunk, o.sequence.frames);
     bool seq = false;
     Format out_fmt;
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
         return kExitUsage;
+    if (o.sequence.chunk.n && !seq) {
+        KX_REPORT(KX_ERROR, cli_chunk_no_frames, "convert");
+        return kExitUsage;
+    }
     // once for the whole command, however many frames
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     if (seq) return convert_frames(in, out, out_fmt, o);
@@ -375,9 +385,10 @@ int cmd_generate(std::span<char *const> args) {
 constexpr char kConvertAbout[] =
     "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
     "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
-    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
-    "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
-    "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
+    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) convert\n"
+    "a frame sequence, the frames of --frames or else those of the input on disk: frame 7\n"
+    "of shot.#.pic is shot.0007.pic, and --chunk K/N takes the K-th of N runs of the\n"
+    "frames sorted by number. --salvage is the one exception\n"
     "to leaving no output after a failure: the output gets every scanline that decodes,\n"
     "the lost ones zero with a zero matte, and the exit status is 1.\n"
     "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"

@@ -21,8 +21,8 @@ namespace kximg {
 namespace {
 
 constexpr OptionDef kVerifyOpts[] = {
-    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
-    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
+    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9 (default: those on disk)"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
     {"json", 0, nullptr, "a JSON array with an object per file: file, ok, scanlines, decoded, error"},
@@ -177,11 +177,11 @@ int cmd_verify(std::span<char *const> args) {
     std::vector<std::string> names;
     if (std::optional<int> ended = begin_command(kVerifyCommand, args, o, verify_option, names))
         return *ended;
-    int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
-    if (st != kExitOk || (o.sequence.chunk.n && o.sequence.frames.empty())) return st;
     std::vector<InputItem> items;
-    st = expand_inputs("verify", names, o.sequence.frames, items);
+    const int st = expand_inputs("verify", names, o.sequence, items);
     if (st != kExitOk) return st;
+    // a chunk with no frames does nothing, after its warning
+    if (items.empty()) return kExitOk;
     Outcomes outcomes(items.size());
     // outcomes that workers cannot leave for --json have to be made here
     const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
