@@ -695,12 +695,66 @@ TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
         EXPECT_NE(r.out.find("all 2 files decode"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(exists(path("b.###0007.pic")));
-    // without --frames, '@' and %d are part of a file's name; '#' never is
+    // without --frames, '@' is part of a file's name; '#' and %d never are
     ok({"convert", "s.0007.png", "me@home.png"});
-    ok({"convert", "me@home.png", "100%d.pic"});
-    EXPECT_TRUE(exists(path("100%d.pic")));
-    Result r = run({"convert", "s.0007.png", "a.#.pic"});
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(exists(path("me@home.png")));
+    for (const char *out : {"a.#.pic", "100%d.pic"}) {
+        Result r = run({"convert", "s.0007.png", out});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(exists(path(out))) << out;
+    }
+}
+
+// generate has no input to find frames from: a name with a frame number
+// field writes the frames of --frames, and is never made as it stands.
+TEST_F(KximgTest, GenerateWritesTheFramesOfAPattern) {
+    ok({"generate", "--size", "5x3", "one.ppm"});
+    const struct {
+        const char *out;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> made;  // the files whose names start with out's first two bytes
+        std::string err;                // all of standard error
+    } cases[] = {
+        {"g.%d.ppm", {"--frames", "10,2"}, 0, {"g.10.ppm", "g.2.ppm"}, ""},
+        {"h.@@.ppm", {"--frames", "3"}, 0, {"h.03.ppm"}, ""},
+        {"i.#.ppm", {"--frames", "1-2"}, 0, {"i.0001.ppm", "i.0002.ppm"}, ""},
+        {"me@home.ppm", {}, 0, {"me@home.ppm"}, ""},
+        {"j.%d.ppm",
+         {},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_pattern_no_frames, "generate", "j.%d.ppm"))},
+        {"k.#.pic",
+         {},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_pattern_no_frames, "generate", "k.#.pic"))},
+        {"plain.ppm",
+         {"--frames", "1"},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_no_pattern, "generate"))},
+        {"-",
+         {"--frames", "1", "--to", "ppm"},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_no_pattern, "generate"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"generate", "--size", "5x3", c.out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kxtest::names_starting(dir_, std::string(c.out).substr(0, 2)), c.made);
+        for (const std::string &m : c.made)
+            EXPECT_TRUE(read_file(path(m)) == read_file(path("one.ppm"))) << m;
+    }
+    // and the frames are found again as a sequence of %d
+    Result r = run({"verify", "g.%d.ppm"});
+    EXPECT_EQ(r.out, "verify: all 2 files decode\n");
 }
 
 // Without --frames a sequence is the frames on disk: the files of the

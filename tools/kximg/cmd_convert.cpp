@@ -50,6 +50,7 @@ constexpr OptionDef kConvertOpts[] = {
 
 constexpr OptionDef kGenerateOpts[] = {
     {"size", 0, "WxH", "size of the picture (default 256x192)"},
+    {"frames", 0, "LIST", "write these frames of a sequence (OUTPUT with '#', '@@@' or %04d): 1-240,3"},
     {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush the output to disk (default: only when it replaces a file)"},
@@ -347,6 +348,36 @@ int cmd_convert(std::span<char *const> args) {
     return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
 }
 
+// The frames of --frames of the output pattern out, each the same picture.
+int generate_frames(const std::string &out, Format out_fmt, const ConvertOptions &o, int width, int height,
+                    bool matte) {
+    std::vector<std::string> labels;
+    for (int f : o.sequence.frames) labels.push_back(frame_name(out, f));
+    remove_stale_temporaries(labels[0]);
+    auto task = [&](int i) {
+        const int frame = o.sequence.frames[size_t(i)];
+        char subject[32];
+        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
+        set_report_subject(subject);
+        auto pattern = open_test_pattern(width, height, matte);
+        const bool ok = write_rows(*pattern, "", out, frame, out_fmt, o, "");
+        flush_reports();
+        set_report_subject("");
+        return ok;
+    };
+    const std::vector<std::string> failed = run_batch(
+        "generate", labels, 1,
+        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
+        task);
+    if (failed.empty()) return kExitOk;
+    if (labels.size() == 1)
+        KX_REPORT(KX_ERROR, cli_frame_failed, "generate", failed[0].c_str());
+    else
+        KX_REPORT(KX_ERROR, cli_frames_failed, "generate", int(failed.size()), int(labels.size()),
+                  name_list(failed).c_str());
+    return kExitFail;
+}
+
 int cmd_generate(std::span<char *const> args) {
     ConvertOptions o;
     std::vector<std::string> names;
@@ -354,6 +385,7 @@ int cmd_generate(std::span<char *const> args) {
     bool matte = false;
     auto on_option = [&](const OptionDef &def, const char *value) {
         const std::string_view name = def.name;
+        if (is_sequence_option(def)) return take_sequence_option(o.sequence, "generate", def, value);
         if (name == "size") {
             long long w = 0, h = 0;
             const char *x = strchr(value, 'x');
@@ -373,11 +405,28 @@ int cmd_generate(std::span<char *const> args) {
         return true;
     };
     if (std::optional<int> ended = begin_command(kGenerateCommand, args, on_option, names)) return *ended;
+    const std::string &out = names[0];
+    const bool has_frames = !o.sequence.frames.empty();
     Format out_fmt;
-    if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
+    if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
+    // a name with a frame number field is never made as it stands: there is
+    // no input to find its frames from, so --frames says which to write
+    const bool seq = is_pattern(out, has_frames);
+    if (seq && out == "-") {
+        KX_REPORT(KX_ERROR, cli_stdio_sequence, "generate");
+        return kExitUsage;
+    }
+    if (seq != has_frames) {
+        if (seq)
+            KX_REPORT(KX_ERROR, cli_pattern_no_frames, "generate", out.c_str());
+        else
+            KX_REPORT(KX_ERROR, cli_frames_no_pattern, "generate");
+        return kExitUsage;
+    }
+    if (seq) return generate_frames(out, out_fmt, o, width, height, matte);
     auto pattern = open_test_pattern(width, height, matte);
-    set_report_subject(names[0]);
-    return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
+    set_report_subject(out);
+    return write_rows(*pattern, "", out, -1, out_fmt, o, "generate " + out) ? kExitOk : kExitFail;
 }
 
 }  // namespace
@@ -406,7 +455,8 @@ const Command kConvertCommand = {"convert",
 
 constexpr char kGenerateAbout[] =
     "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
-    "an elliptic matte with a soft edge.";
+    "an elliptic matte with a soft edge. An OUTPUT with a frame number field ('#',\n"
+    "%04d; '@@@' with --frames) writes the same picture as each frame of --frames.";
 
 const Command kGenerateCommand = {"generate",
                                   "write a test picture (gradients, flat areas, matte)",

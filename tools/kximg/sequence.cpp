@@ -65,7 +65,7 @@ namespace {
 struct FrameField {
     size_t at = std::string_view::npos, len = 0;
     int width = 0;        // digits at least
-    bool always = false;  // '#': a sequence even without --frames
+    bool always = false;  // '#' or %d: a sequence even without --frames
     bool lone = false;    // a single '#': the host's name builder makes the name
 };
 
@@ -87,7 +87,7 @@ FrameField frame_field(std::string_view name) {
             int width = 0;
             for (int digits = 0; digit(k) && digits < 2; ++k, ++digits) width = width * 10 + (name[k] - '0');
             if (k < end && name[k] == 'd') {
-                f = {i, k + 1 - i, width, false, false};
+                f = {i, k + 1 - i, width, true, false};
                 j = k + 1;
             }
         }

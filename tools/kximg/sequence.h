@@ -17,9 +17,9 @@ inline constexpr int kMaxFrame = 9999999;
 /// "1-240,3,7-9" as frame numbers in the order given, without repeats; never
 /// empty when it succeeds, so an empty list means no --frames.
 bool parse_frames(const char *text, std::vector<int> &frames);
-/// True when name's last path component has a frame number field: '#'
-/// always, '@' or %0Nd only when frames_given (so that user@host.png stays a
-/// file name). The last field counts: one '#' is four digits, a run
+/// True when name's last path component has a frame number field: '#' or
+/// %0Nd always, a run of '@' only when frames_given (so that user@host.png
+/// stays a file name). The last field counts: one '#' is four digits, a run
 /// of '#' or '@' a digit each, %0Nd N digits, %d as many as the number has.
 bool is_pattern(std::string_view name, bool frames_given);
 /// The file of a frame: the pattern's field replaced by the number. A single
