@@ -23,6 +23,7 @@
 #include "kx_host.h"
 #include "messages.h"
 #include "png_write.h"
+#include "pxr_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -634,16 +635,45 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
                                KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "last_row.pic"},
          kximg_line(KX_ERROR, "last_row.pic", KX_MESSAGE(cli_scanlines_decode, 47, 48))},
-        {{"convert", "--salvage", "one_cut.pic", "s.pam"},
-         kximg_line(KX_WARNING, "one_cut.pic",
-                    KX_MESSAGE(cli_salvaged_row, "one_cut.pic", 1, 0, "s.pam",
-                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "one_cut.pic"}, kximg_line(KX_ERROR, "one_cut.pic", KX_MESSAGE(cli_only_scanline_lost))},
     };
     for (const auto &k : singular) {
         Result r = run(k.args);
         EXPECT_EQ(r.status, 1) << k.args[1];
         EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    }
+
+    // nothing to salvage: refused before any output is made, however large
+    // the picture claims to be (under a file-size limit far below its size)
+    pxrfix::Builder huge(pxrfix::header(32767, 32767, true));
+    huge.raw(pxrfix::Bytes(16384 - 520, 0x55));
+    ASSERT_TRUE(huge.write(path("huge.pic")));
+    write_file(path("head.pic"), pic.substr(0, 600));
+    write_file(path("idat.png"), png.substr(0, idat + 4 + 8));
+    const struct {
+        const char *input;
+        int height;
+        std::string first_failure;  // empty: the reader's own, not checked here
+    } nothing[] = {
+        {"one_cut.pic", 1, KX_MESSAGE(bad_read_scan, 0, kEof).text},
+        {"head.pic", 48, KX_MESSAGE(bad_read_scan, 47, kEof).text},
+        {"huge.pic", 32767, ""},
+        {"idat.png", 48, ""},
+    };
+    for (const auto &k : nothing) {
+        SCOPED_TRACE(k.input);
+        Io limited;
+        limited.fsize_limit = 1 << 20;
+        Result r = run({"convert", "--salvage", k.input, "none.png"}, limited);
+        EXPECT_EQ(r.status, 1);
+        const std::string line = kximg_line(
+            KX_ERROR, k.input, KX_MESSAGE(cli_salvage_nothing, k.input, k.height, k.first_failure.c_str()));
+        if (k.first_failure.empty())
+            EXPECT_EQ(r.err.rfind(line.substr(0, line.size() - 1), 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.err_lines(), 1) << r.err;
+        EXPECT_FALSE(exists(path("none.png")));
     }
 
     // an intact file salvages to what a plain conversion makes; one that

@@ -2,6 +2,7 @@
 // one at a time through one buffer, scaled to the output's depth on the way,
 // into a safe output that replaces its target only when all went well.
 #include <cstring>
+#include <optional>
 
 #include "GENSRC/tav_literals.h"
 #include "commands.h"
@@ -133,37 +134,72 @@ struct Losses {
 // --salvage: every row that reads goes out, one that does not as zeros, its
 // matte too. After a failure a stream is not asked again (what follows is
 // lost); a reader with an index of its rows goes on. The reports of a failed
-// row are held back; the first one's text goes into the summary. A write
-// that fails still fails the conversion.
-bool copy_salvaged(RowReader &reader, RowWriter &writer, Progress &progress, Losses &lost) {
-    const ImageDesc &in = reader.desc();
-    const ImageDesc &out_desc = writer.desc();
-    const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
-    std::vector<uint16_t> row(width * ic), out(width * oc);
-    const std::vector<uint16_t> scale = scale_table(in.maxval, out_desc.maxval);
-    bool readable = true;
-    for (int y = 0; y < in.height; ++y) {
-        hold_reports();
-        const bool got = readable && reader.read_row(row.data());
-        const std::string why = release_reports(got);
-        if (!got) {
-            if (lost.first_failure.empty()) lost.first_failure = why;
-            lost.rows.push_back(y);
-            readable = reader.reads_past_failure();
-            std::fill(out.begin(), out.end(), uint16_t(0));
-        } else {
-            // an input without a matte is opaque wherever it was read
-            for (size_t x = 0; x < width; ++x)
-                for (size_t c = 0; c < oc; ++c) {
-                    const uint16_t v = c < ic ? row[x * ic + c] : uint16_t(in.maxval);
-                    out[x * oc + c] = scale.empty() ? v : scale[v];
-                }
-        }
-        if (!writer.write_row(out.data())) return false;
-        progress.update(y + 1);
+// row are held back; the first one's text goes into the summary. The rows
+// up to the first one that reads are read before the output is made, so
+// that an input of which nothing reads leaves no output, however large it
+// claims to be.
+class Salvage {
+   public:
+    explicit Salvage(RowReader &reader)
+        : reader_(reader), row_(size_t(reader.desc().width) * size_t(reader.desc().channels)) {}
+
+    /// Reads up to the first row that decodes; false after a report when
+    /// none does (input names the input).
+    bool find_first_row(const std::string &input) {
+        const int height = reader_.desc().height;
+        for (first_ = 0; first_ < height && readable_; ++first_)
+            if (next(first_)) return true;
+        KX_REPORT(KX_ERROR, cli_salvage_nothing, input.c_str(), height, lost_.first_failure.c_str());
+        return false;
     }
-    return true;
-}
+
+    /// Every row to writer, from the top (find_first_row first). A write
+    /// that fails fails the copy.
+    bool copy(RowWriter &writer, Progress &progress) {
+        const ImageDesc &in = reader_.desc();
+        const ImageDesc &out_desc = writer.desc();
+        const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
+        std::vector<uint16_t> out(width * oc);
+        const std::vector<uint16_t> scale = scale_table(in.maxval, out_desc.maxval);
+        for (int y = 0; y < in.height; ++y) {
+            // the rows before the first that reads are lost already
+            if (y < first_ || (y > first_ && !next(y))) {
+                std::fill(out.begin(), out.end(), uint16_t(0));
+            } else {
+                // an input without a matte is opaque wherever it was read
+                for (size_t x = 0; x < width; ++x)
+                    for (size_t c = 0; c < oc; ++c) {
+                        const uint16_t v = c < ic ? row_[x * ic + c] : uint16_t(in.maxval);
+                        out[x * oc + c] = scale.empty() ? v : scale[v];
+                    }
+            }
+            if (!writer.write_row(out.data())) return false;
+            progress.update(y + 1);
+        }
+        return true;
+    }
+
+    const Losses &lost() const { return lost_; }
+
+   private:
+    // Row y into row_, or noted as lost; false when it is lost.
+    bool next(int y) {
+        hold_reports();
+        const bool got = readable_ && reader_.read_row(row_.data());
+        const std::string why = release_reports(got);
+        if (got) return true;
+        if (lost_.first_failure.empty()) lost_.first_failure = why;
+        lost_.rows.push_back(y);
+        readable_ = readable_ && reader_.reads_past_failure();
+        return false;
+    }
+
+    RowReader &reader_;
+    std::vector<uint16_t> row_;
+    Losses lost_;
+    int first_ = 0;  // the first row that reads
+    bool readable_ = true;
+};
 
 // Rows as "3, 7-9, 120-239".
 std::string row_ranges(const std::vector<int> &rows) {
@@ -184,14 +220,15 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
                 Format out_fmt, const ConvertOptions &o, const std::string &what) {
     const ImageDesc &in = reader.desc();
     const ImageDesc out_desc = output_desc(in, out_fmt, o);
+    std::optional<Salvage> salvage;
+    if (o.salvage && !salvage.emplace(reader).find_first_row(input)) return false;
     SafeOutput target;
     if (!target.open(out, frame)) return false;
     std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, out_desc);
     if (!writer) return false;
     Progress progress(what, in.height, false);
     const bool drop_alpha = out_desc.channels < in.channels;
-    Losses lost;
-    const bool copied = o.salvage ? copy_salvaged(reader, *writer, progress, lost)
+    const bool copied = salvage ? salvage->copy(*writer, progress)
                         : in.maxval == 255 && out_desc.maxval == 255
                             ? copy_bytes(reader, *writer, drop_alpha, progress)
                             : copy_scaled(reader, *writer, drop_alpha, progress);
@@ -200,7 +237,8 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     const bool finished = writer->finish();
     writer.reset();
     if (!finished || !target.commit()) return false;
-    if (lost.rows.empty()) return true;
+    if (!salvage || salvage->lost().rows.empty()) return true;
+    const Losses &lost = salvage->lost();
     const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
     if (lost.rows.size() == 1) {
         KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], output_name,
