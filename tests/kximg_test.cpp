@@ -609,12 +609,19 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         ASSERT_GT(first_lost, 0) << "nothing was salvaged, or nothing was lost";
         EXPECT_EQ(out.find_first_not_of('\0', head + size_t(first_lost) * 64 * 4), std::string::npos)
             << "a lost row that is not zero";
-        // the warning's first failure, its last argument, is the reader's own
+        // the warning's first failure, its last argument, is the reader's own,
+        // beside the row it numbers (a .pic scanline is counted from the bottom)
         const std::string rows = std::to_string(first_lost) + "-47";
+        const bool pic_input = std::string(k.input).ends_with(".pic");
+        const std::string why = pic_input ? KX_MESSAGE(bad_read_scan, 47 - first_lost, kEof).text : "";
         const std::string warning =
             kximg_line(KX_WARNING, k.input,
-                       KX_MESSAGE(cli_salvaged, k.input, 48 - first_lost, 48, rows.c_str(), "saved.pam", ""));
-        EXPECT_EQ(r.err.rfind(warning.substr(0, warning.size() - 1), 0), 0u) << r.err;
+                       KX_MESSAGE(cli_salvaged_rows, k.input, 48 - first_lost, 48, rows.c_str(), "saved.pam",
+                                  TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE, first_lost, why.c_str()));
+        if (pic_input)
+            EXPECT_EQ(r.err, warning);
+        else
+            EXPECT_EQ(r.err.rfind(warning.substr(0, warning.size() - 1), 0), 0u) << r.err;
         // the line names the file once, in front
         EXPECT_EQ(r.err.find(k.input, r.err.find("warning:")), std::string::npos) << r.err;
     }
@@ -630,9 +637,21 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         std::string line;  // a line of standard error
     } singular[] = {
         {{"convert", "--salvage", "last_row.pic", "s.pam"},
-         kximg_line(KX_WARNING, "last_row.pic",
-                    KX_MESSAGE(cli_salvaged_row, "last_row.pic", 48, 47, "s.pam",
-                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.pam", TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE,
+                        47, KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+        // an output without a matte has its lost rows black, and says so
+        {{"convert", "--salvage", "last_row.pic", "s.ppm"},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.ppm", TAV_LITERAL_STR_IMG_SALVAGE_ZERO, 47,
+                        KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+        {{"convert", "--salvage", "--no-matte", "last_row.pic", "s.png"},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.png", TAV_LITERAL_STR_IMG_SALVAGE_ZERO, 47,
+                        KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "last_row.pic"},
          kximg_line(KX_ERROR, "last_row.pic", KX_MESSAGE(cli_scanlines_decode, 47, 48))},
         {{"verify", "one_cut.pic"}, kximg_line(KX_ERROR, "one_cut.pic", KX_MESSAGE(cli_only_scanline_lost))},

@@ -240,13 +240,19 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     if (!salvage || salvage->lost().rows.empty()) return true;
     const Losses &lost = salvage->lost();
     const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
-    if (lost.rows.size() == 1) {
-        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], output_name,
+    // a PPM output, or --no-matte, has no matte to be zero
+    const bool matte = out_desc.channels == 4 && format_def(out_fmt)->has(kMatte);
+    const char *zero = matte ? catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_IMG_SALVAGE_ZERO_MATTE,
+                                       TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE)
+                             : catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_IMG_SALVAGE_ZERO,
+                                       TAV_LITERAL_STR_IMG_SALVAGE_ZERO);
+    // the row of the first failure beside the reader's text, which may number it otherwise
+    if (lost.rows.size() == 1)
+        KX_REPORT(KX_WARNING, cli_salvaged_one, input.c_str(), in.height, output_name, zero, lost.rows[0],
                   lost.first_failure.c_str());
-        return false;
-    }
-    KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-              row_ranges(lost.rows).c_str(), output_name, lost.first_failure.c_str());
+    else
+        KX_REPORT(KX_WARNING, cli_salvaged_rows, input.c_str(), int(lost.rows.size()), in.height,
+                  row_ranges(lost.rows).c_str(), output_name, zero, lost.rows[0], lost.first_failure.c_str());
     return false;
 }
 
@@ -475,9 +481,10 @@ constexpr char kConvertAbout[] =
     "format, its name only when they say nothing. Names with '#' ('@@@', %04d) convert\n"
     "a frame sequence, the frames of --frames or else those of the input on disk: frame 7\n"
     "of shot.#.pic is shot.0007.pic, and --chunk K/N takes the K-th of N runs of the\n"
-    "frames sorted by number. --salvage is the one exception\n"
-    "to leaving no output after a failure: the output gets every scanline that decodes,\n"
-    "the lost ones zero with a zero matte, and the exit status is 1.\n"
+    "frames sorted by number. --salvage is the one exception to leaving no output\n"
+    "after a failure: the output gets every scanline that decodes, the lost ones zero\n"
+    "with a zero matte (black without one), and the exit status is 1; an input of which\n"
+    "no scanline decodes gives no output.\n"
     "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
     "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
     "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"

@@ -82,14 +82,14 @@ constexpr const char *kNone = TAV_LITERAL_HARD_KXIMG_COMPRESSION_NONE;
 
 // format, name, extensions, flags, content check, reader, writer, kind, compression (plain, interlaced)
 constexpr FormatDef kFormats[] = {
-    {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption, pic_magic, nullptr, nullptr,
+    {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption | kMatte, pic_magic, nullptr, nullptr,
      &kPicKind, nullptr, nullptr},
-    {Format::Png, "png", "png", kByOption, png_signature, detail::open_png_reader, detail::open_png_writer,
-     &kPngKind, kDeflate, kDeflateInterlaced},
+    {Format::Png, "png", "png", kByOption | kMatte, png_signature, detail::open_png_reader,
+     detail::open_png_writer, &kPngKind, kDeflate, kDeflateInterlaced},
     {Format::Ppm, "ppm", "ppm pnm", kByOption, ppm_magic, detail::open_pnm_reader, open_ppm_writer,
      &kNetpbmKind, kNone, nullptr},
-    {Format::Pam, "pam", "pam", kByOption, pam_magic, detail::open_pnm_reader, open_pam_writer, &kNetpbmKind,
-     kNone, nullptr},
+    {Format::Pam, "pam", "pam", kByOption | kMatte, pam_magic, detail::open_pnm_reader, open_pam_writer,
+     &kNetpbmKind, kNone, nullptr},
     {Format::Pgm, "pgm", "pgm", 0, pgm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
     {Format::Pbm, "pbm", "pbm", 0, pbm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
 };
