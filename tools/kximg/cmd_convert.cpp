@@ -73,13 +73,47 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     return out_desc;
 }
 
+// A writer whose reports are about the output: the plug-in's "Cannot write
+// scanline" of a full disk names no file, and goes under the output's name.
+class OutputWriter final : public RowWriter {
+   public:
+    explicit OutputWriter(std::unique_ptr<RowWriter> writer) : writer_(std::move(writer)) {}
+    OutputWriter(const OutputWriter &) = delete;
+    OutputWriter &operator=(const OutputWriter &) = delete;
+    ~OutputWriter() override {
+        AboutOutput about;
+        writer_.reset();
+    }
+    const ImageDesc &desc() const override { return writer_->desc(); }
+    bool write_row(const uint16_t *samples) override {
+        AboutOutput about;
+        return writer_->write_row(samples);
+    }
+    bool write_row8(const uint8_t *samples) override {
+        AboutOutput about;
+        return writer_->write_row8(samples);
+    }
+    bool finish() override {
+        AboutOutput about;
+        return writer_->finish();
+    }
+
+   private:
+    std::unique_ptr<RowWriter> writer_;
+};
+
 // The writer of target for out_desc: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
 std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &out_desc) {
-    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, out_desc);
-    FILE *f = target.stream();
-    if (!f) return nullptr;
-    return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
+    AboutOutput about;
+    std::unique_ptr<RowWriter> writer;
+    if (format_def(out_fmt)->has(kByPlugin)) {
+        writer = open_pic_writer(target.temp_path(), -1, out_desc);
+    } else if (FILE *f = target.stream()) {
+        writer = open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
+    }
+    if (!writer) return nullptr;
+    return std::make_unique<OutputWriter>(std::move(writer));
 }
 
 // 8-bit rows from end to end: the readers and writers of 8-bit files move
@@ -236,7 +270,11 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     progress.finish();
     const bool finished = writer->finish();
     writer.reset();
-    if (!finished || !target.commit()) return false;
+    if (!finished) return false;
+    {
+        AboutOutput about;
+        if (!target.commit()) return false;
+    }
     if (!salvage || salvage->lost().rows.empty()) return true;
     const Losses &lost = salvage->lost();
     const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
@@ -389,6 +427,7 @@ int cmd_convert(std::span<char *const> args) {
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
+    set_report_output(out);
     return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
 }
 
