@@ -1731,6 +1731,28 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
         EXPECT_EQ(r.status, 1) << quiet;
         EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_plugins, path("none").c_str()))) << quiet;
     }
+    // and a .pic to read or write says so in the words users know the format by
+    ok({"generate", "--size", "4x3", "n.png"});
+    ok({"generate", "--size", "4x3", "n.pic"});
+    const struct {
+        std::vector<std::string> args;
+        const char *name;  // of the line
+    } need_plugin[] = {
+        {{"convert", "n.png", "o.pic"}, "o.pic"},
+        {{"convert", "n.pic", "o.png"}, "n.pic"},
+        {{"info", "n.pic"}, "n.pic"},
+        {{"convert", "--to", "pic", "n.png", "-"}, "-"},
+    };
+    for (const auto &k : need_plugin) {
+        SCOPED_TRACE(k.args[1]);
+        Io io = no_plugins;
+        io.stdout_file = path("o.out");
+        r = run(k.args, io);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  kximg_line(KX_ERROR, k.name, KX_MESSAGE(cli_no_pic_plugin, k.name, path("none").c_str())));
+        EXPECT_FALSE(exists(path("o.pic")) || exists(path("o.png")));
+    }
 
     // stderr is a file here: no progress unless asked for, and none under --quiet
     ok({"generate", "--size", "20x10", "p.png"});
