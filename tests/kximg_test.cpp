@@ -468,6 +468,58 @@ TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
     EXPECT_NE(r.out.find("\"gamma\": 2.2,"), std::string::npos) << r.out;
 }
 
+// An output that cannot do what the command line asks of it still is
+// written, with a warning under its name: a --gamma that it records nowhere,
+// a --to that its name contradicts.
+TEST_F(KximgTest, OutputsWarnOfWhatTheyCannotKeep) {
+    ok({"generate", "--size", "6x4", "a.png"});
+    const std::string gamma_ppm = kximg_line(
+        KX_WARNING, "o.ppm", KX_MESSAGE(cli_gamma_not_kept, "o.ppm", TAV_LITERAL_STR_IMG_KIND_NETPBM));
+    const struct {
+        std::vector<std::string> args;
+        const char *out;
+        std::string err;  // all of standard error
+    } cases[] = {
+        {{"convert", "--gamma", "2.2", "a.png", "o.ppm"}, "o.ppm", gamma_ppm},
+        {{"convert", "--gamma", "2.2", "a.png", "o.pam"},
+         "o.pam",
+         kximg_line(KX_WARNING, "o.pam",
+                    KX_MESSAGE(cli_gamma_not_kept, "o.pam", TAV_LITERAL_STR_IMG_KIND_NETPBM))},
+        {{"convert", "--gamma", "2.2", "a.png", "o.png"}, "o.png", ""},
+        {{"convert", "--gamma", "2.2", "a.png", "o.pic"}, "o.pic", ""},
+        {{"convert", "--to", "png", "a.png", "o.ppm"},
+         "o.ppm",
+         kximg_line(KX_WARNING, "o.ppm",
+                    KX_MESSAGE(cli_misleading_output, "o.ppm", "png", TAV_LITERAL_STR_IMG_KIND_PNG,
+                               TAV_LITERAL_STR_IMG_KIND_NETPBM))},
+        {{"generate", "--to", "pic", "o.png"},
+         "o.png",
+         kximg_line(KX_WARNING, "o.png",
+                    KX_MESSAGE(cli_misleading_output, "o.png", "pic", TAV_LITERAL_STR_IMG_KIND_PIC,
+                               TAV_LITERAL_STR_IMG_KIND_PNG))},
+        // PAM and PPM are both netpbm, and a name with no format says nothing
+        {{"convert", "--to", "pam", "a.png", "o.ppm"}, "o.ppm", ""},
+        {{"convert", "--to", "png", "a.png", "o.img"}, "o.img", ""},
+    };
+    for (const auto &k : cases) {
+        std::string shown;
+        for (const auto &a : k.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(path(k.out));
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_TRUE(exists(path(k.out)));
+    }
+    // the gamma is given once for a sequence, under the pattern's name
+    ok({"convert", "a.png", "s.0001.png"});
+    ok({"convert", "a.png", "s.0002.png"});
+    Result r = run({"convert", "--gamma", "2", "s.#.png", "t.#.ppm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kximg_line(KX_WARNING, "t.#.ppm",
+                                KX_MESSAGE(cli_gamma_not_kept, "t.#.ppm", TAV_LITERAL_STR_IMG_KIND_NETPBM)));
+}
+
 TEST_F(KximgTest, InputFormatIsChosenByContent) {
     ok({"generate", "--size", "9x7", "--matte", "a.png"});
     ok({"convert", "a.png", "a.pic"});

@@ -314,6 +314,21 @@ bool output_format(const std::string &out, Format forced, Format *fmt) {
     return false;
 }
 
+// What an output (a name, or a pattern) cannot do as asked: a --gamma it
+// does not record, a --to that its name says otherwise than. Warnings,
+// under the output's name, once per command.
+void output_warnings(const std::string &out, Format out_fmt, const ConvertOptions &o) {
+    set_report_subject(out);
+    const FormatDef &def = *format_def(out_fmt);
+    if (o.gamma_set && !def.has(kGamma))
+        KX_REPORT(KX_WARNING, cli_gamma_not_kept, out.c_str(), format_kind(out_fmt));
+    const Format by_name = out == "-" ? Format::Unknown : format_for_name(out);
+    if (o.to != Format::Unknown && by_name != Format::Unknown && format_def(by_name)->kind != def.kind)
+        KX_REPORT(KX_WARNING, cli_misleading_output, out.c_str(), def.name, format_kind(out_fmt),
+                  format_kind(by_name));
+    set_report_subject("");
+}
+
 // One option of convert into o; false after a report of a bad value.
 bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) {
     if (is_sequence_option(def)) return take_sequence_option(o.sequence, "convert", def, value);
@@ -425,6 +440,7 @@ int cmd_convert(std::span<char *const> args) {
     }
     // once for the whole command, however many frames
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
+    output_warnings(out, out_fmt, o);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
     set_report_output(out);
@@ -506,6 +522,7 @@ int cmd_generate(std::span<char *const> args) {
             KX_REPORT(KX_ERROR, cli_frames_no_pattern, "generate");
         return kExitUsage;
     }
+    output_warnings(out, out_fmt, o);
     if (seq) return generate_frames(out, out_fmt, o, width, height, matte);
     auto pattern = open_test_pattern(width, height, matte);
     set_report_subject(out);

@@ -82,9 +82,9 @@ constexpr const char *kNone = TAV_LITERAL_HARD_KXIMG_COMPRESSION_NONE;
 
 // format, name, extensions, flags, content check, reader, writer, kind, compression (plain, interlaced)
 constexpr FormatDef kFormats[] = {
-    {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption | kMatte, pic_magic, nullptr, nullptr,
-     &kPicKind, nullptr, nullptr},
-    {Format::Png, "png", "png", kByOption | kMatte, png_signature, detail::open_png_reader,
+    {Format::Pic, "pic", "pic", kByOption | kByPlugin | kDepthByOption | kMatte | kGamma, pic_magic, nullptr,
+     nullptr, &kPicKind, nullptr, nullptr},
+    {Format::Png, "png", "png", kByOption | kMatte | kGamma, png_signature, detail::open_png_reader,
      detail::open_png_writer, &kPngKind, kDeflate, kDeflateInterlaced},
     {Format::Ppm, "ppm", "ppm pnm", kByOption, ppm_magic, detail::open_pnm_reader, open_ppm_writer,
      &kNetpbmKind, kNone, nullptr},

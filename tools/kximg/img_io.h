@@ -37,6 +37,7 @@ enum FormatFlag : unsigned {
     kByPlugin = 2,       // the Pixar plug-in reads and writes it and opens the file itself (pic_io.h)
     kDepthByOption = 4,  // an output has 8-bit samples, or 12-bit by --depth 12 (others keep the input's)
     kMatte = 8,          // a file holds a matte (an alpha channel) when its picture has one
+    kGamma = 16,         // a file records the picture's gamma (--gamma sets it)
 };
 
 /// One format kximg reads or writes: what names it, how its files are told
