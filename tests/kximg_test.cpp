@@ -1685,7 +1685,8 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
          false,
          kximg_line(KX_ERROR, "gone.pic", KX_MESSAGE(bad_file_open, "gone.pic", strerror(ENOENT)))},
         {{"--progress", "verify", "a.pic"}, 0, true, "verify a.pic: 100%"},
-        {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, ""},
+        // --progress asks for the line, which --quiet leaves in
+        {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, "convert b.png: 100%"},
         {{"-q", "convert", "--", "a.pic", "c.png"}, 0, false, ""},
         {{"-j", "4", "convert", "a.pic", "b.png"},
          2,
@@ -1815,8 +1816,30 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
     ok({"convert", "p.png", "f.0001.png"});
     r = run({"convert", "--progress", "f.#.png", "f.#.pic", "--frames", "1"});
     EXPECT_NE(r.err.find("100%  1/1 frame\n"), std::string::npos) << r.err;  // one frame, not "frames"
-    r = run({"convert", "--progress", "--quiet", "p.png", "p3.pic"});
+    // --quiet drops the warnings and keeps the errors, and the progress line
+    // that --progress asks for, whichever comes first
+    ok({"convert", "p.png", "p.pam"});
+    std::filesystem::copy_file(path("p.png"), path("png.pic"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"convert", "--progress", "--quiet", "png.pic", "p3.pic"},
+          {"convert", "--quiet", "--progress", "png.pic", "p3.pic"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.rfind("\rconvert p3.pic:   0%", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\rconvert p3.pic: 100%\n")) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+    r = run({"convert", "--quiet", "p.png", "p4.pic"});
     EXPECT_TRUE(r.err.empty()) << r.err;
+    r = run({"convert", "-q", "--progress", "f.#.png", "f.#.pic", "--frames", "1-2"});
+    EXPECT_EQ(r.status, 1);
+    const std::string lost =
+        kximg_line(KX_ERROR, "frame 2", KX_MESSAGE(bad_file_open, "f.0002.png", strerror(ENOENT)));
+    // the error starts a line of its own, after the progress line
+    const size_t at = r.err.find(lost);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(at > 0 && r.err[at - 1] == '\n' && r.err[0] == '\r') << r.err;
+    EXPECT_NE(r.err.find("100%  2/2 frames, 1 failed\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ void mute_reports(bool mute) {
 void flush_reports() {
     // flushed after every file, 64 errors are plenty
     const size_t kept = g_error_total < kKeptErrors ? g_error_total : kKeptErrors;
+    // --quiet --progress: the line goes before the errors
+    if (kept) Progress::interrupt();
     for (size_t i = g_error_total - kept; i < g_error_total; ++i)
         fprintf(stderr, "%s\n", g_errors[i % kKeptErrors].c_str());
     g_error_total = 0;
