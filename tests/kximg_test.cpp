@@ -526,6 +526,7 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
     ok({"convert", "a.png", "a.pam"});
     write_file(path("png.pic"), read_file(path("a.png")));
     write_file(path("pic.png"), read_file(path("a.pic")));
+    write_file(path("pic.jpg"), read_file(path("a.pic")));  // a name of a format kximg does not read
     write_file(path("pam.ppm"), read_file(path("a.pam")));
     write_file(path("pam.png"), read_file(path("a.pam")));
     write_file(path("p.0003.pic"), read_file(path("a.png")));
@@ -542,6 +543,7 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
     } cases[] = {
         {{"convert", "png.pic", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pic.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pic.jpg", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pam.png", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pam.ppm", "o.pam"}, 0, false, "a.pam"},
         {{"convert", "grey.ppm", "o.pam"}, 0, false, nullptr},
@@ -573,6 +575,31 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
             EXPECT_TRUE(read_file(path("o.pam")) == read_file(path(k.same_as_pam)));
         }
     }
+    // what kximg does not read is named, and pointed elsewhere; what it does
+    // not know at all is told by the formats it reads
+    write_file(path("photo.jpg"), "\xff\xd8\xff\xe0\0\x10JFIF\0");
+    write_file(path("photo.png"), read_file(path("photo.jpg")));
+    write_file(path("scan.tif"), std::string("II*\0\x08\0\0\0", 8));
+    write_file(path("plate.exr"), std::string("v/1\x01\2\0\0\0", 8));
+    write_file(path("text.jpg"), "hello");
+    const struct {
+        const char *file;
+        kxtest::Message message;
+    } refused[] = {
+        {"photo.jpg", KX_MESSAGE(img_foreign_format, "photo.jpg", TAV_LITERAL_STR_IMG_KIND_JPEG)},
+        {"photo.png", KX_MESSAGE(img_foreign_format, "photo.png", TAV_LITERAL_STR_IMG_KIND_JPEG)},
+        {"scan.tif", KX_MESSAGE(img_foreign_format, "scan.tif", TAV_LITERAL_STR_IMG_KIND_TIFF)},
+        {"plate.exr", KX_MESSAGE(img_foreign_format, "plate.exr", TAV_LITERAL_STR_IMG_KIND_EXR)},
+        {"text.jpg", KX_MESSAGE(img_unknown_format, "text.jpg")},
+    };
+    for (const auto &k : refused) {
+        Result r = run({"convert", k.file, "o.png"});
+        EXPECT_EQ(r.status, 1) << k.file;
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, k.file, k.message));
+        EXPECT_FALSE(exists(path("o.png")));
+    }
+    EXPECT_NE(std::string(err_tav_STR_img_unknown_format).find(".pic"), std::string::npos);
+
     // info names the kind the content shows
     write_file(path("bits.pbm"), "P1 2 1 10");
     for (auto [file, want] : {std::pair{"grey.ppm", "pgm, 8 bits per sample"},

@@ -18,7 +18,9 @@
 namespace kximg {
 
 // Pbm and Pgm are read only; every netpbm kind is read by the same reader.
-enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm };
+// Jpeg, Tiff and Exr are known by their names and first bytes only, to say
+// what a file holds: kximg neither reads nor writes them.
+enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm, Jpeg, Tiff, Exr };
 
 struct ImageDesc;
 class RowReader;
@@ -38,6 +40,7 @@ enum FormatFlag : unsigned {
     kDepthByOption = 4,  // an output has 8-bit samples, or 12-bit by --depth 12 (others keep the input's)
     kMatte = 8,          // a file holds a matte (an alpha channel) when its picture has one
     kGamma = 16,         // a file records the picture's gamma (--gamma sets it)
+    kForeign = 32,       // kximg neither reads nor writes it (other tools do): its whole signature counts
 };
 
 /// One format kximg reads or writes: what names it, how its files are told
