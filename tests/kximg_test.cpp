@@ -50,6 +50,7 @@ struct Io {
     std::vector<std::pair<std::string, std::string>> env;  // set for the tool
     bool stdout_append = false;                            // stdout_file opened as by >>
     int stderr_fd = -1;  // standard error on this descriptor (a terminal) instead of a file
+    int stdout_fd = -1;  // standard output on this descriptor (a terminal) instead of a file
 };
 
 using kxtest::kximg_line;
@@ -96,7 +97,8 @@ class KximgTest : public ::testing::Test {
             int in = io.use_stdin_pipe       ? in_pipe[0]
                      : io.stdin_file.empty() ? open("/dev/null", O_RDONLY)
                                              : open(io.stdin_file.c_str(), O_RDONLY);
-            int out = io.stdout_pipe
+            int out = io.stdout_fd >= 0 ? io.stdout_fd
+                      : io.stdout_pipe
                           ? out_pipe[1]
                           : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
                                  O_WRONLY | O_CREAT | (io.stdout_append ? O_APPEND : O_TRUNC), 0644);
@@ -137,7 +139,7 @@ class KximgTest : public ::testing::Test {
         int status = 0;
         waitpid(pid, &status, 0);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (!io.stdout_pipe && io.stdout_file.empty()) r.out = read_file(out_path);
+        if (!io.stdout_pipe && io.stdout_file.empty() && io.stdout_fd < 0) r.out = read_file(out_path);
         r.err = read_file(err_path);
         return r;
     }
@@ -1276,6 +1278,33 @@ TEST_F(KximgTest, StandardStreams) {
     EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdin_seekable, "-"))), std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(path("x.png")));
+
+    // a picture is no text for a terminal: refused before anything is read
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"convert", "a.png", "--to", "png", "-"},
+          {"generate", "--to", "ppm", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        Io tty;
+        tty.stdout_fd = slave;
+        r = run(args, tty);
+        close(slave);
+        std::string seen;
+        char buf[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        close(master);
+        EXPECT_EQ(r.status, 1);
+        const char *kind =
+            args[0] == "convert" ? TAV_LITERAL_STR_IMG_KIND_PNG : TAV_LITERAL_STR_IMG_KIND_NETPBM;
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdout_terminal, "-", kind)));
+        EXPECT_TRUE(seen.empty()) << seen.size() << " bytes on the terminal";
+    }
 
     Io pic_pipe_out;
     pic_pipe_out.stdout_pipe = true;

@@ -1,6 +1,8 @@
 // `kximg convert` and `kximg generate`: rows move from a reader to a writer
 // one at a time through one buffer, scaled to the output's depth on the way,
 // into a safe output that replaces its target only when all went well.
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 
@@ -318,6 +320,16 @@ bool output_format(const std::string &out, Format forced, Format *fmt) {
     return false;
 }
 
+// Whether out can take a picture: standard output cannot when it is a
+// terminal, where the bytes would only garble the screen. False after a report.
+bool not_a_terminal(const std::string &out, Format out_fmt) {
+    if (out != "-" || isatty(STDOUT_FILENO) != 1) return true;
+    set_report_subject(out);
+    KX_REPORT(KX_ERROR, cli_stdout_terminal, "-", format_kind(out_fmt));
+    set_report_subject("");
+    return false;
+}
+
 // What an output (a name, or a pattern) cannot do as asked: a --gamma it
 // does not record, a --to that its name says otherwise than. Warnings,
 // under the output's name, once per command.
@@ -442,6 +454,7 @@ int cmd_convert(std::span<char *const> args) {
         KX_REPORT(KX_ERROR, cli_chunk_no_frames, "convert");
         return kExitUsage;
     }
+    if (!not_a_terminal(out, out_fmt)) return kExitFail;
     // once for the whole command, however many frames
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     output_warnings(out, out_fmt, o);
@@ -526,6 +539,7 @@ int cmd_generate(std::span<char *const> args) {
             KX_REPORT(KX_ERROR, cli_frames_no_pattern, "generate");
         return kExitUsage;
     }
+    if (!not_a_terminal(out, out_fmt)) return kExitFail;
     output_warnings(out, out_fmt, o);
     if (seq) return generate_frames(out, out_fmt, o, width, height, matte);
     auto pattern = open_test_pattern(width, height, matte);
