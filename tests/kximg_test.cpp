@@ -1551,6 +1551,8 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"verify", "a.#.pic", "--frames", "1-3", "--chunk", "1/x"},
         {"convert", "a.png", "b.xyz"},
         {"convert", "a.png", "b.pgm"},
+        {"convert", "a.png", "b.tif"},
+        {"generate", "b.xyz"},
         {"convert", "a.png", "-"},
         {"convert", "--to", "tiff", "a.png", "-"},
         {"info"},
@@ -1565,7 +1567,24 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
         EXPECT_EQ(r.err_lines(), 1) << shown << "\n" << r.err;
         EXPECT_TRUE(r.out.empty()) << shown;
+        // "kximg: NAME: error: TEXT" with NAME the file the line is about; a
+        // line about none has no NAME, and its text starts with the command
+        bool laid_out = r.err.rfind("kximg: error: " + args[0] + ": ", 0) == 0 || args[0] == "frobnicate";
+        for (const std::string &a : args)
+            laid_out = laid_out || r.err.rfind("kximg: " + a + ": error: ", 0) == 0;
+        EXPECT_TRUE(laid_out) << shown << "\n" << r.err;
     }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } about_a_file[] = {
+        {{"convert", "a.png", "b.xyz"}, kximg_line(KX_ERROR, "b.xyz", KX_MESSAGE(cli_unknown_type, "b.xyz"))},
+        {{"convert", "a.png", "b.tif"},
+         kximg_line(KX_ERROR, "b.tif",
+                    KX_MESSAGE(cli_foreign_output, "b.tif", TAV_LITERAL_STR_IMG_KIND_TIFF))},
+        {{"generate", "b.xyz"}, kximg_line(KX_ERROR, "b.xyz", KX_MESSAGE(cli_unknown_type, "b.xyz"))},
+    };
+    for (const auto &k : about_a_file) EXPECT_EQ(run(k.args).err, k.err) << k.args.back();
     // a missing file is a failure, not a usage error, and one line too
     Result r = run({"convert", "missing.png", "b.pic"});
     EXPECT_EQ(r.status, 1);

@@ -312,11 +312,14 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
     if (writable(*fmt)) return true;
+    // about the output: under its name, as every line about a file is
+    set_report_subject(out);
     const FormatDef *def = format_def(*fmt);
     if (def && def->has(kForeign))
         KX_REPORT(KX_ERROR, cli_foreign_output, out.c_str(), format_kind(*fmt));
     else
         KX_REPORT(KX_ERROR, cli_unknown_type, out.c_str());
+    set_report_subject("");
     return false;
 }
 
