@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "GENSRC/tav_literals.h"
@@ -407,6 +408,32 @@ bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fm
     return false;
 }
 
+// one(frame) for every frame (labels: their files, for the summary), in up
+// to jobs worker processes, each under the subject "frame N", and the
+// summary of those that failed.
+int run_frames(const char *command, const std::vector<int> &frames, const std::vector<std::string> &labels,
+               int jobs, const std::function<bool(int)> &one) {
+    auto task = [&](int i) {
+        char subject[32];
+        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frames[size_t(i)]);
+        set_report_subject(subject);
+        const bool ok = one(frames[size_t(i)]);
+        set_report_subject("");
+        return ok;
+    };
+    const std::vector<std::string> failed = run_batch(
+        command, labels, jobs,
+        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
+        task);
+    if (failed.empty()) return kExitOk;
+    if (labels.size() == 1)
+        KX_REPORT(KX_ERROR, cli_frame_failed, command, failed[0].c_str());
+    else
+        KX_REPORT(KX_ERROR, cli_frames_failed, command, int(failed.size()), int(labels.size()),
+                  name_list(failed).c_str());
+    return kExitFail;
+}
+
 // The frames of --frames, else those of the input on disk (the chunk's,
 // with --chunk), in -j worker processes, and a summary of those that failed.
 int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
@@ -421,26 +448,8 @@ int convert_frames(const std::string &in, const std::string &out, Format out_fmt
     for (int f : frames) labels.push_back(frame_name(in, f));
     // once here rather than in every worker
     remove_stale_temporaries(frame_name(out, frames[0]));
-    auto task = [&](int i) {
-        const int frame = frames[size_t(i)];
-        char subject[32];
-        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
-        set_report_subject(subject);
-        bool ok = convert_one(in, out, frame, out_fmt, o);
-        set_report_subject("");
-        return ok;
-    };
-    const std::vector<std::string> failed = run_batch(
-        "convert", labels, o.sequence.jobs,
-        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
-        task);
-    if (failed.empty()) return kExitOk;
-    if (labels.size() == 1)
-        KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
-    else
-        KX_REPORT(KX_ERROR, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
-                  name_list(failed).c_str());
-    return kExitFail;
+    return run_frames("convert", frames, labels, o.sequence.jobs,
+                      [&](int frame) { return convert_one(in, out, frame, out_fmt, o); });
 }
 
 int cmd_convert(std::span<char *const> args) {
@@ -473,28 +482,12 @@ int generate_frames(const std::string &out, Format out_fmt, const ConvertOptions
     std::vector<std::string> labels;
     for (int f : o.sequence.frames) labels.push_back(frame_name(out, f));
     remove_stale_temporaries(labels[0]);
-    auto task = [&](int i) {
-        const int frame = o.sequence.frames[size_t(i)];
-        char subject[32];
-        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
-        set_report_subject(subject);
+    return run_frames("generate", o.sequence.frames, labels, 1, [&](int frame) {
         auto pattern = open_test_pattern(width, height, matte);
         const bool ok = write_rows(*pattern, "", out, frame, out_fmt, o, "");
         flush_reports();
-        set_report_subject("");
         return ok;
-    };
-    const std::vector<std::string> failed = run_batch(
-        "generate", labels, 1,
-        labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
-        task);
-    if (failed.empty()) return kExitOk;
-    if (labels.size() == 1)
-        KX_REPORT(KX_ERROR, cli_frame_failed, "generate", failed[0].c_str());
-    else
-        KX_REPORT(KX_ERROR, cli_frames_failed, "generate", int(failed.size()), int(labels.size()),
-                  name_list(failed).c_str());
-    return kExitFail;
+    });
 }
 
 int cmd_generate(std::span<char *const> args) {
