@@ -65,6 +65,38 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// A pseudo-terminal for the tool's standard output or error: the end the
+// tool writes to, and everything it wrote, read once the tool has ended.
+class Terminal {
+   public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    }
+    ~Terminal() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    /// The tool's end; negative when there is no terminal.
+    int fd() const { return slave_; }
+    /// What reached the terminal.
+    std::string seen() {
+        close(slave_);
+        slave_ = -1;
+        std::string seen;
+        char buf[4096];
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        return seen;
+    }
+
+   private:
+    int master_ = -1, slave_ = -1;
+};
+
 class KximgTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -1284,21 +1316,12 @@ TEST_F(KximgTest, StandardStreams) {
          {std::vector<std::string>{"convert", "a.png", "--to", "png", "-"},
           {"generate", "--to", "ppm", "-"}}) {
         SCOPED_TRACE(args[0]);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+        Terminal terminal;
+        ASSERT_GE(terminal.fd(), 0);
         Io tty;
-        tty.stdout_fd = slave;
+        tty.stdout_fd = terminal.fd();
         r = run(args, tty);
-        close(slave);
-        std::string seen;
-        char buf[4096];
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
-        close(master);
+        const std::string seen = terminal.seen();
         EXPECT_EQ(r.status, 1);
         const char *kind =
             args[0] == "convert" ? TAV_LITERAL_STR_IMG_KIND_PNG : TAV_LITERAL_STR_IMG_KIND_NETPBM;
@@ -1669,22 +1692,12 @@ TEST_F(KximgTest, ProgressOnATerminalLeavesTheLineBeforeAReport) {
     // in this process, and from a worker whose lines the parent shows
     for (const char *jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+        Terminal terminal;
+        ASSERT_GE(terminal.fd(), 0);
         Io tty;
-        tty.stderr_fd = slave;
+        tty.stderr_fd = terminal.fd();
         Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-4", "-j", jobs}, tty);
-        close(slave);
-        std::string seen;
-        char buf[4096];
-        ssize_t n;
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
-        close(master);
+        const std::string seen = terminal.seen();
         EXPECT_EQ(r.status, 1);
         // the report starts on a line of its own: the progress line was erased first
         const size_t at = seen.find("kximg: frame 3: error: ");
