@@ -34,8 +34,11 @@ $(BUILD)/CMakeCache.txt:
 	sh tools/deps.sh
 	cmake -S . -B $(BUILD) $(GENERATOR) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
+# under the sanitizers, the note of what was skipped comes whatever the result
+SAN_NOTE := make test SAN=1: the tests that run oiiotool, iinfo or python3 on the OpenImageIO plug-in \
+  are skipped (programs built without the sanitizers cannot load a sanitized plug-in); make test runs them
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)$(if $(filter 1,$(SAN)),; status=$$?; echo "$(SAN_NOTE)"; exit $$status)
 
 # the README's render-farm jobs on a Slurm controller and node of the test's
 # own (as root; skipped without slurm-wlm, munge and parallel, which

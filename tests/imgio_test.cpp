@@ -1164,6 +1164,11 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
     EXPECT_EQ(format_for_name("noext"), Format::Unknown);
     EXPECT_EQ(format_for_name("x.PGM"), Format::Pgm);
     EXPECT_EQ(format_for_name("x.pbm"), Format::Pbm);
+    EXPECT_EQ(format_for_name("x.JPG"), Format::Jpeg);
+    EXPECT_EQ(format_for_name("x.jpeg"), Format::Jpeg);
+    EXPECT_EQ(format_for_name("x.tif"), Format::Tiff);
+    EXPECT_EQ(format_for_name("x.TIFF"), Format::Tiff);
+    EXPECT_EQ(format_for_name("x.exr"), Format::Exr);
     struct {
         std::string bytes;
         Format fmt;
@@ -1185,17 +1190,41 @@ TEST_F(ImgIo, FormatsByNameAndByFirstByte) {
         {"Please", Format::Unknown},
         {"P", Format::Ppm},
         {"GIF89a", Format::Unknown},
+        {"\xff\xd8\xff\xdb", Format::Jpeg},
+        {std::string("II*\0", 4), Format::Tiff},
+        {std::string("MM\0*", 4), Format::Tiff},
+        {"v/1\x01", Format::Exr},
+        // a format kximg does not read takes the whole of its signature
+        {"\xff\xd8", Format::Unknown},
+        {"II", Format::Unknown},
+        {"v/1", Format::Unknown},
     };
     for (auto &k : heads) {
         const auto *b = reinterpret_cast<const unsigned char *>(k.bytes.data());
         EXPECT_EQ(format_of_bytes(b, k.bytes.size()), k.fmt) << k.bytes;
     }
+    // a format that other tools read has no reader here, and the report names it
+    for (Format f : {Format::Jpeg, Format::Tiff, Format::Exr}) {
+        SCOPED_TRACE(format_name(f));
+        ERR_clear_reports();
+        fs::path p = dir_ / "other";
+        write_file(p, "data");
+        auto s = open_file(p, "rb");
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(open_reader(s.get(), p.string(), f));
+        EXPECT_EQ(last_report(), TAV_MSG_img_foreign_format);
+        EXPECT_FALSE(writable(f));
+    }
     struct {
         std::string bytes;
         Format fmt;
-    } sniffs[] = {{"P6", Format::Ppm},    {"P7", Format::Ppm},
-                  {kPngSig, Format::Png}, {std::string("\x80\xe8\0\0", 4), Format::Pic},
-                  {"", Format::Unknown},  {"BM", Format::Unknown}};
+    } sniffs[] = {{"P6", Format::Ppm},
+                  {"P7", Format::Ppm},
+                  {kPngSig, Format::Png},
+                  {std::string("\x80\xe8\0\0", 4), Format::Pic},
+                  {"", Format::Unknown},
+                  {"BM", Format::Unknown},
+                  {"\xff\xd8\xff", Format::Unknown}};
     for (auto &k : sniffs) {
         fs::path p = dir_ / "sniff";
         write_file(p, k.bytes);

@@ -662,12 +662,15 @@ TEST_F(KximgOutputTest, MessagesNameTheTargetNotTheTemporary) {
             r.fsize = 20000;
             Result res = run(r);
             EXPECT_EQ(res.status, 1);
-            // a .pic output's failure is the plug-in's scanline report, under
-            // the input's name, once: giving the file up adds no second report
-            if (std::string(out) == "t.pic")
-                EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
-            else
-                EXPECT_NE(res.err.find(out), std::string::npos) << res.err;
+            // one line, under the output's name: a .pic output's failure is the
+            // plug-in's scanline report, which names no file, and giving the
+            // file up adds no second report
+            EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+            EXPECT_EQ(res.err.rfind("kximg: " + std::string(out) + ": error: ", 0), 0u) << res.err;
+            if (std::string(out) == "t.pic") {
+                EXPECT_NE(res.err.find(kxtest::leading_words(err_tav_STR_bad_write_scan)), std::string::npos)
+                    << res.err;
+            }
             EXPECT_EQ(res.err.find(".kximg-"), std::string::npos) << res.err;
             EXPECT_EQ(res.err.find("/proc/"), std::string::npos) << res.err;
             EXPECT_FALSE(exists(path(out)));

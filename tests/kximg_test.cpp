@@ -52,6 +52,7 @@ struct Io {
     std::vector<std::pair<std::string, std::string>> env;  // set for the tool
     bool stdout_append = false;                            // stdout_file opened as by >>
     int stderr_fd = -1;   // standard error on this descriptor (a terminal) instead of a file
+    int stdout_fd = -1;   // standard output on this descriptor (a terminal) instead of a file
     std::string program;  // another program than kximg, found on the PATH (oiiotool)
 };
 
@@ -66,6 +67,38 @@ bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+// A pseudo-terminal for the tool's standard output or error: the end the
+// tool writes to, and everything it wrote, read once the tool has ended.
+class Terminal {
+   public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    }
+    ~Terminal() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    /// The tool's end; negative when there is no terminal.
+    int fd() const { return slave_; }
+    /// What reached the terminal.
+    std::string seen() {
+        close(slave_);
+        slave_ = -1;
+        std::string seen;
+        char buf[4096];
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        return seen;
+    }
+
+   private:
+    int master_ = -1, slave_ = -1;
+};
 
 class KximgTest : public ::testing::Test {
    protected:
@@ -99,7 +132,8 @@ class KximgTest : public ::testing::Test {
             int in = io.use_stdin_pipe       ? in_pipe[0]
                      : io.stdin_file.empty() ? open("/dev/null", O_RDONLY)
                                              : open(io.stdin_file.c_str(), O_RDONLY);
-            int out = io.stdout_pipe
+            int out = io.stdout_fd >= 0 ? io.stdout_fd
+                      : io.stdout_pipe
                           ? out_pipe[1]
                           : open(io.stdout_file.empty() ? out_path.c_str() : io.stdout_file.c_str(),
                                  O_WRONLY | O_CREAT | (io.stdout_append ? O_APPEND : O_TRUNC), 0644);
@@ -141,7 +175,7 @@ class KximgTest : public ::testing::Test {
         int status = 0;
         waitpid(pid, &status, 0);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (!io.stdout_pipe && io.stdout_file.empty()) r.out = read_file(out_path);
+        if (!io.stdout_pipe && io.stdout_file.empty() && io.stdout_fd < 0) r.out = read_file(out_path);
         r.err = read_file(err_path);
         return r;
     }
@@ -833,6 +867,58 @@ TEST_F(KximgTest, TheLabelGoesIntoPngAndPam) {
     }
 }
 
+// An output that cannot do what the command line asks of it still is
+// written, with a warning under its name: a --gamma that it records nowhere,
+// a --to that its name contradicts.
+TEST_F(KximgTest, OutputsWarnOfWhatTheyCannotKeep) {
+    ok({"generate", "--size", "6x4", "a.png"});
+    const std::string gamma_ppm = kximg_line(
+        KX_WARNING, "o.ppm", KX_MESSAGE(cli_gamma_not_kept, "o.ppm", TAV_LITERAL_STR_IMG_KIND_NETPBM));
+    const struct {
+        std::vector<std::string> args;
+        const char *out;
+        std::string err;  // all of standard error
+    } cases[] = {
+        {{"convert", "--gamma", "2.2", "a.png", "o.ppm"}, "o.ppm", gamma_ppm},
+        {{"convert", "--gamma", "2.2", "a.png", "o.pam"},
+         "o.pam",
+         kximg_line(KX_WARNING, "o.pam",
+                    KX_MESSAGE(cli_gamma_not_kept, "o.pam", TAV_LITERAL_STR_IMG_KIND_NETPBM))},
+        {{"convert", "--gamma", "2.2", "a.png", "o.png"}, "o.png", ""},
+        {{"convert", "--gamma", "2.2", "a.png", "o.pic"}, "o.pic", ""},
+        {{"convert", "--to", "png", "a.png", "o.ppm"},
+         "o.ppm",
+         kximg_line(KX_WARNING, "o.ppm",
+                    KX_MESSAGE(cli_misleading_output, "o.ppm", "png", TAV_LITERAL_STR_IMG_KIND_PNG,
+                               TAV_LITERAL_STR_IMG_KIND_NETPBM))},
+        {{"generate", "--to", "pic", "o.png"},
+         "o.png",
+         kximg_line(KX_WARNING, "o.png",
+                    KX_MESSAGE(cli_misleading_output, "o.png", "pic", TAV_LITERAL_STR_IMG_KIND_PIC,
+                               TAV_LITERAL_STR_IMG_KIND_PNG))},
+        // PAM and PPM are both netpbm, and a name with no format says nothing
+        {{"convert", "--to", "pam", "a.png", "o.ppm"}, "o.ppm", ""},
+        {{"convert", "--to", "png", "a.png", "o.img"}, "o.img", ""},
+    };
+    for (const auto &k : cases) {
+        std::string shown;
+        for (const auto &a : k.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(path(k.out));
+        Result r = run(k.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_TRUE(exists(path(k.out)));
+    }
+    // the gamma is given once for a sequence, under the pattern's name
+    ok({"convert", "a.png", "s.0001.png"});
+    ok({"convert", "a.png", "s.0002.png"});
+    Result r = run({"convert", "--gamma", "2", "s.#.png", "t.#.ppm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kximg_line(KX_WARNING, "t.#.ppm",
+                                KX_MESSAGE(cli_gamma_not_kept, "t.#.ppm", TAV_LITERAL_STR_IMG_KIND_NETPBM)));
+}
+
 TEST_F(KximgTest, InputFormatIsChosenByContent) {
     // the same picture in three formats, each made from the .pic
     ok({"generate", "--size", "9x7", "--matte", "a.pic"});
@@ -840,6 +926,7 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
     ok({"convert", "a.pic", "a.pam"});
     write_file(path("png.pic"), read_file(path("a.png")));
     write_file(path("pic.png"), read_file(path("a.pic")));
+    write_file(path("pic.jpg"), read_file(path("a.pic")));  // a name of a format kximg does not read
     write_file(path("pam.ppm"), read_file(path("a.pam")));
     write_file(path("pam.png"), read_file(path("a.pam")));
     write_file(path("p.0003.pic"), read_file(path("a.png")));
@@ -856,6 +943,7 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
     } cases[] = {
         {{"convert", "png.pic", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pic.png", "o.pam"}, 0, true, "a.pam"},
+        {{"convert", "pic.jpg", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pam.png", "o.pam"}, 0, true, "a.pam"},
         {{"convert", "pam.ppm", "o.pam"}, 0, false, "a.pam"},
         {{"convert", "grey.ppm", "o.pam"}, 0, false, nullptr},
@@ -889,6 +977,31 @@ TEST_F(KximgTest, InputFormatIsChosenByContent) {
                         without_comments(read_file(path(k.same_as_pam))));
         }
     }
+    // what kximg does not read is named, and pointed elsewhere; what it does
+    // not know at all is told by the formats it reads
+    write_file(path("photo.jpg"), "\xff\xd8\xff\xe0\0\x10JFIF\0");
+    write_file(path("photo.png"), read_file(path("photo.jpg")));
+    write_file(path("scan.tif"), std::string("II*\0\x08\0\0\0", 8));
+    write_file(path("plate.exr"), std::string("v/1\x01\2\0\0\0", 8));
+    write_file(path("text.jpg"), "hello");
+    const struct {
+        const char *file;
+        kxtest::Message message;
+    } refused[] = {
+        {"photo.jpg", KX_MESSAGE(img_foreign_format, "photo.jpg", TAV_LITERAL_STR_IMG_KIND_JPEG)},
+        {"photo.png", KX_MESSAGE(img_foreign_format, "photo.png", TAV_LITERAL_STR_IMG_KIND_JPEG)},
+        {"scan.tif", KX_MESSAGE(img_foreign_format, "scan.tif", TAV_LITERAL_STR_IMG_KIND_TIFF)},
+        {"plate.exr", KX_MESSAGE(img_foreign_format, "plate.exr", TAV_LITERAL_STR_IMG_KIND_EXR)},
+        {"text.jpg", KX_MESSAGE(img_unknown_format, "text.jpg")},
+    };
+    for (const auto &k : refused) {
+        Result r = run({"convert", k.file, "o.png"});
+        EXPECT_EQ(r.status, 1) << k.file;
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, k.file, k.message));
+        EXPECT_FALSE(exists(path("o.png")));
+    }
+    EXPECT_NE(std::string(err_tav_STR_img_unknown_format).find(".pic"), std::string::npos);
+
     // info names the kind the content shows
     write_file(path("bits.pbm"), "P1 2 1 10");
     for (auto [file, want] : {std::pair{"grey.ppm", "pgm, 8 bits per sample"},
@@ -980,12 +1093,19 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         ASSERT_GT(first_lost, 0) << "nothing was salvaged, or nothing was lost";
         EXPECT_EQ(out.find_first_not_of('\0', head + size_t(first_lost) * 64 * 4), std::string::npos)
             << "a lost row that is not zero";
-        // the warning's first failure, its last argument, is the reader's own
+        // the warning's first failure, its last argument, is the reader's own,
+        // beside the row it numbers (a .pic scanline is counted from the bottom)
         const std::string rows = std::to_string(first_lost) + "-47";
+        const bool pic_input = std::string(k.input).ends_with(".pic");
+        const std::string why = pic_input ? KX_MESSAGE(bad_read_scan, 47 - first_lost, kEof).text : "";
         const std::string warning =
             kximg_line(KX_WARNING, k.input,
-                       KX_MESSAGE(cli_salvaged, k.input, 48 - first_lost, 48, rows.c_str(), "saved.pam", ""));
-        EXPECT_EQ(r.err.rfind(warning.substr(0, warning.size() - 1), 0), 0u) << r.err;
+                       KX_MESSAGE(cli_salvaged_rows, k.input, 48 - first_lost, 48, rows.c_str(), "saved.pam",
+                                  TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE, first_lost, why.c_str()));
+        if (pic_input)
+            EXPECT_EQ(r.err, warning);
+        else
+            EXPECT_EQ(r.err.rfind(warning.substr(0, warning.size() - 1), 0), 0u) << r.err;
         // the line names the file once, in front
         EXPECT_EQ(r.err.find(k.input, r.err.find("warning:")), std::string::npos) << r.err;
     }
@@ -1001,21 +1121,62 @@ TEST_F(KximgTest, SalvageWritesEveryScanlineThatDecodes) {
         std::string line;  // a line of standard error
     } singular[] = {
         {{"convert", "--salvage", "last_row.pic", "s.pam"},
-         kximg_line(KX_WARNING, "last_row.pic",
-                    KX_MESSAGE(cli_salvaged_row, "last_row.pic", 48, 47, "s.pam",
-                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.pam", TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE,
+                        47, KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+        // an output without a matte has its lost rows black, and says so
+        {{"convert", "--salvage", "last_row.pic", "s.ppm"},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.ppm", TAV_LITERAL_STR_IMG_SALVAGE_ZERO, 47,
+                        KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
+        {{"convert", "--salvage", "--no-matte", "last_row.pic", "s.png"},
+         kximg_line(
+             KX_WARNING, "last_row.pic",
+             KX_MESSAGE(cli_salvaged_one, "last_row.pic", 48, "s.png", TAV_LITERAL_STR_IMG_SALVAGE_ZERO, 47,
+                        KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "last_row.pic"},
          kximg_line(KX_ERROR, "last_row.pic", KX_MESSAGE(cli_scanlines_decode, 47, 48))},
-        {{"convert", "--salvage", "one_cut.pic", "s.pam"},
-         kximg_line(KX_WARNING, "one_cut.pic",
-                    KX_MESSAGE(cli_salvaged_row, "one_cut.pic", 1, 0, "s.pam",
-                               KX_MESSAGE(bad_read_scan, 0, kEof).text.c_str()))},
         {{"verify", "one_cut.pic"}, kximg_line(KX_ERROR, "one_cut.pic", KX_MESSAGE(cli_only_scanline_lost))},
     };
     for (const auto &k : singular) {
         Result r = run(k.args);
         EXPECT_EQ(r.status, 1) << k.args[1];
         EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+    }
+
+    // nothing to salvage: refused before any output is made, however large
+    // the picture claims to be (under a file-size limit far below its size)
+    pxrfix::Builder huge(pxrfix::header(32767, 32767, true));
+    huge.raw(pxrfix::Bytes(16384 - 520, 0x55));
+    ASSERT_TRUE(huge.write(path("huge.pic")));
+    write_file(path("head.pic"), pic.substr(0, 600));
+    write_file(path("idat.png"), png.substr(0, idat + 4 + 8));
+    const struct {
+        const char *input;
+        int height;
+        std::string first_failure;  // empty: the reader's own, not checked here
+    } nothing[] = {
+        {"one_cut.pic", 1, KX_MESSAGE(bad_read_scan, 0, kEof).text},
+        {"head.pic", 48, KX_MESSAGE(bad_read_scan, 47, kEof).text},
+        {"huge.pic", 32767, ""},
+        {"idat.png", 48, ""},
+    };
+    for (const auto &k : nothing) {
+        SCOPED_TRACE(k.input);
+        Io limited;
+        limited.fsize_limit = 1 << 20;
+        Result r = run({"convert", "--salvage", k.input, "none.png"}, limited);
+        EXPECT_EQ(r.status, 1);
+        const std::string line = kximg_line(
+            KX_ERROR, k.input, KX_MESSAGE(cli_salvage_nothing, k.input, k.height, k.first_failure.c_str()));
+        if (k.first_failure.empty())
+            EXPECT_EQ(r.err.rfind(line.substr(0, line.size() - 1), 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.err_lines(), 1) << r.err;
+        EXPECT_FALSE(exists(path("none.png")));
     }
 
     // an intact file salvages to what a plain conversion makes; one that
@@ -1067,12 +1228,179 @@ TEST_F(KximgTest, FramePatternsOfEveryKindNameTheSameFiles) {
         EXPECT_NE(r.out.find("all 2 files decode"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(exists(path("b.###0007.pic")));
-    // without --frames, '@' and %d are part of a file's name; '#' never is
+    // without --frames, '@' is part of a file's name; '#' and %d never are
     ok({"convert", "s.0007.png", "me@home.png"});
-    ok({"convert", "me@home.png", "100%d.pic"});
-    EXPECT_TRUE(exists(path("100%d.pic")));
-    Result r = run({"convert", "s.0007.png", "a.#.pic"});
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(exists(path("me@home.png")));
+    for (const char *out : {"a.#.pic", "100%d.pic"}) {
+        Result r = run({"convert", "s.0007.png", out});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(exists(path(out))) << out;
+    }
+}
+
+// generate has no input to find frames from: a name with a frame number
+// field writes the frames of --frames, and is never made as it stands.
+TEST_F(KximgTest, GenerateWritesTheFramesOfAPattern) {
+    ok({"generate", "--size", "5x3", "one.ppm"});
+    const struct {
+        const char *out;
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> made;  // the files whose names start with out's first two bytes
+        std::string err;                // all of standard error
+    } cases[] = {
+        {"g.%d.ppm", {"--frames", "10,2"}, 0, {"g.10.ppm", "g.2.ppm"}, ""},
+        {"h.@@.ppm", {"--frames", "3"}, 0, {"h.03.ppm"}, ""},
+        {"i.#.ppm", {"--frames", "1-2"}, 0, {"i.0001.ppm", "i.0002.ppm"}, ""},
+        {"me@home.ppm", {}, 0, {"me@home.ppm"}, ""},
+        {"j.%d.ppm",
+         {},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_pattern_no_frames, "generate", "j.%d.ppm"))},
+        {"k.#.pic",
+         {},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_pattern_no_frames, "generate", "k.#.pic"))},
+        {"plain.ppm",
+         {"--frames", "1"},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_no_pattern, "generate"))},
+        {"-",
+         {"--frames", "1", "--to", "ppm"},
+         2,
+         {},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_no_pattern, "generate"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"generate", "--size", "5x3", c.out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(kxtest::names_starting(dir_, std::string(c.out).substr(0, 2)), c.made);
+        for (const std::string &m : c.made)
+            EXPECT_TRUE(read_file(path(m)) == read_file(path("one.ppm"))) << m;
+    }
+    // and the frames are found again as a sequence of %d
+    Result r = run({"verify", "g.%d.ppm"});
+    EXPECT_EQ(
+        r.out.rfind("verify: all 2 files decode\nverify: frames 2, 10: 2 done, 0 skipped, 0 failed, ", 0), 0u)
+        << r.out;
+}
+
+// Without --frames a sequence is the frames on disk: the files of the
+// pattern's directory whose names are the ones the pattern gives their
+// numbers, in the order of the numbers, whatever order the directory lists.
+TEST_F(KximgTest, FramesOnDiskAreFoundWithoutFrames) {
+    ok({"generate", "--size", "6x4", "one.ppm"});
+    const std::string picture = read_file(path("one.ppm"));
+    // created out of order; the decoys have a frame's digits, but not the
+    // count of them that the pattern gives that number
+    struct Case {
+        const char *in, *out;
+        std::vector<std::string> frames, decoys;
+        std::vector<std::string> made;  // the outputs, sorted by name
+    } cases[] = {
+        {"f.#.ppm",
+         "a.#.pam",
+         {"f.0005.ppm", "f.12345.ppm", "f.0001.ppm", "f.0002.ppm"},
+         {"f.1.ppm", "f.00003.ppm", "f.0004.ppm.bak", "f.0006.pam", "g.0007.ppm", "f.x004.ppm"},
+         {"a.0001.pam", "a.0002.pam", "a.0005.pam", "a.12345.pam"}},
+        {"p_@@.ppm",
+         "b.#.ppm",
+         {"p_07.ppm", "p_100.ppm", "p_01.ppm"},
+         {"p_7.ppm", "p_007.ppm"},
+         {"b.0001.ppm", "b.0007.ppm", "b.0100.ppm"}},
+        {"r.%03d.ppm",
+         "c.####.ppm",
+         {"r.010.ppm", "r.001.ppm"},
+         {"r.1.ppm", "r.0001.ppm"},
+         {"c.0001.ppm", "c.0010.ppm"}},
+        {"sub/s%d.ppm",
+         "sub/d.#.ppm",
+         {"sub/s12.ppm", "sub/s3.ppm", "sub/s0.ppm"},
+         {"sub/s03.ppm"},
+         {"sub/d.0000.ppm", "sub/d.0003.ppm", "sub/d.0012.ppm"}},
+    };
+    std::filesystem::create_directories(path("sub"));
+    for (const Case &k : cases) {
+        for (const std::string &f : k.frames) write_file(path(f), picture);
+        for (const std::string &f : k.decoys) write_file(path(f), "not a frame");
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.in);
+        Result r = run({"convert", k.in, k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        const std::string out = k.out;
+        const size_t slash = out.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : out.substr(0, slash + 1);
+        std::vector<std::string> made;
+        for (const std::string &n : kxtest::names_starting(path(dir), out.substr(dir.size(), 2)))
+            made.push_back(dir + n);
+        EXPECT_EQ(made, k.made);
+        // verify and info take the outputs' pattern alone, in frame order
+        r = run({"verify", "--json", k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string listed;
+        for (const std::string &m : k.made)
+            listed += std::string(listed.empty() ? "[\n" : ",\n") + "  {\"file\": \"" + m +
+                      "\", \"ok\": true, \"scanlines\": 4, \"decoded\": 4}";
+        // the array, then the run's record
+        EXPECT_EQ(r.out.substr(0, listed.size() + 3), listed + "\n]\n");
+        EXPECT_EQ(r.out.find("{\"command\": \"verify\", \"chunk\": null, \"frames\": "), listed.size() + 3)
+            << r.out;
+        r = run({"info", k.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(k.made[0] + ":\n", 0), 0u) << r.out;
+    }
+
+    // --frames keeps its meaning: a listed frame that is missing fails
+    Result r = run({"convert", "f.#.ppm", "w.#.pam", "--frames", "1-3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find(kximg_line(KX_ERROR, "", KX_MESSAGE(cli_frames_failed, "convert", 1, 3, "f.0003.ppm"))),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(exists(path("w.0001.pam")) && exists(path("w.0002.pam")));
+    // --chunk splits the frames found, by number
+    ok({"convert", "f.#.ppm", "k.#.pam", "--chunk", "2/2"});
+    EXPECT_EQ(kxtest::names_starting(dir_, "k."), (std::vector<std::string>{"k.0005.pam", "k.12345.pam"}));
+    r = run({"verify", "f.#.ppm", "--chunk", "1/2"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "verify: all 2 files decode\n");
+    // and the run's summary names the frames found
+    EXPECT_NE(r.out.find("verify: chunk 1/2, frames 1-2: 2 done, 0 skipped, 0 failed, "), std::string::npos)
+        << r.out;
+
+    // no frame, or no directory, to find them in: an error, and nothing done
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } missing[] = {
+        {{"convert", "none.#.ppm", "z.#.pam"},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_frames_found, "convert", "none.#.ppm", "."))},
+        {{"verify", "f.ppm", "sub/none.##.ppm"},
+         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_frames_found, "verify", "sub/none.##.ppm", "sub"))},
+        {{"info", "gone/f.#.ppm"},
+         kximg_line(KX_ERROR, "",
+                    KX_MESSAGE(cli_frames_dir_unreadable, "info", "gone", "gone/f.#.ppm", strerror(ENOENT)))},
+    };
+    for (const auto &m : missing) {
+        r = run(m.args);
+        EXPECT_EQ(r.status, 1) << m.args[1];
+        EXPECT_EQ(r.err, m.err);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_TRUE(kxtest::names_starting(dir_, "z.").empty());
+    // a sequence wants a frame number field in both names of a conversion
+    r = run({"convert", "f.0001.ppm", "q.#.pam"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "",
+                                KX_MESSAGE(cli_sequence_one_side, "convert", "q.#.pam", "f.0001.ppm")));
 }
 
 TEST_F(KximgTest, SequenceWithGapAndCorruptFrameUnderFourWorkers) {
@@ -1155,7 +1483,7 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
     }
     struct Case {
         const char *frames;
-        std::vector<int> list;  // what the frame list says, in its order
+        std::vector<int> list;  // what the frame list says, sorted by frame number
         int n;
     } cases[] = {
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 1},
@@ -1163,8 +1491,8 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4},
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10},
         {"1-10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 12},
-        {"9,5,1-3", {9, 5, 1, 2, 3}, 2},
-        {"9,5,1-3", {9, 5, 1, 2, 3}, 5},
+        {"9,5,1-3", {1, 2, 3, 5, 9}, 2},
+        {"9,5,1-3", {1, 2, 3, 5, 9}, 5},
         {"7", {7}, 3},
     };
     for (const Case &c : cases) {
@@ -1219,7 +1547,7 @@ TEST_F(KximgTest, ChunksOfATaskArrayCoverEveryFrameOnce) {
             smallest = std::min(smallest, mine);
             largest = std::max(largest, mine);
         }
-        // every frame once, in runs of the list that follow K, of nearly equal lengths
+        // every frame once, in runs of the sorted list that follow K, of nearly equal lengths
         for (size_t i = 0; i < c.list.size(); ++i) {
             EXPECT_NE(owner[i], 0) << "frame " << c.list[i] << " in no chunk";
             if (i > 0) {
@@ -1289,7 +1617,8 @@ TEST_F(KximgTest, EverySequenceRunEndsWithOneSummary) {
     EXPECT_EQ(r.status, 1);
     const std::string head =
         "{\"command\": \"convert\", \"chunk\": \"2/2\", \"frames\": \"3-5\", \"count\": 3, \"done\": 2, "
-        "\"skipped\": 0, \"redone\": 0, \"failed\": 1, \"failed_files\": [\"in.0003.pam\"], \"seconds\": ";
+        "\"skipped\": 0, \"redone\": 0, \"failed\": 1, \"failed_files\": [\"in.0003.pam\"], "
+        "\"seconds\": ";
     EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_NE(r.out.find(", \"host\": \""), std::string::npos) << r.out;
@@ -1552,6 +1881,24 @@ TEST_F(KximgTest, StandardStreams) {
     EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdin_seekable, "-"))), std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(path("x.png")));
+
+    // a picture is no text for a terminal: refused before anything is read
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"convert", "a.png", "--to", "png", "-"},
+          {"generate", "--to", "ppm", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        Terminal terminal;
+        ASSERT_GE(terminal.fd(), 0);
+        Io tty;
+        tty.stdout_fd = terminal.fd();
+        r = run(args, tty);
+        const std::string seen = terminal.seen();
+        EXPECT_EQ(r.status, 1);
+        const char *kind =
+            args[0] == "convert" ? TAV_LITERAL_STR_IMG_KIND_PNG : TAV_LITERAL_STR_IMG_KIND_NETPBM;
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdout_terminal, "-", kind)));
+        EXPECT_TRUE(seen.empty()) << seen.size() << " bytes on the terminal";
+    }
 
     Io pic_pipe_out;
     pic_pipe_out.stdout_pipe = true;
@@ -1974,19 +2321,21 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         {"convert", "-j", "0", "a.#.png", "b.#.pic", "--frames", "1-3"},
         {"convert", "--frames", "5-2", "a.#.png", "b.#.pic"},
         {"convert", "--frames", "1,,2", "a.#.png", "b.#.pic"},
-        {"convert", "a.#.png", "b.#.pic"},
+        {"convert", "a.png", "b.#.pic"},
         {"convert", "--frames", "1-3", "a.png", "b.pic"},
-        {"convert", "a.#.png", "b.#.pic", "--chunk", "1/2"},
+        {"convert", "a.png", "b.pic", "--chunk", "1/2"},
+        {"verify", "a.pic", "--chunk", "1/2"},
         {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "3/2"},
         {"convert", "a.#.png", "b.#.pic", "--frames", "1-3", "--chunk", "0/2"},
         {"verify", "a.#.pic", "--frames", "1-3", "--chunk", "1/x"},
         {"convert", "a.png", "b.xyz"},
         {"convert", "a.png", "b.pgm"},
+        {"convert", "a.png", "b.tif"},
+        {"generate", "b.xyz"},
         {"convert", "a.png", "-"},
         {"convert", "--to", "tiff", "a.png", "-"},
         {"info"},
         {"info", "--json=yes", "a.pic"},
-        {"verify", "a.#.pic"},
         {"generate", "--size", "0x5", "a.png"},
         {"plugins", "extra"},
     };
@@ -1997,7 +2346,24 @@ TEST_F(KximgTest, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
         EXPECT_EQ(r.err_lines(), 1) << shown << "\n" << r.err;
         EXPECT_TRUE(r.out.empty()) << shown;
+        // "kximg: NAME: error: TEXT" with NAME the file the line is about; a
+        // line about none has no NAME, and its text starts with the command
+        bool laid_out = r.err.rfind("kximg: error: " + args[0] + ": ", 0) == 0 || args[0] == "frobnicate";
+        for (const std::string &a : args)
+            laid_out = laid_out || r.err.rfind("kximg: " + a + ": error: ", 0) == 0;
+        EXPECT_TRUE(laid_out) << shown << "\n" << r.err;
     }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } about_a_file[] = {
+        {{"convert", "a.png", "b.xyz"}, kximg_line(KX_ERROR, "b.xyz", KX_MESSAGE(cli_unknown_type, "b.xyz"))},
+        {{"convert", "a.png", "b.tif"},
+         kximg_line(KX_ERROR, "b.tif",
+                    KX_MESSAGE(cli_foreign_output, "b.tif", TAV_LITERAL_STR_IMG_KIND_TIFF))},
+        {{"generate", "b.xyz"}, kximg_line(KX_ERROR, "b.xyz", KX_MESSAGE(cli_unknown_type, "b.xyz"))},
+    };
+    for (const auto &k : about_a_file) EXPECT_EQ(run(k.args).err, k.err) << k.args.back();
     // a missing file is a failure, not a usage error, and one line too
     Result r = run({"convert", "missing.png", "b.pic"});
     EXPECT_EQ(r.status, 1);
@@ -2082,22 +2448,12 @@ TEST_F(KximgTest, ProgressOnATerminalLeavesTheLineBeforeAReport) {
     // in this process, and from a worker whose lines the parent shows
     for (const char *jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave, 0);
+        Terminal terminal;
+        ASSERT_GE(terminal.fd(), 0);
         Io tty;
-        tty.stderr_fd = slave;
+        tty.stderr_fd = terminal.fd();
         Result r = run({"convert", "s.#.png", "p.#.pic", "--frames", "1-4", "-j", jobs}, tty);
-        close(slave);
-        std::string seen;
-        char buf[4096];
-        ssize_t n;
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
-        close(master);
+        const std::string seen = terminal.seen();
         EXPECT_EQ(r.status, 1);
         // the report starts on a line of its own: the progress line was erased first
         const size_t at = seen.find("kximg: frame 3: error: ");
@@ -2173,7 +2529,8 @@ TEST_F(KximgTest, OptionsBeforeTheCommandWord) {
          false,
          kximg_line(KX_ERROR, "gone.pic", KX_MESSAGE(bad_file_open, "gone.pic", strerror(ENOENT)))},
         {{"--progress", "verify", "a.pic"}, 0, true, "verify a.pic: 100%"},
-        {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, ""},
+        // --progress asks for the line, which --quiet leaves in
+        {{"-q", "--progress", "convert", "a.pic", "b.png"}, 0, false, "convert b.png: 100%"},
         {{"-q", "convert", "--", "a.pic", "c.png"}, 0, false, ""},
         {{"-j", "4", "convert", "a.pic", "b.png"},
          2,
@@ -2272,6 +2629,28 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
         EXPECT_EQ(r.status, 1) << quiet;
         EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_no_plugins, path("none").c_str()))) << quiet;
     }
+    // and a .pic to read or write says so in the words users know the format by
+    ok({"generate", "--size", "4x3", "n.png"});
+    ok({"generate", "--size", "4x3", "n.pic"});
+    const struct {
+        std::vector<std::string> args;
+        const char *name;  // of the line
+    } need_plugin[] = {
+        {{"convert", "n.png", "o.pic"}, "o.pic"},
+        {{"convert", "n.pic", "o.png"}, "n.pic"},
+        {{"info", "n.pic"}, "n.pic"},
+        {{"convert", "--to", "pic", "n.png", "-"}, "-"},
+    };
+    for (const auto &k : need_plugin) {
+        SCOPED_TRACE(k.args[1]);
+        Io io = no_plugins;
+        io.stdout_file = path("o.out");
+        r = run(k.args, io);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  kximg_line(KX_ERROR, k.name, KX_MESSAGE(cli_no_pic_plugin, k.name, path("none").c_str())));
+        EXPECT_FALSE(exists(path("o.pic")) || exists(path("o.png")));
+    }
 
     // stderr is a file here: no progress unless asked for, and none under --quiet
     ok({"generate", "--size", "20x10", "p.png"});
@@ -2282,8 +2661,30 @@ TEST_F(KximgTest, HelpVersionAndProgress) {
     ok({"convert", "p.png", "f.0001.png"});
     r = run({"convert", "--progress", "f.#.png", "f.#.pic", "--frames", "1"});
     EXPECT_NE(r.err.find("100%  1/1 frame\n"), std::string::npos) << r.err;  // one frame, not "frames"
-    r = run({"convert", "--progress", "--quiet", "p.png", "p3.pic"});
+    // --quiet drops the warnings and keeps the errors, and the progress line
+    // that --progress asks for, whichever comes first
+    ok({"convert", "p.png", "p.pam"});
+    std::filesystem::copy_file(path("p.png"), path("png.pic"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"convert", "--progress", "--quiet", "png.pic", "p3.pic"},
+          {"convert", "--quiet", "--progress", "png.pic", "p3.pic"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.rfind("\rconvert p3.pic:   0%", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\rconvert p3.pic: 100%\n")) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+    r = run({"convert", "--quiet", "p.png", "p4.pic"});
     EXPECT_TRUE(r.err.empty()) << r.err;
+    r = run({"convert", "-q", "--progress", "f.#.png", "f.#.pic", "--frames", "1-2"});
+    EXPECT_EQ(r.status, 1);
+    const std::string lost =
+        kximg_line(KX_ERROR, "frame 2", KX_MESSAGE(bad_file_open, "f.0002.png", strerror(ENOENT)));
+    // the error starts a line of its own, after the progress line
+    const size_t at = r.err.find(lost);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(at > 0 && r.err[at - 1] == '\n' && r.err[0] == '\r') << r.err;
+    EXPECT_NE(r.err.find("100%  2/2 frames, 1 failed\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // `kximg convert` and `kximg generate`: rows move from a reader to a writer
 // one at a time through one buffer, scaled to the output's depth on the way,
 // into a safe output that replaces its target only when all went well.
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "GENSRC/tav_literals.h"
 #include "commands.h"
@@ -44,8 +48,8 @@ constexpr OptionDef kConvertOpts[] = {
     {"associated-alpha", 0, nullptr, "the PNG or PAM side holds premultiplied colour: copy it unchanged"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
     {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
-    {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
-    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
+    {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9 (default: the input's frames on disk)"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
@@ -58,6 +62,7 @@ constexpr OptionDef kConvertOpts[] = {
 
 constexpr OptionDef kGenerateOpts[] = {
     {"size", 0, "WxH", "size of the picture (default 256x192)"},
+    {"frames", 0, "LIST", "write these frames of a sequence (OUTPUT with '#', '@@@' or %04d): 1-240,3"},
     {"matte", 0, nullptr, "give the picture an alpha channel (a matte in .pic)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush the output to disk (default: only when it replaces a file)"},
@@ -92,13 +97,47 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     return out_desc;
 }
 
+// A writer whose reports are about the output: the plug-in's "Cannot write
+// scanline" of a full disk names no file, and goes under the output's name.
+class OutputWriter final : public RowWriter {
+   public:
+    explicit OutputWriter(std::unique_ptr<RowWriter> writer) : writer_(std::move(writer)) {}
+    OutputWriter(const OutputWriter &) = delete;
+    OutputWriter &operator=(const OutputWriter &) = delete;
+    ~OutputWriter() override {
+        AboutOutput about;
+        writer_.reset();
+    }
+    const ImageDesc &desc() const override { return writer_->desc(); }
+    bool write_row(const uint16_t *samples) override {
+        AboutOutput about;
+        return writer_->write_row(samples);
+    }
+    bool write_row8(const uint8_t *samples) override {
+        AboutOutput about;
+        return writer_->write_row8(samples);
+    }
+    bool finish() override {
+        AboutOutput about;
+        return writer_->finish();
+    }
+
+   private:
+    std::unique_ptr<RowWriter> writer_;
+};
+
 // The writer of target for out_desc: a Pixar picture through the plug-in, which
 // opens the temporary itself, the other formats on the temporary's stream.
 std::unique_ptr<RowWriter> open_output(SafeOutput &target, Format out_fmt, const ImageDesc &out_desc) {
-    if (format_def(out_fmt)->has(kByPlugin)) return open_pic_writer(target.temp_path(), -1, out_desc);
-    FILE *f = target.stream();
-    if (!f) return nullptr;
-    return open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
+    AboutOutput about;
+    std::unique_ptr<RowWriter> writer;
+    if (format_def(out_fmt)->has(kByPlugin)) {
+        writer = open_pic_writer(target.temp_path(), -1, out_desc);
+    } else if (FILE *f = target.stream()) {
+        writer = open_writer(f, target.is_stdout() ? "-" : target.target(), out_fmt, out_desc);
+    }
+    if (!writer) return nullptr;
+    return std::make_unique<OutputWriter>(std::move(writer));
 }
 
 bool read_into(RowReader &reader, uint8_t *row) {
@@ -140,38 +179,72 @@ struct Losses {
 // --salvage: every row that reads goes out, one that does not as zeros, its
 // matte too. After a failure a stream is not asked again (what follows is
 // lost); a reader with an index of its rows goes on. The reports of a failed
-// row are held back; the first one's text goes into the summary. A write
-// that fails still fails the conversion.
-bool copy_salvaged(RowReader &reader, RowWriter &writer, const RowSteps &steps, Progress &progress,
-                   Losses &lost) {
-    const ImageDesc &in = reader.desc();
-    const ImageDesc &out_desc = writer.desc();
-    const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
-    // what the steps leave: the input's channels, or RGB when they drop the matte
-    const size_t sc = std::min(ic, oc);
-    std::vector<uint16_t> row(width * ic), out(width * oc);
-    bool readable = true;
-    for (int y = 0; y < in.height; ++y) {
-        hold_reports();
-        const bool got = readable && reader.read_row(row.data());
-        const std::string why = release_reports(got);
-        if (!got) {
-            if (lost.first_failure.empty()) lost.first_failure = why;
-            lost.rows.push_back(y);
-            readable = reader.reads_past_failure();
-            std::fill(out.begin(), out.end(), uint16_t(0));
-        } else {
-            steps.apply(row.data(), width);
-            // an input without a matte is opaque wherever it was read
-            for (size_t x = 0; x < width; ++x)
-                for (size_t c = 0; c < oc; ++c)
-                    out[x * oc + c] = c < sc ? row[x * sc + c] : uint16_t(out_desc.maxval);
-        }
-        if (!writer.write_row(out.data())) return false;
-        progress.update(y + 1);
+// row are held back; the first one's text goes into the summary. The rows
+// up to the first one that reads are read before the output is made, so
+// that an input of which nothing reads leaves no output, however large it
+// claims to be.
+class Salvage {
+   public:
+    explicit Salvage(RowReader &reader)
+        : reader_(reader), row_(size_t(reader.desc().width) * size_t(reader.desc().channels)) {}
+
+    /// Reads up to the first row that decodes; false after a report when
+    /// none does (input names the input).
+    bool find_first_row(const std::string &input) {
+        const int height = reader_.desc().height;
+        for (first_ = 0; first_ < height && readable_; ++first_)
+            if (next(first_)) return true;
+        KX_REPORT(KX_ERROR, cli_salvage_nothing, input.c_str(), height, lost_.first_failure.c_str());
+        return false;
     }
-    return true;
-}
+
+    /// Every row to writer, from the top (find_first_row first), each row
+    /// that reads through steps. A write that fails fails the copy.
+    bool copy(RowWriter &writer, const RowSteps &steps, Progress &progress) {
+        const ImageDesc &in = reader_.desc();
+        const ImageDesc &out_desc = writer.desc();
+        const size_t width = size_t(in.width), ic = size_t(in.channels), oc = size_t(out_desc.channels);
+        // what the steps leave: the input's channels, or RGB when they drop the matte
+        const size_t sc = std::min(ic, oc);
+        std::vector<uint16_t> out(width * oc);
+        for (int y = 0; y < in.height; ++y) {
+            // the rows before the first that reads are lost already
+            if (y < first_ || (y > first_ && !next(y))) {
+                std::fill(out.begin(), out.end(), uint16_t(0));
+            } else {
+                steps.apply(row_.data(), width);
+                // an input without a matte is opaque wherever it was read
+                for (size_t x = 0; x < width; ++x)
+                    for (size_t c = 0; c < oc; ++c)
+                        out[x * oc + c] = c < sc ? row_[x * sc + c] : uint16_t(out_desc.maxval);
+            }
+            if (!writer.write_row(out.data())) return false;
+            progress.update(y + 1);
+        }
+        return true;
+    }
+
+    const Losses &lost() const { return lost_; }
+
+   private:
+    // Row y into row_, or noted as lost; false when it is lost.
+    bool next(int y) {
+        hold_reports();
+        const bool got = readable_ && reader_.read_row(row_.data());
+        const std::string why = release_reports(got);
+        if (got) return true;
+        if (lost_.first_failure.empty()) lost_.first_failure = why;
+        lost_.rows.push_back(y);
+        readable_ = readable_ && reader_.reads_past_failure();
+        return false;
+    }
+
+    RowReader &reader_;
+    std::vector<uint16_t> row_;
+    Losses lost_;
+    int first_ = 0;  // the first row that reads
+    bool readable_ = true;
+};
 
 // The rows of reader (the file input) into a new file out (frame >= 0: that
 // frame of the pattern), which replaces its target only when every row was
@@ -180,6 +253,8 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
                 Format out_fmt, const ConvertOptions &o, const std::string &what) {
     const ImageDesc in = input_desc(reader.desc(), o);
     const ImageDesc out_desc = output_desc(in, out_fmt, o);
+    std::optional<Salvage> salvage;
+    if (o.salvage && !salvage.emplace(reader).find_first_row(input)) return false;
     SafeOutput target;
     if (!target.open(out, frame)) return false;
     std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, out_desc);
@@ -187,24 +262,35 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     Progress progress(what, in.height, false);
     RowSteps steps;
     steps.prepare(in, out_desc);
-    Losses lost;
-    const bool copied = o.salvage       ? copy_salvaged(reader, *writer, steps, progress, lost)
+    const bool copied = salvage         ? salvage->copy(*writer, steps, progress)
                         : steps.bytes() ? copy_rows<uint8_t>(reader, *writer, steps, progress)
                                         : copy_rows<uint16_t>(reader, *writer, steps, progress);
     if (!copied) return false;
     progress.finish();
     const bool finished = writer->finish();
     writer.reset();
-    if (!finished || !target.commit()) return false;
-    if (lost.rows.empty()) return true;
-    const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
-    if (lost.rows.size() == 1) {
-        KX_REPORT(KX_WARNING, cli_salvaged_row, input.c_str(), in.height, lost.rows[0], output_name,
-                  lost.first_failure.c_str());
-        return false;
+    if (!finished) return false;
+    {
+        AboutOutput about;
+        if (!target.commit()) return false;
     }
-    KX_REPORT(KX_WARNING, cli_salvaged, input.c_str(), int(lost.rows.size()), in.height,
-              name_list(number_runs(lost.rows)).c_str(), output_name, lost.first_failure.c_str());
+    if (!salvage || salvage->lost().rows.empty()) return true;
+    const Losses &lost = salvage->lost();
+    const char *output_name = target.is_stdout() ? "-" : target.target().c_str();
+    // a PPM output, or --no-matte, has no matte to be zero
+    const bool matte = out_desc.channels == 4 && format_def(out_fmt)->has(kHoldsMatte);
+    const char *zero = matte ? catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_IMG_SALVAGE_ZERO_MATTE,
+                                       TAV_LITERAL_STR_IMG_SALVAGE_ZERO_MATTE)
+                             : catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_IMG_SALVAGE_ZERO,
+                                       TAV_LITERAL_STR_IMG_SALVAGE_ZERO);
+    // the row of the first failure beside the reader's text, which may number it otherwise
+    if (lost.rows.size() == 1)
+        KX_REPORT(KX_WARNING, cli_salvaged_one, input.c_str(), in.height, output_name, zero, lost.rows[0],
+                  lost.first_failure.c_str());
+    else
+        KX_REPORT(KX_WARNING, cli_salvaged_rows, input.c_str(), int(lost.rows.size()), in.height,
+                  name_list(number_runs(lost.rows)).c_str(), output_name, zero, lost.rows[0],
+                  lost.first_failure.c_str());
     return false;
 }
 
@@ -224,8 +310,40 @@ bool convert_one(const std::string &in, const std::string &out, int frame, Forma
 bool output_format(const std::string &out, Format forced, Format *fmt) {
     *fmt = format_of(out, forced);
     if (writable(*fmt)) return true;
-    KX_REPORT(KX_ERROR, cli_unknown_type, out.c_str());
+    // about the output: under its name, as every line about a file is
+    set_report_subject(out);
+    const FormatDef *def = format_def(*fmt);
+    if (def && def->has(kForeign))
+        KX_REPORT(KX_ERROR, cli_foreign_output, out.c_str(), format_kind(*fmt));
+    else
+        KX_REPORT(KX_ERROR, cli_unknown_type, out.c_str());
+    set_report_subject("");
     return false;
+}
+
+// Whether out can take a picture: standard output cannot when it is a
+// terminal, where the bytes would only garble the screen. False after a report.
+bool not_a_terminal(const std::string &out, Format out_fmt) {
+    if (out != "-" || isatty(STDOUT_FILENO) != 1) return true;
+    set_report_subject(out);
+    KX_REPORT(KX_ERROR, cli_stdout_terminal, "-", format_kind(out_fmt));
+    set_report_subject("");
+    return false;
+}
+
+// What an output (a name, or a pattern) cannot do as asked: a --gamma it
+// does not record, a --to that its name says otherwise than. Warnings,
+// under the output's name, once per command.
+void output_warnings(const std::string &out, Format out_fmt, const ConvertOptions &o) {
+    set_report_subject(out);
+    const FormatDef &def = *format_def(out_fmt);
+    if (o.gamma_set && !def.has(kRecordsGamma))
+        KX_REPORT(KX_WARNING, cli_gamma_not_kept, out.c_str(), format_kind(out_fmt));
+    const Format by_name = out == "-" ? Format::Unknown : format_for_name(out);
+    if (o.to != Format::Unknown && by_name != Format::Unknown && format_def(by_name)->kind != def.kind)
+        KX_REPORT(KX_WARNING, cli_misleading_output, out.c_str(), def.name, format_kind(out_fmt),
+                  format_kind(by_name));
+    set_report_subject("");
 }
 
 // One option of convert into o; false after a report of a bad value.
@@ -257,24 +375,28 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
     return true;
 }
 
-// Whether in and out name a frame sequence (*seq), as --frames (has_frames)
-// agrees; false after a report when they do not agree, or when a sequence
-// would be standard input or output.
+// Whether in and out name a frame sequence (*seq): either has a field that
+// always makes one, or --frames (has_frames) is given; then the fields of
+// both count, '@' too. False after a report when they do not agree, or
+// when a sequence would be standard input or output.
 bool sequence_fits(const std::string &in, const std::string &out, bool has_frames, bool *seq) {
     *seq = is_pattern(in, has_frames) || is_pattern(out, has_frames);
-    if (*seq && (in == "-" || out == "-")) {
+    if (!*seq) {
+        if (has_frames) KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
+        return !has_frames;
+    }
+    if (in == "-" || out == "-") {
         KX_REPORT(KX_ERROR, cli_stdio_sequence, "convert");
         return false;
     }
-    if (has_frames && !(is_pattern(in, true) && is_pattern(out, true))) {
+    const bool in_field = is_pattern(in, true), out_field = is_pattern(out, true);
+    if (in_field && out_field) return true;
+    if (has_frames)
         KX_REPORT(KX_ERROR, cli_frames_no_pattern, "convert");
-        return false;
-    }
-    if (*seq && !has_frames) {
-        KX_REPORT(KX_ERROR, cli_pattern_no_frames, "convert", (is_pattern(in, false) ? in : out).c_str());
-        return false;
-    }
-    return true;
+    else
+        KX_REPORT(KX_ERROR, cli_sequence_one_side, "convert", (in_field ? in : out).c_str(),
+                  (in_field ? out : in).c_str());
+    return false;
 }
 
 // The output's format (*out_fmt), and --depth only where it applies; false
@@ -286,38 +408,57 @@ bool output_fits(const std::string &out, const ConvertOptions &o, Format *out_fm
     return false;
 }
 
-// The frames of --frames (the chunk's, with --chunk), in -j worker processes,
-// but for those an earlier run left (--skip-existing, --verify-existing); a
-// summary of those that failed, and the run's summary.
-int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
-    if (select_chunk("convert", o.sequence.chunk, o.sequence.frames) != kExitOk) return kExitOk;
-    TaskLedger ledger(o.task, o.sequence.frames.size());
-    if (o.sequence.frames.empty()) return ledger.finish("convert", o.sequence, 0, {}, kExitOk);
-    std::vector<std::string> labels;
-    for (int f : o.sequence.frames) labels.push_back(frame_name(in, f));
-    // once here rather than in every worker
-    remove_stale_temporaries(frame_name(out, o.sequence.frames[0]));
+// one(i) for every frame, frames[i] (labels: their files, for the summary), in up
+// to jobs worker processes, each under the subject "frame N", and the
+// summary of those that failed; the labels of those that failed.
+std::vector<std::string> run_frames(const char *command, const std::vector<int> &frames,
+                                    const std::vector<std::string> &labels, int jobs,
+                                    const std::function<bool(size_t)> &one) {
     auto task = [&](int i) {
-        const int frame = o.sequence.frames[size_t(i)];
         char subject[32];
-        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frame);
+        snprintf(subject, sizeof subject, TAV_LITERAL_HARD_KXIMG_FRAME_SUBJECT, frames[size_t(i)]);
         set_report_subject(subject);
-        bool ok = ledger.convert(size_t(i), frame_name(out, frame), out_fmt,
-                                 [&] { return convert_one(in, out, frame, out_fmt, o); });
+        const bool ok = one(size_t(i));
         set_report_subject("");
         return ok;
     };
     const std::vector<std::string> failed = run_batch(
-        "convert", labels, o.sequence.jobs,
+        command, labels, jobs,
         labels.size() == 1 ? TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAME : TAV_LITERAL_HARD_KXIMG_PROGRESS_FRAMES,
         task);
-    if (failed.empty()) return ledger.finish("convert", o.sequence, labels.size(), failed, kExitOk);
+    if (failed.empty()) return failed;
     if (labels.size() == 1)
-        KX_REPORT(KX_ERROR, cli_frame_failed, "convert", failed[0].c_str());
+        KX_REPORT(KX_ERROR, cli_frame_failed, command, failed[0].c_str());
     else
-        KX_REPORT(KX_ERROR, cli_frames_failed, "convert", int(failed.size()), int(labels.size()),
+        KX_REPORT(KX_ERROR, cli_frames_failed, command, int(failed.size()), int(labels.size()),
                   name_list(failed).c_str());
-    return ledger.finish("convert", o.sequence, labels.size(), failed, kExitFail);
+    return failed;
+}
+
+// The frames of --frames, else those of the input on disk (the chunk's,
+// with --chunk), in -j worker processes, but for those an earlier run left
+// (--skip-existing, --verify-existing); a summary of those that failed, and
+// the run's summary.
+int convert_frames(const std::string &in, const std::string &out, Format out_fmt, ConvertOptions &o) {
+    std::vector<int> &frames = o.sequence.frames;
+    if (frames.empty()) {
+        const int st = find_frames("convert", in, frames);
+        if (st != kExitOk) return st;
+    }
+    select_chunk("convert", o.sequence.chunk, frames);
+    TaskLedger ledger(o.task, frames.size());
+    if (frames.empty()) return ledger.finish("convert", o.sequence, 0, {}, kExitOk);
+    std::vector<std::string> labels;
+    for (int f : frames) labels.push_back(frame_name(in, f));
+    // once here rather than in every worker
+    remove_stale_temporaries(frame_name(out, frames[0]));
+    const std::vector<std::string> failed =
+        run_frames("convert", frames, labels, o.sequence.jobs, [&](size_t i) {
+            const int frame = frames[i];
+            return ledger.convert(i, frame_name(out, frame), out_fmt,
+                                  [&] { return convert_one(in, out, frame, out_fmt, o); });
+        });
+    return ledger.finish("convert", o.sequence, labels.size(), failed, failed.empty() ? kExitOk : kExitFail);
 }
 
 int cmd_convert(std::span<char *const> args) {
@@ -326,21 +467,42 @@ int cmd_convert(std::span<char *const> args) {
     if (std::optional<int> ended = begin_command(kConvertCommand, args, o, convert_option, names))
         return *ended;
     const std::string &in = names[0], &out = names[1];
-    // --chunk without --frames: select_chunk says why that cannot be
-    if (o.sequence.chunk.n && o.sequence.frames.empty())
-        return select_chunk("convert", o.sequence.chunk, o.sequence.frames);
     bool seq = false;
     Format out_fmt;
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt) ||
         !task_options_fit("convert", o.task, seq, o.depth == 12))
         return kExitUsage;
+    if (o.sequence.chunk.n && !seq) {
+        KX_REPORT(KX_ERROR, cli_chunk_no_frames, "convert");
+        return kExitUsage;
+    }
+    if (!not_a_terminal(out, out_fmt)) return kExitFail;
     // once for the whole command, however many frames
     if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
+    output_warnings(out, out_fmt, o);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
     TaskLedger single(o.task, 1);
+    set_report_output(out);
     return single.convert(0, out, out_fmt, [&] { return convert_one(in, out, -1, out_fmt, o); }) ? kExitOk
                                                                                                  : kExitFail;
+}
+
+// The frames of --frames of the output pattern out, each the same picture.
+int generate_frames(const std::string &out, Format out_fmt, const ConvertOptions &o, int width, int height,
+                    bool matte) {
+    std::vector<std::string> labels;
+    for (int f : o.sequence.frames) labels.push_back(frame_name(out, f));
+    remove_stale_temporaries(labels[0]);
+    const std::vector<std::string> failed =
+        run_frames("generate", o.sequence.frames, labels, 1, [&](size_t i) {
+            const int frame = o.sequence.frames[i];
+            auto pattern = open_test_pattern(width, height, matte);
+            const bool ok = write_rows(*pattern, "", out, frame, out_fmt, o, "");
+            flush_reports();
+            return ok;
+        });
+    return failed.empty() ? kExitOk : kExitFail;
 }
 
 int cmd_generate(std::span<char *const> args) {
@@ -350,6 +512,7 @@ int cmd_generate(std::span<char *const> args) {
     bool matte = false;
     auto on_option = [&](const OptionDef &def, const char *value) {
         const std::string_view name = def.name;
+        if (is_sequence_option(def)) return take_sequence_option(o.sequence, "generate", def, value);
         if (name == "size") {
             long long w = 0, h = 0;
             const char *x = strchr(value, 'x');
@@ -369,11 +532,30 @@ int cmd_generate(std::span<char *const> args) {
         return true;
     };
     if (std::optional<int> ended = begin_command(kGenerateCommand, args, on_option, names)) return *ended;
+    const std::string &out = names[0];
+    const bool has_frames = !o.sequence.frames.empty();
     Format out_fmt;
-    if (!output_format(names[0], o.to, &out_fmt)) return kExitUsage;
+    if (!output_format(out, o.to, &out_fmt)) return kExitUsage;
+    // a name with a frame number field is never made as it stands: there is
+    // no input to find its frames from, so --frames says which to write
+    const bool seq = is_pattern(out, has_frames);
+    if (seq && out == "-") {
+        KX_REPORT(KX_ERROR, cli_stdio_sequence, "generate");
+        return kExitUsage;
+    }
+    if (seq != has_frames) {
+        if (seq)
+            KX_REPORT(KX_ERROR, cli_pattern_no_frames, "generate", out.c_str());
+        else
+            KX_REPORT(KX_ERROR, cli_frames_no_pattern, "generate");
+        return kExitUsage;
+    }
+    if (!not_a_terminal(out, out_fmt)) return kExitFail;
+    output_warnings(out, out_fmt, o);
+    if (seq) return generate_frames(out, out_fmt, o, width, height, matte);
     auto pattern = open_test_pattern(width, height, matte);
-    set_report_subject(names[0]);
-    return write_rows(*pattern, "", names[0], -1, out_fmt, o, "generate " + names[0]) ? kExitOk : kExitFail;
+    set_report_subject(out);
+    return write_rows(*pattern, "", out, -1, out_fmt, o, "generate " + out) ? kExitOk : kExitFail;
 }
 
 }  // namespace
@@ -381,11 +563,13 @@ int cmd_generate(std::span<char *const> args) {
 constexpr char kConvertAbout[] =
     "Converts a picture between .pic, PNG, PPM and PAM ('-': standard input or output);\n"
     "PGM, PBM and plain netpbm files are read too. An input's first bytes choose its\n"
-    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) and\n"
-    "--frames convert a frame sequence: frame 7 of shot.#.pic is shot.0007.pic, and\n"
-    "--chunk K/N takes the K-th of N parts of the frames. --salvage is the one exception\n"
-    "to leaving no output after a failure: the output gets every scanline that decodes,\n"
-    "the lost ones zero with a zero matte, and the exit status is 1.\n"
+    "format, its name only when they say nothing. Names with '#' ('@@@', %04d) convert\n"
+    "a frame sequence, the frames of --frames or else those of the input on disk: frame 7\n"
+    "of shot.#.pic is shot.0007.pic, and --chunk K/N takes the K-th of N runs of the\n"
+    "frames sorted by number. --salvage is the one exception to leaving no output\n"
+    "after a failure: the output gets every scanline that decodes, the lost ones zero\n"
+    "with a zero matte (black without one), and the exit status is 1; an input of which\n"
+    "no scanline decodes gives no output.\n"
     "An alpha channel becomes the matte of a .pic file and back. The matte is\n"
     "associated alpha: PNG and PAM colour is premultiplied by its alpha on the way\n"
     "in and divided by it on the way out, rounded as OpenImageIO rounds, unless\n"
@@ -406,7 +590,8 @@ const Command kConvertCommand = {"convert",
 
 constexpr char kGenerateAbout[] =
     "Writes a test picture: gradients, flat bars, a checkerboard and, with --matte,\n"
-    "an elliptic matte with a soft edge.";
+    "an elliptic matte with a soft edge. An OUTPUT with a frame number field ('#',\n"
+    "%04d; '@@@' with --frames) writes the same picture as each frame of --frames.";
 
 const Command kGenerateCommand = {"generate",
                                   "write a test picture (gradients, flat areas, matte)",

@@ -27,7 +27,7 @@ struct Facts : PicFacts {
 
 constexpr OptionDef kInfoOpts[] = {
     {"json", 0, nullptr, "a JSON array with an object per file (keys: see the manual)"},
-    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
+    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9 (default: those on disk)"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
 };
 
@@ -146,7 +146,7 @@ int cmd_info(std::span<char *const> args) {
     std::vector<std::string> names;
     if (std::optional<int> ended = begin_command(kInfoCommand, args, o, info_option, names)) return *ended;
     std::vector<InputItem> items;
-    const int st = expand_inputs("info", names, o.sequence.frames, items);
+    const int st = expand_inputs("info", names, o.sequence, items);
     if (st != kExitOk) return st;
 
     int status = kExitOk, printed = 0;

@@ -25,8 +25,8 @@ namespace kximg {
 namespace {
 
 constexpr OptionDef kVerifyOpts[] = {
-    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9"},
-    {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
+    {"frames", 0, "LIST", "frames of the sequences among the files: 1-240,3,7-9 (default: those on disk)"},
+    {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
     {"jobs", 'j', "N", "verify N files at once in worker processes"},
     {"from", 0, "FMT", "format of standard input: ppm, pam, png or pic (default: by content)"},
     {"associated-alpha", 0, nullptr, "PNG and PAM files hold premultiplied colour, as a .pic does"},
@@ -235,22 +235,25 @@ int cmd_verify(std::span<char *const> args) {
     std::vector<std::string> names;
     if (std::optional<int> ended = begin_command(kVerifyCommand, args, o, verify_option, names))
         return *ended;
-    int st = select_chunk("verify", o.sequence.chunk, o.sequence.frames);
-    if (st != kExitOk) return st;
     // a run over a sequence ends with its summary, after the JSON array of --json
     const TaskLedger ledger({.json = o.json}, 0);
-    if (o.sequence.chunk.n && o.sequence.frames.empty())
-        return ledger.finish("verify", o.sequence, 0, {}, kExitOk);
     std::vector<InputItem> items;
-    st = expand_inputs("verify", names, o.sequence.frames, items);
+    const int st = expand_inputs("verify", names, o.sequence, items);
     if (st != kExitOk) return st;
+    // a chunk with no frames does nothing, after its warning
+    if (items.empty()) return ledger.finish("verify", o.sequence, 0, {}, kExitOk);
     Outcomes outcomes(items.size());
     // outcomes that workers cannot leave for --json have to be made here
     const int jobs = outcomes.shared() || !o.json ? o.sequence.jobs : 1;
     const std::vector<std::string> failed = verify_all(items, o, jobs, outcomes.get());
     if (o.json && !quiet()) print_json(items, outcomes.get());
     if (o.digest && !o.json && !quiet()) print_digests(items, outcomes.get());
-    return ledger.finish("verify", o.sequence, items.size(), failed,
+    // the frames verified, given or found on disk, for the run's summary
+    SequenceOptions verified = o.sequence;
+    if (verified.frames.empty())
+        for (const InputItem &item : items)
+            if (item.frame >= 0) verified.frames.push_back(item.frame);
+    return ledger.finish("verify", verified, items.size(), failed,
                          summary(items, failed, o.json || o.digest));
 }
 

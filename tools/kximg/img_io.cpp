@@ -25,10 +25,33 @@ constexpr unsigned char kPicMagic[] = {uint8_t(pxr::kMagic), uint8_t(pxr::kMagic
                                        uint8_t(pxr::kMagic >> 16), uint8_t(pxr::kMagic >> 24)};
 constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 static_assert(sizeof kPicMagic <= kSignatureBytes && sizeof kPngSignature <= kSignatureBytes);
+// what other tools read: JPEG's start of image, TIFF's byte order marks, OpenEXR's magic number
+constexpr unsigned char kJpegSignature[] = {0xff, 0xd8, 0xff};
+constexpr unsigned char kTiffLittle[] = {'I', 'I', 42, 0}, kTiffBig[] = {'M', 'M', 0, 42};
+constexpr unsigned char kExrMagic[] = {0x76, 0x2f, 0x31, 0x01};
 
 template <size_t N>
 bool starts_with(const unsigned char *b, size_t n, const unsigned char (&signature)[N]) {
     return memcmp(b, signature, std::min(n, N)) == 0;
+}
+
+// A format kximg does not read is named only on the whole of its signature:
+// its first byte alone (a pipe) says too little to tell a user what a file is.
+template <size_t N>
+bool starts_with_all(const unsigned char *b, size_t n, const unsigned char (&signature)[N]) {
+    return n >= N && memcmp(b, signature, N) == 0;
+}
+
+bool jpeg_signature(const unsigned char *b, size_t n) {
+    return starts_with_all(b, n, kJpegSignature);
+}
+
+bool tiff_signature(const unsigned char *b, size_t n) {
+    return starts_with_all(b, n, kTiffLittle) || starts_with_all(b, n, kTiffBig);
+}
+
+bool exr_magic(const unsigned char *b, size_t n) {
+    return starts_with_all(b, n, kExrMagic);
 }
 
 bool pic_magic(const unsigned char *b, size_t n) {
@@ -76,6 +99,9 @@ std::unique_ptr<RowWriter> open_pam_writer(FILE *f, const std::string &name, con
 constexpr Literal kPicKind = {TAV_LIT_IMG_KIND_PIC, TAV_LITERAL_STR_IMG_KIND_PIC};
 constexpr Literal kPngKind = {TAV_LIT_IMG_KIND_PNG, TAV_LITERAL_STR_IMG_KIND_PNG};
 constexpr Literal kNetpbmKind = {TAV_LIT_IMG_KIND_NETPBM, TAV_LITERAL_STR_IMG_KIND_NETPBM};
+constexpr Literal kJpegKind = {TAV_LIT_IMG_KIND_JPEG, TAV_LITERAL_STR_IMG_KIND_JPEG};
+constexpr Literal kTiffKind = {TAV_LIT_IMG_KIND_TIFF, TAV_LITERAL_STR_IMG_KIND_TIFF};
+constexpr Literal kExrKind = {TAV_LIT_IMG_KIND_EXR, TAV_LITERAL_STR_IMG_KIND_EXR};
 constexpr const char *kDeflate = TAV_LITERAL_HARD_KXIMG_COMPRESSION_DEFLATE;
 constexpr const char *kDeflateInterlaced = TAV_LITERAL_HARD_KXIMG_COMPRESSION_DEFLATE_INTERLACED;
 constexpr const char *kNone = TAV_LITERAL_HARD_KXIMG_COMPRESSION_NONE;
@@ -93,6 +119,11 @@ constexpr FormatDef kFormats[] = {
      &kNetpbmKind, kNone, nullptr},
     {Format::Pgm, "pgm", "pgm", 0, pgm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
     {Format::Pbm, "pbm", "pbm", 0, pbm_magic, detail::open_pnm_reader, nullptr, &kNetpbmKind, kNone, nullptr},
+    {Format::Jpeg, "jpeg", "jpg jpeg", kForeign, jpeg_signature, nullptr, nullptr, &kJpegKind, nullptr,
+     nullptr},
+    {Format::Tiff, "tiff", "tif tiff", kForeign, tiff_signature, nullptr, nullptr, &kTiffKind, nullptr,
+     nullptr},
+    {Format::Exr, "exr", "exr", kForeign, exr_magic, nullptr, nullptr, &kExrKind, nullptr, nullptr},
 };
 
 char lower(char c) {
@@ -204,7 +235,10 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
         if (fmt == Format::Unknown) fmt = sniff_format(f);
         const FormatDef *def = format_def(fmt);
         if (def && def->open_reader) return def->open_reader(f, name);
-        KX_REPORT(KX_ERROR, img_unknown_format, name.c_str());
+        if (def && def->has(kForeign))
+            KX_REPORT(KX_ERROR, img_foreign_format, name.c_str(), format_kind(fmt));
+        else
+            KX_REPORT(KX_ERROR, img_unknown_format, name.c_str());
     } catch (const std::bad_alloc &) {
         ERR_report(err__malloc);
     }

@@ -18,7 +18,9 @@
 namespace kximg {
 
 // Pbm and Pgm are read only; every netpbm kind is read by the same reader.
-enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm };
+// Jpeg, Tiff and Exr are known by their names and first bytes only, to say
+// what a file holds: kximg neither reads nor writes them.
+enum class Format { Unknown, Pic, Ppm, Pam, Png, Pgm, Pbm, Jpeg, Tiff, Exr };
 
 struct ImageDesc;
 class RowReader;
@@ -39,6 +41,7 @@ enum FormatFlag : unsigned {
     kAssociated = 8,  // its matte is associated alpha (colour premultiplied); the others' alpha is straight
     kRecordsGamma = 16,  // a file records the picture's gamma (the others record none)
     kHoldsMatte = 32,    // a file holds a matte or alpha channel (the others drop it)
+    kForeign = 64,       // kximg neither reads nor writes it (other tools do): its whole signature counts
 };
 
 /// One format kximg reads or writes: what names it, how its files are told

@@ -16,7 +16,7 @@ namespace {
 // What every command takes besides its own options.
 constexpr OptionDef kCommon[] = {
     {"help", 'h', nullptr, "show this help"},
-    {"quiet", 'q', nullptr, "print nothing but errors"},
+    {"quiet", 'q', nullptr, "print nothing but errors (and a progress line asked for)"},
 };
 
 const OptionDef *find_long(std::span<const OptionDef> defs, std::string_view name) {

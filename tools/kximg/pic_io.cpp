@@ -36,6 +36,15 @@ bool seekable(int fd) {
     return lseek(fd, 0, SEEK_CUR) != off_t(-1);
 }
 
+// Whether the Pixar plug-in is loaded; false after a report naming the file
+// as the user gave it. The host's own refusal would name the plug-in's key,
+// which no user knows the format by.
+bool plugin_loaded(const char *name) {
+    if (KX_find_plugin(kPicKey)) return true;
+    KX_REPORT(KX_ERROR, cli_no_pic_plugin, name, KX_plugin_dir() ? KX_plugin_dir() : "");
+    return false;
+}
+
 class PicReader final : public RowReader {
    public:
     PicReader() = default;
@@ -51,6 +60,7 @@ class PicReader final : public RowReader {
             KX_REPORT(KX_ERROR, cli_stdin_seekable, "-");
             return false;
         }
+        if (!plugin_loaded(std_in ? "-" : name.c_str())) return false;
         const std::string path = std_in ? kStdin : name;
         obj_ = KX_open_read(path.c_str(), std_in ? kPicKey : key_for(name), frame);
         if (!obj_) return false;
@@ -149,6 +159,8 @@ class PicWriter final : public RowWriter {
             KX_REPORT(KX_ERROR, cli_stdout_seekable, "-");
             return false;
         }
+        // a temporary's name is shown as its target's
+        if (!plugin_loaded(std_out ? "-" : path.c_str())) return false;
         desc_ = desc;
         wide_ = desc.maxval == 4095;
         const int bits = wide_ ? 12 : 8;

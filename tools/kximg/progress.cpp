@@ -36,8 +36,10 @@ void Progress::configure(bool forced) {
 
 Progress::Progress(std::string label, long long total, bool at_once)
     : label_(terminal_text(label)), total_(total > 0 ? total : 1), at_once_(at_once) {
-    // an empty label is a part of a larger task that shows its own line
-    enabled_ = (g_forced || g_tty) && !quiet() && !in_worker() && !label_.empty();
+    // an empty label is a part of a larger task that shows its own line;
+    // --progress asks for the line, --quiet leaves it out only where it was
+    // not asked for
+    enabled_ = (g_forced || (g_tty && !quiet())) && !in_worker() && !label_.empty();
     if (enabled_) start_ = now();
     if (enabled_ && (at_once_ || g_forced)) draw();
 }

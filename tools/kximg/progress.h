@@ -7,8 +7,8 @@
 
 namespace kximg {
 
-/// A progress line on stderr, redrawn in place, when stderr is a terminal
-/// or --progress asked for it, and never under --quiet.
+/// A progress line on stderr, redrawn in place, when --progress asked for
+/// it, or when stderr is a terminal and --quiet was not given.
 class Progress {
    public:
     static void configure(bool forced);

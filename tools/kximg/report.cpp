@@ -24,7 +24,9 @@ namespace {
 
 bool g_quiet = false;
 bool g_muted = false;
-std::string g_subject;             // what the reports are about; empty: nothing in particular
+std::string g_subject;  // what the reports are about; empty: nothing in particular
+std::string g_output;   // what they are about while g_about_output holds
+bool g_about_output = false;
 std::vector<std::string> g_names;  // files whose texts may start with their name
 std::string g_last_error;
 int g_stdout_errno = 0;  // why standard output failed, when it did
@@ -40,7 +42,7 @@ std::vector<std::pair<int, std::string>> g_held;
 // "kximg: NAME: error: TEXT". The format layer's texts start with the file
 // they are about; the line names it once, in front.
 std::string report_line(int severity, const std::string &text, std::string &rest_out) {
-    std::string name = g_subject;
+    std::string name = g_about_output && !g_output.empty() ? g_output : g_subject;
     std::string_view rest = text;
     for (const std::string &n : g_names) {
         if (!n.empty() && rest.size() > n.size() + 2 && rest.substr(0, n.size()) == n &&
@@ -99,8 +101,21 @@ int finish_stdout(int status) {
 
 void set_report_subject(const std::string &subject, std::vector<std::string> names) {
     g_subject = subject;
+    g_output.clear();
     g_names = std::move(names);
     g_names.push_back(subject);
+}
+
+void set_report_output(const std::string &output) {
+    g_output = output;
+}
+
+AboutOutput::AboutOutput() : was_(g_about_output) {
+    g_about_output = true;
+}
+
+AboutOutput::~AboutOutput() {
+    g_about_output = was_;
 }
 
 bool flush_stdout() {
@@ -133,6 +148,8 @@ void mute_reports(bool mute) {
 void flush_reports() {
     // flushed after every file, 64 errors are plenty
     const size_t kept = g_error_total < kKeptErrors ? g_error_total : kKeptErrors;
+    // --quiet --progress: the line goes before the errors
+    if (kept) Progress::interrupt();
     for (size_t i = g_error_total - kept; i < g_error_total; ++i)
         fprintf(stderr, "%s\n", g_errors[i % kKeptErrors].c_str());
     g_error_total = 0;

@@ -22,6 +22,22 @@ void install_report_handler();
 /// "kximg: NAME: error: TEXT" (empty: no NAME). A text that starts with one
 /// of names (or subject) and ": " is shown under that name instead.
 void set_report_subject(const std::string &subject, std::vector<std::string> names = {});
+/// The output that the reports made while an AboutOutput lives are about:
+/// their lines go under its name instead of the subject's, so that a write
+/// that fails (a full disk) names the output, not the input. Empty: under
+/// the subject. set_report_subject clears it.
+void set_report_output(const std::string &output);
+/// While one lives, reports are about the output of set_report_output.
+class AboutOutput {
+   public:
+    AboutOutput();
+    ~AboutOutput();
+    AboutOutput(const AboutOutput &) = delete;
+    AboutOutput &operator=(const AboutOutput &) = delete;
+
+   private:
+    bool was_;
+};
 /// Flushes standard output, remembering why it failed for the exit status.
 bool flush_stdout();
 /// status, or kExitFail after a report when text output did not reach

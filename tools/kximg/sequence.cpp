@@ -2,6 +2,10 @@
 // the inputs that names and --frames stand for.
 #include "sequence.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -60,9 +64,9 @@ namespace {
 // run of '#', run of '@', or %d, %Nd or %0Nd there.
 struct FrameField {
     size_t at = std::string_view::npos, len = 0;
-    int width = 0;      // digits at least
-    bool hash = false;  // '#': a sequence even without --frames
-    bool lone = false;  // a single '#': the host's name builder makes the name
+    int width = 0;        // digits at least
+    bool always = false;  // '#' or %d: a sequence even without --frames
+    bool lone = false;    // a single '#': the host's name builder makes the name
 };
 
 FrameField frame_field(std::string_view name) {
@@ -83,7 +87,7 @@ FrameField frame_field(std::string_view name) {
             int width = 0;
             for (int digits = 0; digit(k) && digits < 2; ++k, ++digits) width = width * 10 + (name[k] - '0');
             if (k < end && name[k] == 'd') {
-                f = {i, k + 1 - i, width, false, false};
+                f = {i, k + 1 - i, width, true, false};
                 j = k + 1;
             }
         }
@@ -96,7 +100,7 @@ FrameField frame_field(std::string_view name) {
 
 bool is_pattern(std::string_view name, bool frames_given) {
     const FrameField f = frame_field(name);
-    return f.at != std::string_view::npos && (f.hash || frames_given);
+    return f.at != std::string_view::npos && (f.always || frames_given);
 }
 
 std::string frame_name(const std::string &pattern, int frame) {
@@ -122,16 +126,69 @@ bool parse_chunk(const char *text, Chunk *out) {
     return true;
 }
 
-int select_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
-    if (chunk.n == 0) return kExitOk;
-    if (frames.empty()) {
-        KX_REPORT(KX_ERROR, cli_chunk_no_frames, command);
-        return kExitUsage;
-    }
+void select_chunk(const char *command, const Chunk &chunk, std::vector<int> &frames) {
+    if (chunk.n == 0) return;
+    // by frame number, so that each task takes neighbouring frames however the list is written
+    std::sort(frames.begin(), frames.end());
     const uint64_t count = frames.size(), n = uint64_t(chunk.n), k = uint64_t(chunk.k);
     const auto first = long(count * (k - 1) / n), end = long(count * k / n);
     if (first == end) KX_REPORT(KX_WARNING, cli_chunk_empty, command, chunk.k, chunk.n, int(count), chunk.n);
-    frames = std::vector<int>(frames.begin() + first, frames.begin() + end);
+    frames.erase(frames.begin() + end, frames.end());
+    frames.erase(frames.begin(), frames.begin() + first);
+}
+
+namespace {
+
+// The frame number that digits give, when it is one kximg takes.
+bool frame_number(std::string_view digits, int *out) {
+    if (digits.empty()) return false;
+    long long v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > kMaxFrame) return false;
+    }
+    *out = int(v);
+    return true;
+}
+
+}  // namespace
+
+int find_frames(const char *command, const std::string &pattern, std::vector<int> &frames) {
+    const FrameField f = frame_field(pattern);
+    const size_t slash = pattern.rfind('/');
+    // the directory as the user wrote it, so that a found name and frame_name's agree
+    const std::string dir_part = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern.substr(0, slash);
+    const std::string_view prefix = std::string_view(pattern).substr(dir_part.size(), f.at - dir_part.size());
+    const std::string_view suffix = std::string_view(pattern).substr(f.at + f.len);
+    frames.clear();
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        KX_REPORT(KX_ERROR, cli_frames_dir_unreadable, command, dir.c_str(), pattern.c_str(),
+                  strerror(errno));
+        return kExitFail;
+    }
+    std::string candidate = dir_part;
+    while (const dirent *e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix))
+            continue;
+        int frame = 0;
+        if (!frame_number(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), &frame))
+            continue;
+        // the one name of that number: no other count of leading zeros
+        candidate.resize(dir_part.size());
+        candidate += name;
+        if (frame_name(pattern, frame) == candidate) frames.push_back(frame);
+    }
+    closedir(d);
+    if (frames.empty()) {
+        KX_REPORT(KX_ERROR, cli_no_frames_found, command, pattern.c_str(), dir.c_str());
+        return kExitFail;
+    }
+    std::sort(frames.begin(), frames.end());
     return kExitOk;
 }
 
@@ -158,25 +215,33 @@ bool take_sequence_option(SequenceOptions &o, const char *command, const OptionD
     return true;
 }
 
-int expand_inputs(const char *command, const std::vector<std::string> &names, const std::vector<int> &frames,
+int expand_inputs(const char *command, const std::vector<std::string> &names, const SequenceOptions &sequence,
                   std::vector<InputItem> &items) {
-    const bool has_frames = !frames.empty();
+    const bool has_frames = !sequence.frames.empty();
     bool any_pattern = false;
+    for (const std::string &n : names) any_pattern = any_pattern || is_pattern(n, has_frames);
+    // what the command line says wrongly is said before any file is looked at
+    if (has_frames && !any_pattern) {
+        KX_REPORT(KX_ERROR, cli_frames_no_pattern, command);
+        return kExitUsage;
+    }
+    if (sequence.chunk.n && !any_pattern) {
+        KX_REPORT(KX_ERROR, cli_chunk_no_frames, command);
+        return kExitUsage;
+    }
+    std::vector<int> given = sequence.frames, found;
+    if (has_frames) select_chunk(command, sequence.chunk, given);
     for (const std::string &n : names) {
         if (!is_pattern(n, has_frames)) {
             items.push_back({n, -1, n});
             continue;
         }
-        any_pattern = true;
         if (!has_frames) {
-            KX_REPORT(KX_ERROR, cli_pattern_no_frames, command, n.c_str());
-            return kExitUsage;
+            const int st = find_frames(command, n, found);
+            if (st != kExitOk) return st;
+            select_chunk(command, sequence.chunk, found);
         }
-        for (int f : frames) items.push_back({n, f, frame_name(n, f)});
-    }
-    if (has_frames && !any_pattern) {
-        KX_REPORT(KX_ERROR, cli_frames_no_pattern, command);
-        return kExitUsage;
+        for (int f : has_frames ? given : found) items.push_back({n, f, frame_name(n, f)});
     }
     return kExitOk;
 }

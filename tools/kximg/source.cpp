@@ -97,13 +97,15 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
         src.buf = std::make_unique<char[]>(kStreamBuffer);
         setvbuf(src.file, src.buf.get(), _IOFBF, kStreamBuffer);
     }
-    // the content decides; the name only when the content says nothing
+    // the content decides; the name only when the content says nothing, and
+    // a name of a format kximg does not read says nothing of the content
     Format fmt = forced;
     if (fmt == Format::Unknown) {
         fmt = peek_format(src.file);
         if (fmt == Format::Unknown) {
-            fmt = by_name;
-        } else if (by_name != Format::Unknown && !same_reader(fmt, by_name)) {
+            if (!format_def(by_name) || !format_def(by_name)->has(kForeign)) fmt = by_name;
+        } else if (by_name != Format::Unknown && !same_reader(fmt, by_name) &&
+                   !format_def(fmt)->has(kForeign)) {
             KX_REPORT(KX_WARNING, cli_misleading_name, src.name.c_str(), format_kind(fmt),
                       format_kind(by_name));
         }
