@@ -6,6 +6,13 @@
 // a scanline found through the index often lies in the bytes already
 // buffered: both come for free here. Shared by the index and the decoder;
 // internal to the plug-in.
+//
+// The copy out of the page cache is kept on purpose: windows of a few
+// megabytes mapped read-only instead (with or without populating them) made
+// the whole decode of a photograph no faster and of a 4096-square one
+// slower, as faulting the pages in and unmapping them cost more than the
+// copy; and a mapping turns a file cut short by another process into a
+// SIGBUS, where pread reports the end of the file.
 #ifndef PXR_SCAN_H
 #define PXR_SCAN_H
 
