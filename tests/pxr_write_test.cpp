@@ -97,7 +97,8 @@ struct Line {
     void *ptrs[4] = {};
 
     static unsigned sample(uint32_t id, int c, int bits) {
-        return bits == 8 ? (id >> (8 * c)) & 0xFF : ((id >> (12 * c)) & 0xFFF);
+        // a fourth 12-bit channel lies past the id's 32 bits: it is 0
+        return bits == 8 ? (id >> (8 * c)) & 0xFF : unsigned((uint64_t(id) >> (12 * c)) & 0xFFF);
     }
     Line(const std::vector<uint32_t> &ids, int channels_, int bits_) : channels(channels_), bits(bits_) {
         for (int c = 0; c < channels; ++c) {
