@@ -281,7 +281,13 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
     // what to keep buffered when the host reads against the storage order
     const int64_t end = k + 1 < st->height ? st->scan_offsets[k + 1] : -1;
     Reader in(st);
-    in.seek(at, end);
+    // a scanline next to the last one read (either way) is read with its
+    // neighbours; one anywhere else, alone
+    const kx_int32 from = st->cur_line;
+    if (k == from + 1 || k == from - 1 || end < 0)
+        in.seek(at, end);
+    else
+        in.seek_alone(at, end);
     st->cur_line = k;
 
     Rows rows{{}, &pix::kernels()};

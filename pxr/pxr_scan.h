@@ -6,6 +6,13 @@
 // a scanline found through the index often lies in the bytes already
 // buffered: both come for free here. Shared by the index and the decoder;
 // internal to the plug-in.
+//
+// The copy out of the page cache is kept on purpose: windows of a few
+// megabytes mapped read-only instead (with or without populating them) made
+// the whole decode of a photograph no faster and of a 4096-square one
+// slower, as faulting the pages in and unmapping them cost more than the
+// copy; and a mapping turns a file cut short by another process into a
+// SIGBUS, where pread reports the end of the file.
 #ifndef PXR_SCAN_H
 #define PXR_SCAN_H
 
@@ -62,6 +69,14 @@ class Reader {
     void seek(int64_t off, int64_t end = -1) {
         pos_ = off;
         end_hint_ = end;
+        exact_ = false;
+    }
+    // The same for a scanline read out of order: a refill then reads the
+    // bytes up to end and a little more for the decoder's look-ahead, not a
+    // whole buffer, as the scanlines around it will not be wanted next.
+    void seek_alone(int64_t off, int64_t end) {
+        seek(off, end);
+        exact_ = end > off;
     }
     void skip(int64_t n) { pos_ += n; }
 
@@ -135,14 +150,27 @@ class Reader {
         } else if (pos_ < start_) {
             from = 0;
         }
+        size_t n = kIoBufSize;
+        if (exact_) {
+            from = pos_;
+            const uint64_t span = uint64_t(end - pos_) + kAloneAhead;
+            n = span < n ? size_t(span) : n;
+            n = need > n ? need : n;
+            exact_ = false;
+        }
         end_hint_ = -1;
         start_ = from;
-        len_ = pread_full(buf_, kIoBufSize, from, size_t(pos_ - from) + need);
+        len_ = pread_full(buf_, n, from, size_t(pos_ - from) + need);
         if (buffered() >= need) return true;
         return false;
     }
 
    private:
+    // Bytes read past a lone scanline's end: the decoder's fast loop wants
+    // that many ahead of a packet head, and the next scanline's first
+    // packets often come with them.
+    static constexpr size_t kAloneAhead = 256;
+
     // Up to n bytes at off, and at least want of them unless the file ends
     // first or reading fails, which fault_ then tells apart. A read that
     // brings enough is not followed by one that would find the end.
@@ -160,6 +188,7 @@ class Reader {
     size_t len_;
     int64_t pos_;
     int64_t end_hint_ = -1;
+    bool exact_ = false;  // the next fill reads only up to end_hint_ (seek_alone)
     Fault fault_ = Fault::kSystem;
 };
 
