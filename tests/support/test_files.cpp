@@ -28,6 +28,15 @@ void write_file(const fs::path &path, const std::string &bytes) {
     EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+std::string noise_ppm(int w, int h, uint32_t seed) {
+    std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (size_t i = 0; i < size_t(w) * size_t(h) * 3; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s += char(seed >> 16);
+    }
+    return s;
+}
+
 std::vector<std::string> names_starting(const fs::path &dir, const std::string &prefix) {
     std::vector<std::string> found;
     std::error_code ignored;

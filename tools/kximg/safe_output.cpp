@@ -223,6 +223,15 @@ void set_sync_outputs(bool all) {
     g_sync_all = all;
 }
 
+void buffer_stdout() {
+    // stdio sizes the buffer by the descriptor's block size, 4 KiB for a pipe
+    // and for most files, so a picture on standard output (the plug-in's
+    // included, which writes "/dev/stdout" through this stream) went out in
+    // 4 KiB writes; a terminal keeps its line buffering
+    static char buf[kStreamBuffer];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, buf, _IOFBF, sizeof buf);
+}
+
 void remove_stale_temporaries(const std::string &target) {
     std::string abs_dir, base;
     // a directory that cannot be found is the output's to report
