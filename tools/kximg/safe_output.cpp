@@ -208,6 +208,10 @@ bool sync_directory(const std::string &abs_dir) {
 
 }  // namespace
 
+void trace_output(const char *what, const std::string &path) {
+    trace(what, path);
+}
+
 void install_cleanup_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;

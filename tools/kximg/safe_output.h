@@ -78,6 +78,8 @@ void buffer_stdout();
 void remove_stale_temporaries(const std::string &target);
 /// The same again in every directory done so far (after a worker was killed).
 void sweep_temporaries_again();
+/// A line "WHAT PATH" for the file that KXIMG_TRACE_OUTPUTS names, if any.
+void trace_output(const char *what, const std::string &path);
 /// A report's text with the names of hidden temporaries replaced by the
 /// targets they stand for.
 std::string with_target_names(const char *text);
