@@ -22,6 +22,7 @@
 
 namespace {
 
+using kxtest::noise_pam;
 using kxtest::noise_ppm;
 using kxtest::read_file;
 using kxtest::write_file;
@@ -154,35 +155,42 @@ TEST_F(ThroughputTest, StandardOutputGetsTheWritesOfANamedFile) {
 
 // Bands of rows decoded by worker processes give the bytes of one process:
 // with a matte (a PAM keeps it, a PPM drops it, --no-matte too) or without,
-// and with more workers than the picture has rows.
+// and with more workers than the picture has rows. A file much smaller than
+// its output (flat areas, runs) is decoded in one process.
 TEST_F(ThroughputTest, BandsWriteTheBytesOfOneProcess) {
     struct Case {
-        const char *size;
+        int width, height;
         bool matte;
         const char *format;
         std::vector<std::string> extra;
         int jobs;
+        bool noise, bands;
     };
     const Case cases[] = {
-        {"301x257", true, "pam", {}, 4},
-        {"301x257", true, "ppm", {}, 4},
-        {"301x257", true, "pam", {"--no-matte"}, 3},
-        {"300x200", false, "pam", {}, 4},
-        {"9x3", true, "pam", {}, 8},  // a band a row
+        {301, 257, true, "pam", {}, 4, true, true},
+        {301, 257, true, "ppm", {}, 4, true, true},
+        {301, 257, true, "pam", {"--no-matte"}, 3, true, true},
+        {300, 200, false, "pam", {}, 4, true, true},
+        {9, 3, true, "pam", {}, 8, true, true},  // a band a row
+        {301, 257, false, "pam", {}, 4, false, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.size) + (c.matte ? " with a matte" : "") + " to " + c.format + " -j " +
-                     std::to_string(c.jobs));
-        std::vector<std::string> generate{"generate", "--size", c.size, "in.pic"};
-        if (c.matte) generate.push_back("--matte");
-        ok(generate);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE((c.noise ? "noise " : "flat ") + size + (c.matte ? " with a matte" : "") + " to " +
+                     c.format + " -j " + std::to_string(c.jobs));
+        const std::string flat = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) +
+                                 "\n255\n" + std::string(size_t(c.width) * size_t(c.height) * 3, '\x40');
+        write_file(path("in.pnm"), !c.noise  ? flat
+                                   : c.matte ? noise_pam(c.width, c.height, 3)
+                                             : noise_ppm(c.width, c.height, 3));
+        ok({"convert", "in.pnm", "in.pic"});
         const std::string one = std::string("one.") + c.format, many = std::string("many.") + c.format;
         const Result r1 = convert("in.pic", one, 1, c.extra);
         ASSERT_EQ(r1.status, 0) << r1.err;
         EXPECT_FALSE(took_bands());
         const Result rn = convert("in.pic", many, c.jobs, c.extra);
         ASSERT_EQ(rn.status, 0) << rn.err;
-        EXPECT_TRUE(took_bands());
+        EXPECT_EQ(took_bands(), c.bands);
         EXPECT_EQ(rn.err, "");
         const std::string bytes = read_file(path(one));
         EXPECT_GT(bytes.size(), 9u * 3u * 3u);
@@ -194,12 +202,14 @@ TEST_F(ThroughputTest, BandsWriteTheBytesOfOneProcess) {
 // of the first row that cannot be read or written, once, the same exit
 // status, and no output, temporary or not.
 TEST_F(ThroughputTest, FailureInBandsIsTheFailureOfOneProcess) {
-    ok({"generate", "--size", "301x257", "--matte", "good.pic"});
+    write_file(path("good.pam"), noise_pam(301, 257, 5));
+    ok({"convert", "good.pam", "good.pic"});
     const std::string good = read_file(path("good.pic"));
-    ASSERT_GT(good.size(), 100000u);
+    ASSERT_GT(good.size(), 300000u);
     std::string garbled = good;
-    // packet heads of kind 15 wherever a head falls into them
-    std::fill_n(garbled.begin() + long(good.size() / 2), 300, '\xff');
+    // packet heads of kind 15 wherever a head falls into them: a packet
+    // holds at most a scanline, 1204 bytes
+    std::fill_n(garbled.begin() + long(good.size() / 2), 3000, '\xff');
     struct Case {
         const char *name;
         std::string bytes;
@@ -209,7 +219,7 @@ TEST_F(ThroughputTest, FailureInBandsIsTheFailureOfOneProcess) {
         {"cut.pic", good.substr(0, good.size() * 3 / 5), 0},
         {"cut-late.pic", good.substr(0, good.size() * 19 / 20), 0},  // in the last band
         {"garbled.pic", garbled, 0},
-        {"good.pic", good, 50000},  // the output cannot grow that large
+        {"good.pic", good, 100000},  // the output cannot grow that large
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +243,8 @@ TEST_F(ThroughputTest, FailureInBandsIsTheFailureOfOneProcess) {
 // which goes on past a lost row; standard output, which may be a pipe; a
 // PNG, whose rows have no places of their own.
 TEST_F(ThroughputTest, WhatBandsCannotWriteStaysInOneProcess) {
-    ok({"generate", "--size", "301x257", "--matte", "good.pic"});
+    write_file(path("good.pam"), noise_pam(301, 257, 5));
+    ok({"convert", "good.pam", "good.pic"});
     const std::string good = read_file(path("good.pic"));
     write_file(path("cut.pic"), good.substr(0, good.size() * 3 / 5));
     struct Case {

@@ -23,6 +23,8 @@ std::vector<std::string> names_starting(const std::filesystem::path &dir, const 
 // A PPM of w x h pixels whose samples come from seed: noise, so that a
 // .pic or a PNG of it is about as large as the pixels.
 std::string noise_ppm(int w, int h, uint32_t seed);
+// The same as a PAM of RGB and alpha, every sample noise.
+std::string noise_pam(int w, int h, uint32_t seed);
 
 // $KX_TEST_TMP/name (the system's temporary directory when it is unset),
 // created if need be.

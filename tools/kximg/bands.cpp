@@ -37,6 +37,15 @@ namespace {
 // about 9: two bands break even with one process at 2048 x 2048 and win
 // from the 2560 x 1600 photograph on (which has more packets to decode).
 constexpr long long kMinBandPixels = 4000000;
+// Nor do bands pay for a file much smaller than its output: runs and flat
+// areas decode fast, and the writes, which do not get faster for being
+// shared, are most of the work. At 8192 x 8192, eight bands took 0.77 to 0.81
+// of one process's time for a photograph to PPM (the file 1.1 times the
+// output), 0.83 to 0.95 for files 0.85 to 0.3 times their output, 0.98 for
+// the test pattern to PAM at 4000 x 3000 (0.23 times), 0.89 to 1.0 for a
+// rendering to PPM (0.17 times) and 1.09 to 1.17 for it to PAM (0.16 times);
+// one process against itself, 0.97 to 1.04.
+constexpr long long kMaxOutputPerFileByte = 5;
 // A worker writes its rows in pieces of at least this size, as a stream
 // buffer would.
 constexpr size_t kWriteBytes = 64 * 1024;
@@ -151,6 +160,8 @@ bool plan_bands(RowReader &reader, const std::string &input, SafeOutput &target,
     if (out_fmt != Format::Ppm && out_fmt != Format::Pam) return false;
     if (in.maxval != 255 || out_desc.maxval != 255 || in.height < 2) return false;
     if (int64_t(in.width) * in.height < min_band_pixels()) return false;
+    struct stat file {};
+    if (stat(input.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
     // a Pixar picture, read through its index from any row
     if (!pic_start_at(reader, 0)) return false;
     FILE *f = target.stream();
@@ -164,7 +175,8 @@ bool plan_bands(RowReader &reader, const std::string &input, SafeOutput &target,
     p.out_channels = out_fmt == Format::Pam ? out_desc.channels : 3;
     p.row_size = size_t(in.width) * size_t(p.out_channels);
     p.bands = std::min(jobs, in.height);
-    return true;
+    const off_t output = p.header + off_t(p.row_size) * off_t(in.height);
+    return output <= file.st_size * kMaxOutputPerFileByte;
 }
 
 }  // namespace
