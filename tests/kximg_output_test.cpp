@@ -30,6 +30,7 @@
 
 namespace {
 
+using kxtest::noise_ppm;
 using kxtest::read_file;
 using kxtest::write_file;
 
@@ -76,17 +77,6 @@ struct Result {
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// A PPM of w x h pixels whose samples come from seed: noise, so that a
-// .pic of it is about as large as the pixels.
-std::string noise_ppm(int w, int h, uint32_t seed) {
-    std::string s = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    for (size_t i = 0; i < size_t(w) * size_t(h) * 3; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s += char(seed >> 16);
-    }
-    return s;
 }
 
 // The frames that the per-frame lines of err name, in the order they came,

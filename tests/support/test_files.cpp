@@ -28,6 +28,29 @@ void write_file(const fs::path &path, const std::string &bytes) {
     EXPECT_TRUE(out.good()) << "cannot write " << path;
 }
 
+namespace {
+
+std::string with_noise(std::string header, size_t samples, uint32_t seed) {
+    for (size_t i = 0; i < samples; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        header += char(seed >> 16);
+    }
+    return header;
+}
+
+}  // namespace
+
+std::string noise_ppm(int w, int h, uint32_t seed) {
+    return with_noise("P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n",
+                      size_t(w) * size_t(h) * 3, seed);
+}
+
+std::string noise_pam(int w, int h, uint32_t seed) {
+    return with_noise("P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                          "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                      size_t(w) * size_t(h) * 4, seed);
+}
+
 std::vector<std::string> names_starting(const fs::path &dir, const std::string &prefix) {
     std::vector<std::string> found;
     std::error_code ignored;

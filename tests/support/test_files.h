@@ -2,6 +2,7 @@
 #ifndef KX_TEST_FILES_H
 #define KX_TEST_FILES_H
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ void write_file(const std::filesystem::path &path, const std::string &bytes);
 // The names of the entries of dir that begin with prefix, sorted; none when
 // dir cannot be read.
 std::vector<std::string> names_starting(const std::filesystem::path &dir, const std::string &prefix);
+
+// A PPM of w x h pixels whose samples come from seed: noise, so that a
+// .pic or a PNG of it is about as large as the pixels.
+std::string noise_ppm(int w, int h, uint32_t seed);
+// The same as a PAM of RGB and alpha, every sample noise.
+std::string noise_pam(int w, int h, uint32_t seed);
 
 // $KX_TEST_TMP/name (the system's temporary directory when it is unset),
 // created if need be.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "GENSRC/tav_literals.h"
+#include "bands.h"
 #include "commands.h"
 #include "options.h"
 #include "pic_io.h"
@@ -50,7 +51,7 @@ constexpr OptionDef kConvertOpts[] = {
     {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9 (default: the input's frames on disk)"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
-    {"jobs", 'j', "N", "convert N frames at once in worker processes"},
+    {"jobs", 'j', "N", "N worker processes: frames at once, or bands of one big .pic"},
     {"from", 0, "FMT", "format of the input: ppm, pam, png or pic (default: by content, else name)"},
     {"to", 0, "FMT", "format of the output: ppm, pam, png or pic (default: by name)"},
     {"sync", 0, nullptr, "flush every output to disk (default: only those that replace a file)"},
@@ -259,9 +260,19 @@ bool write_rows(RowReader &reader, const std::string &input, const std::string &
     if (!target.open(out, frame)) return false;
     std::unique_ptr<RowWriter> writer = open_output(target, out_fmt, out_desc);
     if (!writer) return false;
-    Progress progress(what, in.height, false);
     RowSteps steps;
     steps.prepare(in, out_desc);
+    // one big picture on many cores; --salvage goes on past failures, which
+    // bands do not, and stays in one process
+    if (frame < 0 && !o.salvage) {
+        const BandRun bands =
+            decode_in_bands(reader, input, target, out_fmt, out_desc, steps, o.sequence.jobs, what);
+        if (bands != BandRun::NotTaken) {
+            writer.reset();
+            return bands == BandRun::Done && target.commit();
+        }
+    }
+    Progress progress(what, in.height, false);
     const bool copied = salvage         ? salvage->copy(*writer, steps, progress)
                         : steps.bytes() ? copy_rows<uint8_t>(reader, *writer, steps, progress)
                                         : copy_rows<uint16_t>(reader, *writer, steps, progress);

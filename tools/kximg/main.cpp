@@ -49,6 +49,7 @@ bool is_leading_option(const char *arg) {
 
 int main(int argc, char **argv) {
     using namespace kximg;
+    buffer_stdout();
     install_report_handler();
     int at = 1;
     std::vector<char *> leading;

@@ -113,6 +113,7 @@ class PicReader final : public RowReader {
 
     const image_object *object() const { return obj_; }
     const std::string &label() const { return label_; }
+    void start_at(int row) { row_ = row; }
 
    private:
     // The channel rows of the next stored row; null when it cannot be
@@ -256,6 +257,13 @@ std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, c
     auto w = std::make_unique<PicWriter>();
     if (!w->open(path, frame, desc)) return nullptr;
     return w;
+}
+
+bool pic_start_at(RowReader &reader, int row) {
+    auto *pic = dynamic_cast<PicReader *>(&reader);
+    if (!pic || row < 0 || row > pic->desc().height) return false;
+    pic->start_at(row);
+    return true;
 }
 
 bool pic_facts(const RowReader &reader, PicFacts &f) {

@@ -22,6 +22,11 @@ std::unique_ptr<RowReader> open_pic_reader(const std::string &name, int frame);
 /// desc.maxval 255 (an 8-bit file) or 4095 (12 bits). Null after a report.
 std::unique_ptr<RowWriter> open_pic_writer(const std::string &path, int frame, const ImageDesc &desc);
 
+/// Makes row (0 to the height) the next one that a Pixar picture's reader
+/// gives, for a part of the picture read on its own; false for any other
+/// reader and any other row.
+bool pic_start_at(RowReader &reader, int row);
+
 /// What `info` shows of a Pixar picture beyond its rows' description.
 struct PicFacts {
     int x_min, x_max, y_min, y_max;

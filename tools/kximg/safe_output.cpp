@@ -209,6 +209,10 @@ bool sync_directory(const std::string &abs_dir) {
 
 }  // namespace
 
+void trace_output(const char *what, const std::string &path) {
+    trace(what, path);
+}
+
 void install_cleanup_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -222,6 +226,15 @@ void install_cleanup_handlers() {
 
 void set_sync_outputs(bool all) {
     g_sync_all = all;
+}
+
+void buffer_stdout() {
+    // stdio sizes the buffer by the descriptor's block size, 4 KiB for a pipe
+    // and for most files, so a picture on standard output (the plug-in's
+    // included, which writes "/dev/stdout" through this stream) went out in
+    // 4 KiB writes; a terminal keeps its line buffering
+    static char buf[kStreamBuffer];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, buf, _IOFBF, sizeof buf);
 }
 
 void remove_stale_temporaries(const std::string &target) {

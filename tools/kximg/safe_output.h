@@ -67,6 +67,9 @@ void install_cleanup_handlers();
 bool stdout_output_failed();
 /// --sync: every output is flushed to disk, new files too.
 void set_sync_outputs(bool all);
+/// Gives standard output the 64 KiB buffer of every other output, unless it
+/// is a terminal. Before anything is written to it.
+void buffer_stdout();
 /// Removes, once per directory, the hidden temporaries that killed runs left
 /// in the directory of target: those of this user, named by a process of
 /// this host that no longer exists. SafeOutput::open does it where it makes
@@ -75,6 +78,8 @@ void set_sync_outputs(bool all);
 void remove_stale_temporaries(const std::string &target);
 /// The same again in every directory done so far (after a worker was killed).
 void sweep_temporaries_again();
+/// A line "WHAT PATH" for the file that KXIMG_TRACE_OUTPUTS names, if any.
+void trace_output(const char *what, const std::string &path);
 /// A report's text with the names of hidden temporaries replaced by the
 /// targets they stand for.
 std::string with_target_names(const char *text);

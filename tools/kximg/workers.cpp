@@ -47,6 +47,21 @@ bool in_worker() {
     return g_in_worker;
 }
 
+void show_captured(int fd) {
+    // the worker's lines start on a line of their own, as a report does
+    Progress::interrupt();
+    fflush(stderr);
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(STDERR_FILENO, buf + off, size_t(n - off));
+            if (w <= 0) break;
+            off += w;
+        }
+}
+
 void terminate_workers() {
     for (auto &w : g_workers)
         if (w > 0) kill(w, SIGTERM);
@@ -68,18 +83,7 @@ struct HeldOutput {
 // ended by itself.
 std::string show_output(HeldOutput &h, const std::string &label) {
     if (h.fd >= 0) {
-        // the worker's lines start on a line of their own, as a report does
-        Progress::interrupt();
-        fflush(stderr);
-        char buf[4096];
-        ssize_t n;
-        lseek(h.fd, 0, SEEK_SET);
-        while ((n = read(h.fd, buf, sizeof buf)) > 0)
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = write(STDERR_FILENO, buf + off, size_t(n - off));
-                if (w <= 0) break;
-                off += w;
-            }
+        show_captured(h.fd);
         close(h.fd);
         h.fd = -1;
     }

@@ -35,6 +35,9 @@ std::vector<bool> run_tasks(std::span<const std::string> labels, int jobs,
 std::vector<std::string> run_batch(const std::string &label, std::span<const std::string> labels, int jobs,
                                    const char *unit, const std::function<bool(int)> &task,
                                    std::vector<std::string> *lost = nullptr);
+/// Copies what a worker wrote into the file fd (from its start) to stderr,
+/// from a line of its own.
+void show_captured(int fd);
 /// Sends SIGTERM to the running workers (async-signal-safe).
 void terminate_workers();
 /// True in a worker process.
