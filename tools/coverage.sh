@@ -35,8 +35,12 @@ done
 # that ends with _exit, which writes no profile, still counts. A file of its
 # own for every process (%p; %m merges a reused pid of the same binary): a
 # file shared by processes is lost to them all when one of them runs under
-# a file size limit that its profile does not fit.
-flags="-fprofile-instr-generate=$profiles/%c%p_%m.profraw -mllvm -runtime-counter-relocation -fcoverage-mapping"
+# a file size limit that its profile does not fit. A forked child shares
+# its parent's counters, and the tool's workers run side by side: counters
+# are updated atomically, or lost updates make some counts negative, which
+# shows lines never run as run.
+flags="-fprofile-instr-generate=$profiles/%c%p_%m.profraw -mllvm -runtime-counter-relocation"
+flags="$flags -fprofile-update=atomic -fcoverage-mapping"
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
@@ -145,6 +149,19 @@ awk -v root="$here/" '
   }
   /^end_of_record/ { for (l in half) if (!(l in zero)) nh++; flush(); file = ""; delete seen }
 ' "$out/coverage.lcov" >"$out/unreached.txt"
+
+# a count below zero (shown as one near 2^64) comes from counters that a
+# forked child changed while its parent ran: those lines may not have run
+awk -v root="$here/" '
+  /^SF:/ { file = substr($0, 4); sub("^" root, "", file) }
+  /^DA:/ { split(substr($0, 4), a, ","); if (a[2] + 0 > 9.2e18) print "  " file ":" a[1] }
+' "$out/coverage.lcov" >"$out/wrapped.txt"
+if [ -s "$out/wrapped.txt" ]; then
+  { echo "lines whose count is below zero (counters shared with a forked child), counted as run:"
+    cat "$out/wrapped.txt"; } >>"$out/unreached.txt"
+  echo "coverage.sh: $(wc -l <"$out/wrapped.txt") lines have a count below zero, counted as run" \
+    "(listed at the end of unreached.txt)" >&2
+fi
 
 echo "coverage.sh: tests$( [ -n "$replayed" ] && echo " and the replays of$replayed");" \
   "$(wc -l <"$out/profiles.txt") processes, $cut of them left out (cut short by a file size limit)" >&2
