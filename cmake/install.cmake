@@ -194,3 +194,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/python/kestrelix/_host.py
   ${PROJECT_SOURCE_DIR}/python/kestrelix/_pixels.py
   DESTINATION lib/python3/dist-packages/kestrelix COMPONENT python)
+# its texts as the message table gives them (python/kestrelix/_texts.py is
+# the copy for pip)
+install(FILES ${KX_GEN_DIR}/kx_texts_python.py DESTINATION lib/python3/dist-packages/kestrelix
+  RENAME _texts.py COMPONENT python)

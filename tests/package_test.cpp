@@ -216,7 +216,7 @@ TEST_F(PackageTest, EveryPartIsInItsPackageAtTheStandardPaths) {
     ASSERT_EQ(debs_.count("python3-kestrelix"), 1u);
     EXPECT_NE(debs_["python3-kestrelix"].filename().string().find("_all.deb"), std::string::npos);
     const std::set<std::string> python = contents("python3-kestrelix");
-    for (const char *file : {"__init__.py", "_host.py", "_pixels.py"})
+    for (const char *file : {"__init__.py", "_host.py", "_pixels.py", "_texts.py"})
         EXPECT_EQ(python.count(kPythonDir + "/kestrelix/" + file), 1u) << "python3-kestrelix lacks " << file;
     for (const std::string &path : python)
         EXPECT_EQ(path.find("__pycache__"), std::string::npos) << "byte code is packaged: " << path;
