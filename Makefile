@@ -94,6 +94,7 @@ install: all
 # the Debian packages (cmake/package.cmake), from a tree of their own that
 # is configured for /usr (the multiarch libdir) and leaves the tests out, in
 # build-deb/: apt install ./build-deb/libkxtav1_*.deb ./build-deb/kximg_*.deb
+# (kxtav-desktop and python3-kestrelix for eog, thumbnails and Pillow)
 # (the tests make and check the packages of their own build tree)
 DEB_BUILD ?= build-deb
 package:

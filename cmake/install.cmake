@@ -16,7 +16,8 @@
 # Into a directory that the loader searches anyway (/usr/lib and the
 # multiarch one: a distribution's packages, cmake/package.cmake) nothing
 # gets a RUNPATH. The components are the packages' parts: lib (the library,
-# the Pixar plug-in, the catalog), dev, kximg and imageio.
+# the Pixar plug-in, the catalog), dev, kximg, imageio, desktop (the
+# gdk-pixbuf loader, the MIME definition, the thumbnailer entry) and python.
 
 # The loader's own directories: the run paths below are needed only when
 # the library is installed elsewhere. The prefix is known only at install
@@ -133,10 +134,13 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/kxtavConfig.cmake ${PROJECT_BINARY_DIR
 #   lib/x86_64-linux-gnu/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-pixar.so
 #                                  (gdk-pixbuf's own loader directory below its
 #                                  prefix, taken below ours: with the prefix
-#                                  /usr, where gdk-pixbuf looks); RUNPATH up to lib/
+#                                  /usr, where gdk-pixbuf looks); RUNPATH up to lib/,
+#                                  none where the libdir is one the loader searches
 #   share/mime/packages/kestrelix-pixar-pic.xml
 #   share/thumbnailers/kestrelix-pixar-pic.thumbnailer
+#   (these three: component desktop)
 #   lib/python3/dist-packages/kestrelix/   where Debian's python3 looks for the prefix /usr
+#                                  (component python)
 # An install without DESTDIR also registers the loader and the MIME type:
 # with gdk-pixbuf's prefix, in gdk-pixbuf's loader cache; with another, in a
 # cache of the system's loaders and this one at the same place below the
@@ -144,7 +148,10 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/kxtavConfig.cmake ${PROJECT_BINARY_DIR
 # triggers of gdk-pixbuf and shared-mime-info.
 if(TARGET pixbufloader_pixar)
   set_target_properties(pixbufloader_pixar PROPERTIES INSTALL_RPATH "${KX_PIXBUF_LOADER_RPATH}")
-  install(TARGETS pixbufloader_pixar LIBRARY DESTINATION ${KX_PIXBUF_LOADER_SUBDIR})
+  install(TARGETS pixbufloader_pixar LIBRARY DESTINATION ${KX_PIXBUF_LOADER_SUBDIR}
+    PERMISSIONS ${KX_LIBRARY_PERMISSIONS} COMPONENT desktop)
+  kx_installed_runpath(${KX_PIXBUF_LOADER_SUBDIR}/$<TARGET_FILE_NAME:pixbufloader_pixar> desktop
+    "${KX_PIXBUF_LOADER_RPATH}" "${KX_PIXBUF_LOADER_RPATH}")
   install(CODE "
     if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
       set(loader \"\${CMAKE_INSTALL_PREFIX}/${KX_PIXBUF_LOADER_SUBDIR}/$<TARGET_FILE_NAME:pixbufloader_pixar>\")
@@ -162,11 +169,13 @@ if(TARGET pixbufloader_pixar)
         message(WARNING \"gdk-pixbuf-query-loaders failed (\${rc}): the loader is not registered\")
       endif()
     endif()
-  ")
+  " COMPONENT desktop)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.xml DESTINATION share/mime/packages)
-install(FILES ${PROJECT_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.thumbnailer DESTINATION share/thumbnailers)
+install(FILES ${PROJECT_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.xml DESTINATION share/mime/packages
+  COMPONENT desktop)
+install(FILES ${PROJECT_SOURCE_DIR}/desktop/mime/kestrelix-pixar-pic.thumbnailer DESTINATION share/thumbnailers
+  COMPONENT desktop)
 find_program(KX_UPDATE_MIME_DATABASE update-mime-database)
 if(KX_UPDATE_MIME_DATABASE)
   install(CODE "
@@ -177,11 +186,15 @@ if(KX_UPDATE_MIME_DATABASE)
         message(WARNING \"update-mime-database failed (\${rc}): the MIME type is not registered\")
       endif()
     endif()
-  ")
+  " COMPONENT desktop)
 endif()
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/python/kestrelix/__init__.py
   ${PROJECT_SOURCE_DIR}/python/kestrelix/_host.py
   ${PROJECT_SOURCE_DIR}/python/kestrelix/_pixels.py
-  DESTINATION lib/python3/dist-packages/kestrelix)
+  DESTINATION lib/python3/dist-packages/kestrelix COMPONENT python)
+# its texts as the message table gives them (python/kestrelix/_texts.py is
+# the copy for pip)
+install(FILES ${KX_GEN_DIR}/kx_texts_python.py DESTINATION lib/python3/dist-packages/kestrelix
+  RENAME _texts.py COMPONENT python)

@@ -4,6 +4,9 @@
 #   libkxtav-dev   the headers, libkxtav.so, the pkg-config and CMake files
 #   kximg          the tool and its manual page
 #   kxtav-imageio  the OpenImageIO plug-in (where OpenImageIO is installed)
+#   kxtav-desktop  the gdk-pixbuf loader, the MIME definition and the
+#                  thumbnailer entry (where gdk-pixbuf is installed)
+#   python3-kestrelix  the Python package for Pillow (Architecture: all)
 # Installed into /usr, whose lib/ the loader searches anyway, so nothing
 # carries a RUNPATH (cmake/install.cmake), and stripped. The host finds its
 # plug-ins and catalog beside libkxtav, as in every installed tree.
@@ -69,6 +72,50 @@ pixar.imageio.so lets every OpenImageIO program (oiiotool, iinfo, maketx,
 the Python module) read and write Pixar picture files through libkxtav and
 its Pixar plug-in. OpenImageIO finds it through OIIO_LIBRARY_PATH.")
 endif()
+
+if(TARGET pixbufloader_pixar)
+  list(APPEND CPACK_COMPONENTS_ALL desktop)
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME kxtav-desktop)
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "libkxtav1 (= ${kx_deb_version})")
+  # the programs that make thumbnails by the entry, and the database the
+  # MIME definition goes into
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin, shared-mime-info")
+  # gdk-pixbuf's loader cache and shared-mime-info's database are made again
+  # by their own packages' triggers on the directories these files go to,
+  # when dpkg unpacks or removes them. The loader is activated once more
+  # when this package is configured: the cache is made by loading every
+  # loader, and only then is libkxtav1, which this one needs, sure to be
+  # there (as Debian's own loader packages do it).
+  file(WRITE ${PROJECT_BINARY_DIR}/deb/desktop/triggers
+    "activate-noawait ${CPACK_PACKAGING_INSTALL_PREFIX}/${KX_PIXBUF_LOADER_SUBDIR}\n")
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/desktop/triggers)
+  set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_COMPONENT_DESKTOP_DESCRIPTION "Pixar picture files in GTK image viewers and file managers
+libpixbufloader-pixar.so lets gdk-pixbuf, and with it eog, every GTK program
+and gdk-pixbuf-thumbnailer, read Pixar picture files (.pic) through libkxtav
+and its Pixar plug-in. The package also holds the MIME type
+image/x-pixar-pic, recognised by the file's magic number, and the
+thumbnailer entry with which file managers make the files' thumbnails.")
+endif()
+
+# plain Python over libkxtav through ctypes: one package for every Python 3,
+# compiled and cleaned by the maintainer scripts as Debian's python3 does it
+list(APPEND CPACK_COMPONENTS_ALL python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrelix)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# an arch:all package cannot ask for one exact build of an arch:any one
+# (binNMUs): any libkxtav of this soname from this version on
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, python3-pil, libkxtav1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/deb/python3-kestrelix/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/python3-kestrelix/prerm)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Pixar picture files in Pillow, the Python imaging library
+import kestrelix teaches Pillow to read and write Pixar picture files (.pic):
+Image.open gives mode RGB or RGBA, save writes one, and what reads through
+Pillow (numpy, imageio) reads them too. Every pixel is decoded and encoded
+by libkxtav and its Pixar plug-in, reached through ctypes.")
 
 # each package's copyright and changelog, for the packages alone (a plain
 # make install leaves them out)

@@ -101,19 +101,14 @@ TEST_F(DesktopInstallTest, TheInstalledPythonPackageFindsTheLibraryOfItsPrefix) 
     kxdesk::Session s = *session_;
     s.set("PYTHONPATH", (prefix() / "lib/python3/dist-packages").string());
     s.set("PYTHONDONTWRITEBYTECODE", "1");
-    const std::string code =
-        "import sys\n"
-        "try:\n"
-        "    import PIL, numpy\n"
-        "except ImportError:\n"
-        "    sys.exit(77)\n"
-        "import kestrelix, kestrelix._host as h\n"
-        "from PIL import Image\n"
-        "im = Image.open(sys.argv[1])\n"
-        "im.load()\n"
-        "print(h.library_path(), im.mode, im.size[0], im.size[1])\n";
+    const std::string code = std::string(kxdesk::kImportPillow) +
+                             "import kestrelix, kestrelix._host as h\n"
+                             "from PIL import Image\n"
+                             "im = Image.open(sys.argv[1])\n"
+                             "im.load()\n"
+                             "print(h.library_path(), im.mode, im.size[0], im.size[1])\n";
     const kxdesk::Result r = s.run({"/usr/bin/python3", "-c", code, pic().string()}, *root_);
-    if (r.status == 77)
+    if (r.status == kxdesk::kNoPillow)
         GTEST_SKIP() << "Pillow or numpy is not installed (Debian: python3-pil, python3-numpy)";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, (prefix() / "lib/libkxtav.so.1").string() + " RGBA 64 48\n") << r.err;

@@ -4,8 +4,10 @@
 // standard paths, no packaged binary carries a run path, the tool converts
 // and describes a picture, the README's example builds against the packaged
 // headers and library through the packaged pkg-config file and reads the
-// picture, and lintian, where it is installed, reports no error. The
-// packaged files have no RUNPATH, so the staged programs run with
+// picture, the packaged gdk-pixbuf loader makes a thumbnail, the packaged
+// MIME definition names a picture's type, the packaged Python package reads
+// a picture through Pillow, and lintian, where it is installed, reports no
+// error. The packaged files have no RUNPATH, so the staged programs run with
 // LD_LIBRARY_PATH naming the staged library directory. One process makes
 // the packages once for all the tests (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -15,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop_session.h"
 #include "exports.h"
 #include "test_files.h"
 
@@ -37,6 +41,16 @@ const std::string kLibDir = KX_INSTALL_LIBDIR;  // relative to /usr
 const std::string kVersion = KX_VERSION;
 constexpr bool kSanitized = KX_SANITIZED_BUILD;
 constexpr bool kImageioPlugin = KX_IMAGEIO_BUILT;
+// the gdk-pixbuf loader, built where gdk-pixbuf is (desktop/gdkpixbuf/CMakeLists.txt)
+#ifdef KX_PIXBUF_LOADER_SUBDIR
+constexpr bool kPixbufLoader = true;
+const std::string kLoaderDir = KX_PIXBUF_LOADER_SUBDIR;  // relative to /usr
+const std::string kQueryLoaders = KX_PIXBUF_QUERY_LOADERS;
+#else
+constexpr bool kPixbufLoader = false;
+const std::string kLoaderDir, kQueryLoaders;
+#endif
+const std::string kPythonDir = "usr/lib/python3/dist-packages";
 
 std::string quote(const std::string &s) {
     std::string q = "'";
@@ -129,10 +143,38 @@ class PackageTest : public ::testing::Test {
         return run("dpkg-deb -f " + quote(it->second.string()) + " " + name).out;
     }
 
+    // For the staged desktop pieces and Python: a private desktop session
+    // (a home and XDG directories of its own) with the staged library on
+    // the loader's path, and a picture with a matte, pic_.
+    void start_session() {
+        session_ = std::make_unique<kxdesk::Session>(work_ / "session");
+        session_->set("LD_LIBRARY_PATH", stage("usr/" + kLibDir).string());
+        pic_ = work_ / "frame.pic";
+        Outcome r = run_staged(quote(stage("usr/bin/kximg").string()) + " generate -q --size 64x48 --matte " +
+                               quote(pic_.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The staged MIME definition in a database of the staging root, as
+    // shared-mime-info's trigger makes /usr/share/mime's, which the
+    // session's programs read before the system's.
+    void use_staged_mime_database() {
+        if (kxdesk::find_program("update-mime-database").empty())
+            GTEST_SKIP() << "update-mime-database is not installed (Debian: shared-mime-info)";
+        const fs::path share = stage("usr/share");
+        kxdesk::Result r = session_->run({"update-mime-database", (share / "mime").string()}, work_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        session_->set("XDG_DATA_DIRS", share.string() + ":/usr/share");
+    }
+
+    bool stopped() { return IsSkipped() || HasFatalFailure(); }
+
     static inline fs::path root_;
     static inline Outcome made_;
     static inline std::map<std::string, fs::path> debs_;  // by package name
     fs::path work_;
+    std::unique_ptr<kxdesk::Session> session_;
+    fs::path pic_;
 };
 
 TEST_F(PackageTest, EveryPartIsInItsPackageAtTheStandardPaths) {
@@ -159,7 +201,30 @@ TEST_F(PackageTest, EveryPartIsInItsPackageAtTheStandardPaths) {
         EXPECT_NE(field("kxtav-imageio", "Depends").find("libkxtav1 (= " + kVersion + "-1)"),
                   std::string::npos);
     }
-    EXPECT_EQ(debs_.size(), kImageioPlugin ? 4u : 3u);
+    if (kPixbufLoader) {
+        const std::set<std::string> has = contents("kxtav-desktop");
+        for (const std::string &path : {"usr/" + kLoaderDir + "/libpixbufloader-pixar.so",
+                                        std::string("usr/share/mime/packages/kestrelix-pixar-pic.xml"),
+                                        std::string("usr/share/thumbnailers/kestrelix-pixar-pic.thumbnailer"),
+                                        std::string("usr/share/doc/kxtav-desktop/copyright")})
+            EXPECT_EQ(has.count(path), 1u) << "kxtav-desktop lacks " << path;
+        const std::string depends = field("kxtav-desktop", "Depends");
+        EXPECT_NE(depends.find("libkxtav1 (= " + kVersion + "-1)"), std::string::npos) << depends;
+        EXPECT_NE(depends.find("libgdk-pixbuf-2.0-0"), std::string::npos) << depends;
+    }
+    // the Python package: for every architecture, on Debian's Pillow and numpy
+    ASSERT_EQ(debs_.count("python3-kestrelix"), 1u);
+    EXPECT_NE(debs_["python3-kestrelix"].filename().string().find("_all.deb"), std::string::npos);
+    const std::set<std::string> python = contents("python3-kestrelix");
+    for (const char *file : {"__init__.py", "_host.py", "_pixels.py", "_texts.py"})
+        EXPECT_EQ(python.count(kPythonDir + "/kestrelix/" + file), 1u) << "python3-kestrelix lacks " << file;
+    for (const std::string &path : python)
+        EXPECT_EQ(path.find("__pycache__"), std::string::npos) << "byte code is packaged: " << path;
+    const std::string depends = field("python3-kestrelix", "Depends");
+    for (const std::string &dep : {std::string("python3,"), std::string("python3-numpy"),
+                                   std::string("python3-pil"), "libkxtav1 (>= " + kVersion + ")"})
+        EXPECT_NE(depends.find(dep), std::string::npos) << depends;
+    EXPECT_EQ(debs_.size(), 4u + kImageioPlugin + kPixbufLoader);
     // the programs' packages bring the library's exact version; the library
     // tells dpkg-shlibdeps which package serves its soname
     EXPECT_NE(field("kximg", "Depends").find("libkxtav1 (= " + kVersion + "-1)"), std::string::npos);
@@ -184,7 +249,117 @@ TEST_F(PackageTest, NoPackagedBinaryCarriesARunPathAndNoSharedObjectIsExecutable
         const bool executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
         EXPECT_EQ(executable, program) << e.path();
     }
-    EXPECT_EQ(elf, kImageioPlugin ? 4 : 3);  // kximg, libkxtav, Pixar, pixar.imageio.so
+    // kximg, libkxtav, Pixar, pixar.imageio.so, libpixbufloader-pixar.so
+    EXPECT_EQ(elf, 3 + kImageioPlugin + kPixbufLoader);
+}
+
+// The dpkg file triggers that the system's packages are interested in
+// (/var/lib/dpkg/triggers/File: "path package/noawait"), by path.
+std::map<std::string, std::string> file_triggers() {
+    std::map<std::string, std::string> interested;
+    std::istringstream in(read_file("/var/lib/dpkg/triggers/File"));
+    for (std::string path, package; in >> path >> package;)
+        interested[path] = package.substr(0, package.find_first_of(":/"));
+    return interested;
+}
+
+// gdk-pixbuf's loader cache and shared-mime-info's database are made by
+// those packages' triggers, which watch the directories the desktop files
+// go to; the loader directory is activated again when kxtav-desktop is
+// configured, when libkxtav1 is sure to be there for the loader.
+TEST_F(PackageTest, TheDesktopFilesLieWhereTheTriggersOfGdkPixbufAndSharedMimeInfoWatch) {
+    if (!kPixbufLoader) GTEST_SKIP() << "the gdk-pixbuf loader is not built (Debian: libgdk-pixbuf-2.0-dev)";
+    Outcome triggers = run("dpkg-deb -I " + quote(debs_["kxtav-desktop"].string()) + " triggers");
+    EXPECT_EQ(triggers.out, "activate-noawait /usr/" + kLoaderDir + "\n") << triggers.err;
+    // no maintainer script of its own: the triggers do it all
+    Outcome scripts = run("dpkg-deb -I " + quote(debs_["kxtav-desktop"].string()));
+    for (const char *script : {"postinst", "prerm", "postrm"})
+        EXPECT_EQ(scripts.out.find(script), std::string::npos) << scripts.out;
+    const std::map<std::string, std::string> watchers = {{"/usr/" + kLoaderDir, "libgdk-pixbuf-2.0-0"},
+                                                         {"/usr/share/mime/packages", "shared-mime-info"}};
+    for (const auto &[dir, package] : watchers)
+        if (run("dpkg-query -W -f '${Status}' " + package).out != "install ok installed")
+            GTEST_SKIP() << package << " is not installed: no trigger of it to hold " << dir << " against";
+    const std::map<std::string, std::string> interested = file_triggers();
+    for (const auto &[dir, package] : watchers) {
+        auto it = interested.find(dir);
+        ASSERT_NE(it, interested.end()) << "no package of this machine watches " << dir << "; " << package
+                                        << " does not watch the directory this package fills";
+        EXPECT_EQ(it->second, package) << dir;
+    }
+}
+
+TEST_F(PackageTest, ThePackagedLoaderMakesAThumbnail) {
+    if (!kPixbufLoader) GTEST_SKIP() << "the gdk-pixbuf loader is not built (Debian: libgdk-pixbuf-2.0-dev)";
+    if (kxdesk::find_program("gdk-pixbuf-thumbnailer").empty())
+        GTEST_SKIP() << "gdk-pixbuf-thumbnailer is not installed (Debian: libgdk-pixbuf2.0-bin)";
+    if (kSanitized) GTEST_SKIP() << "programs of another build cannot load a sanitized libkxtav";
+    start_session();
+    if (stopped()) return;
+    // gdk-pixbuf picks a loader by the file's MIME type, which the packaged definition gives
+    use_staged_mime_database();
+    if (stopped()) return;
+    // the staged loader alone in a cache, as gdk-pixbuf's trigger registers it
+    const fs::path loader = stage("usr/" + kLoaderDir + "/libpixbufloader-pixar.so");
+    kxdesk::Result query = session_->run({kQueryLoaders, loader.string()}, work_);
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_NE(query.out.find("\"image/x-pixar-pic\""), std::string::npos) << query.out;
+    const fs::path cache = work_ / "loaders.cache";
+    write_file(cache, query.out);
+    session_->set("GDK_PIXBUF_MODULE_FILE", cache.string());
+    // as a file manager runs the packaged entry, size 32
+    const std::string entry = read_file(stage("usr/share/thumbnailers/kestrelix-pixar-pic.thumbnailer"));
+    EXPECT_NE(entry.find("Exec=gdk-pixbuf-thumbnailer -s %s %u %o\n"), std::string::npos) << entry;
+    const fs::path thumb = work_ / "thumb.png";
+    const kxdesk::Result r = session_->run(
+        {"gdk-pixbuf-thumbnailer", "-s", "32", "file://" + pic_.string(), thumb.string()}, work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // a PNG of 32 x 24
+    const std::string png = read_file(thumb);
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x18", 8));
+}
+
+TEST_F(PackageTest, ThePackagedMimeDefinitionNamesThePicturesType) {
+    if (!kPixbufLoader) GTEST_SKIP() << "kxtav-desktop is not made without the gdk-pixbuf loader";
+    for (const char *p : {"xdg-mime", "gio"})
+        if (kxdesk::find_program(p).empty())
+            GTEST_SKIP() << p << " is not installed (Debian: xdg-utils, libglib2.0-bin)";
+    start_session();
+    if (stopped()) return;
+    use_staged_mime_database();
+    if (stopped()) return;
+    const kxdesk::Result r = session_->run({"xdg-mime", "query", "filetype", pic_.string()}, work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "image/x-pixar-pic\n") << r.err;
+}
+
+TEST_F(PackageTest, ThePackagedPythonPackageReadsAPictureThroughTheStagedLibrary) {
+    if (kxdesk::find_program("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    if (kSanitized) GTEST_SKIP() << "python3 cannot load a sanitized libkxtav";
+    start_session();
+    if (stopped()) return;
+    session_->set("PYTHONPATH", stage(kPythonDir).string());
+    session_->set("PYTHONDONTWRITEBYTECODE", "1");
+    // which libkxtav the process mapped, beside what Pillow made of the picture
+    const std::string code = std::string(kxdesk::kImportPillow) +
+                             "import kestrelix\n"
+                             "from PIL import Image\n"
+                             "im = Image.open(sys.argv[1])\n"
+                             "print(im.format, im.mode, im.size[0], im.size[1], numpy.asarray(im).shape)\n"
+                             "libs = {l.split()[-1] for l in open('/proc/self/maps') if 'libkxtav.so' in l}\n"
+                             "print(*sorted(libs))\n"
+                             "print(kestrelix.__file__)\n";
+    const kxdesk::Result r = session_->run({"/usr/bin/python3", "-c", code, pic_.string()}, work_);
+    if (r.status == kxdesk::kNoPillow)
+        GTEST_SKIP() << "Pillow or numpy is not installed (Debian: python3-pil, python3-numpy)";
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::error_code ec;
+    const fs::path lib = fs::canonical(stage("usr/" + kLibDir + "/libkxtav.so.1"), ec);
+    EXPECT_EQ(r.out, "PIXAR RGBA 64 48 (48, 64, 4)\n" + lib.string() + "\n" +
+                         stage(kPythonDir + "/kestrelix/__init__.py").string() + "\n")
+        << r.err;
 }
 
 TEST_F(PackageTest, PackagedToolConvertsAndDescribesAPicture) {

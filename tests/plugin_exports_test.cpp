@@ -90,7 +90,7 @@ TEST(PluginExports, ExactlyTheProtocolNamesAndTheDefaultTexts) {
     EXPECT_TRUE(extra.empty()) << "exported beyond the protocol: " << ::testing::PrintToString(extra);
 
     // nor does it take a text of another component from whoever loads it
-    for (const char *other : {"host", "kximg"})
+    for (const char *other : {"host", "kximg", "oiio", "pixbuf", "python"})
         for (const std::string &name : by_component[other])
             EXPECT_EQ(plugin.symbols.count(name), 0u) << other << "'s " << name;
 }

@@ -2,8 +2,10 @@
 // and every GTK program show .pic files. Every pixel comes from libkxtav and
 // the Pixar plug-in it loads: this file only turns the host's channel rows
 // into a GdkPixbuf's straight RGB(A), and the host's reports into GErrors.
-// The plug-in reads a seekable file by name, so the bytes that a
-// GdkPixbufLoader is fed go to an unnamed temporary file first.
+// Its own texts are messages of the host's table, reported through the host
+// like the plug-in's, so that a catalog changes them too. The plug-in reads
+// a seekable file by name, so the bytes that a GdkPixbufLoader is fed go to
+// an unnamed temporary file first.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #define G_LOG_DOMAIN "kestrelix"
 #include <fcntl.h>
@@ -20,6 +22,9 @@
 #include <string>
 
 #include "GENSRC/kx_stderr.h"
+#include "GENSRC/tav_errors.h"
+#include "GENSRC/tav_literals.h"
+#include "kx_error.h"
 #include "kx_host.h"
 #include "pic_label.h"
 
@@ -83,29 +88,47 @@ class HostCall {
     HostCall &operator=(const HostCall &) = delete;
 };
 
-// Loads the catalog and the plug-ins once; true when the Pixar plug-in is
-// there. Call with the lock held.
+// Loads the catalog and the plug-ins once, keeping what that said for a
+// later failure. Call with the lock held.
+void start_host(Reports &reports) {
+    if (g_host_started) return;
+    g_host_started = true;
+    KX_init();
+    g_start_reports = reports.text();
+}
+
+// start_host, then true when the Pixar plug-in is there. Call with the lock held.
 bool host_ready(Reports &reports) {
-    if (!g_host_started) {
-        g_host_started = true;
-        KX_init();
-        g_start_reports = reports.text();
-    }
+    start_host(reports);
     if (KX_find_plugin(kKey)) return true;
-    std::string why =
-        std::string("the Pixar plug-in is not loaded (plug-ins directory ") + KX_plugin_dir() + ")";
-    reports.errors = g_start_reports.empty() ? why : why + "\n" + g_start_reports;
-    reports.warnings.clear();
+    reports = Reports();
+    KX_REPORT(KX_ERROR, pixbuf_no_plugin, KX_plugin_dir());
+    if (!g_start_reports.empty()) add_line(reports.errors, g_start_reports.c_str());
     return false;
 }
 
-// The GError for a failed host call: the host's words, else ours.
-void fail(GError **error, kx_int32 status, const Reports &reports, const std::string &fallback) {
-    const std::string text = reports.text();
+// What one of our own messages says, reported by report() (KX_REPORT)
+// through the host, under the lock, once the catalog is open.
+template <class Report>
+Reports reported(Report report) {
+    Reports reports;
+    HostCall call(reports);
+    start_host(reports);
+    reports = Reports();
+    report();
+    return reports;
+}
+
+// Message NAME of the table with its arguments, as reported with severity.
+#define PIXAR_REPORTED(severity, NAME, ...) \
+    reported([&] { KX_REPORT(severity, NAME __VA_OPT__(, ) __VA_ARGS__); })
+
+// The GError of a failed load, with the host's words (ours among them).
+void fail(GError **error, kx_int32 status, const Reports &reports) {
     const int code = status == TAV_ENOMEM                           ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
                      : status == TAV_EREAD || status == TAV_EDECODE ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
                                                                     : GDK_PIXBUF_ERROR_FAILED;
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, code, text.empty() ? fallback.c_str() : text.c_str());
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, code, reports.text().c_str());
 }
 
 // The warnings of a call that succeeded all the same.
@@ -139,8 +162,8 @@ void set_gamma(GdkPixbuf *pixbuf, const std::string &label) {
     const float g = kxpic::recorded_gamma(label);
     if (g <= 0) return;
     if (g < kMinGamma || g > kMaxGamma) {
-        g_warning("the picture's label records gamma %g, outside %g to %g: it is not used", double(g),
-                  double(kMinGamma), double(kMaxGamma));
+        pass_on(
+            PIXAR_REPORTED(KX_WARNING, pixbuf_gamma_range, double(g), double(kMinGamma), double(kMaxGamma)));
         return;
     }
     gdk_pixbuf_set_option(pixbuf, kGammaOption, gamma_text(g).c_str());
@@ -162,11 +185,14 @@ class Picture {
                 obj_ = KX_open_read(path, kKey, -1);
                 status = tav__err;
                 // the label is read from the file: the path is the host's to build
-                if (obj_) kxpic::read_label(obj_, label_);
+                if (obj_)
+                    kxpic::read_label(obj_, label_);
+                else if (reports.errors.empty())
+                    KX_REPORT(KX_ERROR, pixbuf_cannot_open);
             }
         }
         if (!obj_) {
-            fail(error, status, reports, "the file cannot be opened as a Pixar picture");
+            fail(error, status, reports);
             return false;
         }
         pass_on(reports);
@@ -174,7 +200,7 @@ class Picture {
         const tav_window &w = ii->image_window;
         if (w.x_max < w.x_min || w.y_max < w.y_min || ii->chan_width != 8) {
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-                                "the file holds no picture that can be read");
+                                PIXAR_REPORTED(KX_ERROR, pixbuf_no_picture).text().c_str());
             return false;
         }
         width_ = w.x_max - w.x_min + 1;
@@ -191,8 +217,8 @@ class Picture {
     GdkPixbuf *decode(GError **error) {
         GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, matte_, 8, width_, height_);
         if (!pixbuf) {
-            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                        "not enough memory for a picture of %d x %d pixels", width_, height_);
+            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                                PIXAR_REPORTED(KX_ERROR, pixbuf_no_memory, width_, height_).text().c_str());
             return nullptr;
         }
         Reports reports;
@@ -201,12 +227,12 @@ class Picture {
         {
             HostCall call(reports);
             status = read_rows(pixbuf, reports, failed_row);
+            if (status != TAV_OK && reports.errors.empty())
+                KX_REPORT(KX_ERROR, pixbuf_scan_unread, failed_row);
         }
         if (status != TAV_OK) {
             g_object_unref(pixbuf);
-            char why[64];
-            snprintf(why, sizeof why, "scanline %d cannot be read", failed_row);
-            fail(error, status, reports, why);
+            fail(error, status, reports);
             return nullptr;
         }
         pass_on(reports);
@@ -311,8 +337,8 @@ bool write_all(int fd, const guchar *buf, size_t size) {
 }
 
 void spool_error(GError **error, int err) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                "cannot keep the picture in a temporary file: %s", g_strerror(err));
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        PIXAR_REPORTED(KX_ERROR, pixbuf_spool, g_strerror(err)).text().c_str());
 }
 
 // The whole picture of a file by its path, for the whole-file load.
@@ -391,7 +417,7 @@ gboolean stop_load(gpointer context, GError **error) {
             if (c->size_func) c->size_func(&w, &h, c->user_data);
             if (w == 0 || h == 0)
                 g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                                    "the picture was asked for at no size");
+                                    PIXAR_REPORTED(KX_ERROR, pixbuf_no_size).text().c_str());
             else
                 pixbuf = pic.decode(error);
         }
@@ -429,7 +455,7 @@ G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info) {
     info->name = const_cast<gchar *>("pixar");
     info->signature = signature;
     info->domain = const_cast<gchar *>("kestrelix");
-    info->description = const_cast<gchar *>("Pixar picture");
+    info->description = const_cast<gchar *>(TAV_LITERAL_HARD_PIXBUF_DESCRIPTION);
     info->mime_types = const_cast<gchar **>(mime_types);
     info->extensions = const_cast<gchar **>(extensions);
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;

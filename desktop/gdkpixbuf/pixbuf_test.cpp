@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "GENSRC/tav_errors.h"
+#include "GENSRC/tav_literals.h"
 #include "desktop_session.h"
 #include "pxr_fixture.h"
 #include "test_files.h"
@@ -312,6 +314,10 @@ TEST_F(PixbufTest, TheFormatIsDeclaredWithItsTypeAndExtension) {
     EXPECT_TRUE(g_strv_contains(types, "image/x-pixar-pic"));
     EXPECT_TRUE(g_strv_contains(exts, "pic"));
     EXPECT_FALSE(gdk_pixbuf_format_is_writable(ours));
+    // the type eog names, from the message table
+    gchar *description = gdk_pixbuf_format_get_description(ours);
+    EXPECT_STREQ(description, TAV_LITERAL_HARD_PIXBUF_DESCRIPTION);
+    g_free(description);
     g_strfreev(types);
     g_strfreev(exts);
 }
@@ -538,6 +544,47 @@ TEST_F(PixbufTest, TheThumbnailerFailsCleanlyOnADamagedFile) {
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(fs::exists(path("thumb.png")));
     EXPECT_NE(r.err.find(said), std::string::npos) << "host: " << said << "\nthumbnailer: " << r.err;
+}
+
+// The loader's own texts are messages of the host's table: a catalog
+// changes them as it changes the host's, the errors and the warnings alike.
+TEST_F(PixbufTest, OwnTextsAreTheCatalogs) {
+    if (skip_programs({"gdk-pixbuf-thumbnailer"}, "libgdk-pixbuf2.0-bin")) GTEST_SKIP() << why_skipped_;
+    kxtest::write_file(path("own.msg"), "$set 902\n" + std::to_string(TAV_MSG_pixbuf_no_plugin) +
+                                            " catalogued: no plug-in in %s\n" +
+                                            std::to_string(TAV_MSG_pixbuf_gamma_range) +
+                                            " catalogued: gamma %g is not within %g and %g\n");
+    const kxdesk::Result made =
+        session().run({KX_GENCAT, path("own.cat").string(), path("own.msg").string()}, dir_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Pixels pic{8, 6, 3, pxrfix::photo_like(8, 6, 3)};
+    write_bytes(path("gamma.pic"), pic_file(pic, "Kestrelix: gamma 500.000000"));
+    const fs::path none = path("no-plug-ins");
+    fs::create_directories(none);
+    const struct {
+        const char *what;
+        std::string plugins;  // KX_PLUGIN_DIR
+        bool fails;
+        std::string catalogued, by_default;
+    } cases[] = {
+        {"a gamma out of range: a warning", std::string(KX_BUILD_DIR) + "/plug-ins", false,
+         "catalogued: gamma 500 is not within 0.01 and 100", "outside 0.01 to 100"},
+        {"no plug-in: the error", none.string(), true, "catalogued: no plug-in in " + none.string(),
+         "the Pixar plug-in is not loaded"},
+    };
+    for (const auto &c : cases)
+        for (bool catalogued : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (catalogued ? ", catalogued" : ""));
+            kxdesk::Session s = session();
+            s.set("KX_PLUGIN_DIR", c.plugins);
+            if (catalogued) s.set("KX_MSG_CAT", path("own.cat").string());
+            const kxdesk::Result r =
+                s.run(thumbnailer_command(path("gamma.pic"), path("thumb.png"), 32), dir_);
+            EXPECT_EQ(r.status != 0, c.fails) << r.err;
+            EXPECT_EQ(r.err.find(c.catalogued) != std::string::npos, catalogued) << r.err;
+            EXPECT_EQ(r.err.find(c.by_default) != std::string::npos, !catalogued) << r.err;
+            fs::remove(path("thumb.png"));
+        }
 }
 
 // ---- eog under xvfb-run

@@ -107,6 +107,13 @@ bool Session::install_mime(std::string &why) const {
     return r.status == 0;
 }
 
+const char *const kImportPillow =
+    "import sys\n"
+    "try:\n"
+    "    import PIL, numpy\n"
+    "except ImportError:\n"
+    "    sys.exit(77)\n";
+
 std::string find_program(const std::string &name) {
     for (const char *dir : {"/usr/bin/", "/bin/"}) {
         const std::string p = dir + name;

@@ -49,6 +49,11 @@ class Session {
     std::map<std::string, std::string> env_;
 };
 
+// The first lines of a Python program that imports Pillow and numpy, and
+// ends with status kNoPillow where it cannot.
+extern const char *const kImportPillow;
+constexpr int kNoPillow = 77;
+
 // The path of a program in /usr/bin or /bin, empty when there is none.
 std::string find_program(const std::string &name);
 

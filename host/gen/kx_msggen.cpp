@@ -1,8 +1,9 @@
 // Build-time generator: reads the one message table and writes the headers,
 // the default texts of each component (as assembler sources, so the texts
-// are plain data symbols that a plug-in can export), the protocol's name
-// table and the gencat source of the catalog; and, for installing with
-// libkxtav, the headers again with the host's texts alone.
+// are plain data symbols that a plug-in can export; the Python package's
+// also as a Python module), the protocol's name table and the gencat source
+// of the catalog; and, for installing with libkxtav, the headers again with
+// the host's texts alone.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +15,11 @@
 
 namespace {
 
-// Every component the build links texts into; each gets kx_texts_<name>.S.
-const char *const kComponents[] = {"host", "pxr", "kximg", "oiio"};
+// Every component of the table; each gets kx_texts_<name>.S, which its
+// binary links (the Python package's only the table's tests).
+const char *const kComponents[] = {"host", "pxr", "kximg", "oiio", "pixbuf", "python"};
+// The Python package, which has no binary: its texts also go into a module.
+const char *const kPythonComponent = "python";
 
 struct Entry {
     std::string kind;       // status, lit, hard, msg, name
@@ -114,7 +118,8 @@ std::vector<Entry> read_table(const std::string &table) {
 
 // ---- writing
 
-// Escapes for a GNU assembler .asciz and for a C string: the same rules.
+// Escapes for a GNU assembler .asciz, a C string and a Python bytes literal:
+// the same rules.
 std::string c_escape(const std::string &s) {
     std::string o;
     for (unsigned char c : s) {
@@ -243,6 +248,27 @@ std::string component_texts(const std::vector<Entry> &entries, const std::string
     return s.str();
 }
 
+// kx_texts_python.py: the Python package's texts, by name: a catalogued
+// one as (set, number, default text) with the text in bytes, as the C
+// library takes it (the package asks the host's catalog for it by number,
+// with this default); a literal used as it stands as a str.
+// python/kestrelix/_texts.py is the copy that pip installs.
+std::string python_texts(const std::vector<Entry> &entries) {
+    std::ostringstream s;
+    s << "# generated from kxtav_messages.tbl: do not edit\n"
+      << "\"\"\"The package's texts, as the message table gives them: (set, number,\n"
+      << "default text) of a message by name, and the literals used as they stand.\"\"\"\n";
+    for (const Entry &e : entries) {
+        if (e.component != kPythonComponent) continue;
+        const std::string bytes = "b\"" + c_escape(e.text) + "\"";
+        if (e.kind == "hard")
+            s << e.name << " = " << bytes << ".decode()\n";
+        else
+            s << e.name << " = (" << e.set << ", " << e.number << ", " << bytes << ")\n";
+    }
+    return s.str();
+}
+
 // tav_plugins.S: one text per protocol name, then a null-ended array of them.
 std::string name_table(const std::vector<Entry> &entries) {
     std::ostringstream s, arr;
@@ -346,6 +372,7 @@ int main(int argc, char **argv) {
     write_file(installed + "tav_literals.h", literals_header(entries, "host"));
     write_file(installed + "kx_stderr.h", status_header(entries, false));
     for (const char *c : kComponents) write_file(out + "kx_texts_" + c + ".S", component_texts(entries, c));
+    write_file(out + "kx_texts_python.py", python_texts(entries));
     write_file(out + "tav_plugins.S", name_table(entries));
     write_file(out + "kx_msgtable.h", msg_table_header());
     write_file(out + "kx_msgtable.c", msg_table_source(entries));

@@ -8,7 +8,8 @@ plug-in.
 
 Importing the package registers the format, as format "PIXAR" (whose
 magic number it is), for the extension .pic and the MIME type
-image/x-pixar-pic. Damaged files raise OSError with the host's text.
+image/x-pixar-pic. Damaged files raise OSError with the host's text; the
+package's own texts are the host's too, from its catalog.
 img.info["gamma"] holds the gamma in Pillow's sense (as a PNG's gAMA
 gives it: the exponent the samples were encoded with, 1/g of a label's
 "gamma g"), when the label records one from 0.01 to 100.
@@ -25,7 +26,7 @@ import warnings
 import numpy as np
 from PIL import Image, ImageFile
 
-from . import _host, _pixels
+from . import _host, _pixels, _texts
 from ._host import HostError
 
 HostError.__module__ = __name__
@@ -63,7 +64,7 @@ def _label_gamma(label):
     if not math.isfinite(g) or g <= 0:
         return None
     if g < _MIN_GAMMA or g > _MAX_GAMMA:
-        warnings.warn("the picture's label records gamma %g, outside 0.01 to 100: it is not used" % g)
+        warnings.warn(_host.text(_texts.py_label_gamma, g))
         return None
     for digits in range(1, 10):
         text = "%.*g" % (digits, g)
@@ -104,12 +105,12 @@ def _fd_path(fd):
 
 class PicImageFile(ImageFile.ImageFile):
     format = FORMAT
-    format_description = "Pixar picture"
+    format_description = _texts.PY_DESCRIPTION
 
     def _open(self):
         head = self.fp.read(_LABEL_AT + _LABEL_LEN)
         if not _accept(head):
-            raise SyntaxError("not a Pixar picture")
+            raise SyntaxError(_host.text(_texts.py_not_pixar))
         self._kx_source = _Source(self.fp)
         try:
             reader = _host.Reader(self._kx_source.path)
@@ -143,7 +144,7 @@ class _PicDecoder(ImageFile.PyDecoder):
         try:
             d = reader.description
             if (d.width, d.height) != (self.state.xsize, self.state.ysize):
-                raise OSError("%s changed while it was read" % source.path)
+                raise OSError(_host.text(_texts.py_changed, source.path))
             channels = 4 if d.matte else 3
             out = np.empty((d.height, d.width, channels), np.uint8)
             row = np.empty((channels, d.width), np.uint8)
@@ -174,7 +175,7 @@ def _save(im, fp, filename):
         elif im.mode in ("1", "L", "P"):
             im = im.convert("RGB")
         else:
-            raise OSError("cannot write mode %s as a Pixar picture" % im.mode)
+            raise OSError(_host.text(_texts.py_mode, im.mode))
     matte = im.mode == "RGBA"
     w, h = im.size
     pixels = np.asarray(im)
@@ -205,7 +206,7 @@ def _file_gamma(gamma):
     except (TypeError, ValueError, ZeroDivisionError):
         g = math.nan
     if not math.isfinite(g) or not _MIN_GAMMA <= np.float32(g) <= _MAX_GAMMA:
-        warnings.warn("gamma %r gives a picture gamma outside 0.01 to 100: the file records none" % (gamma,))
+        warnings.warn(_host.text(_texts.py_save_gamma, repr(gamma)))
         return 0.0
     return g
 

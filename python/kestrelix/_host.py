@@ -3,17 +3,23 @@ shares with programs (kx_tav.h), for reading and writing Pixar pictures.
 
 The host and its plug-ins are single-threaded: every call goes through one
 lock, with the host's reports collected for the span of the lock, so that a
-failure raises OSError with the host's own text.
+failure raises OSError with the host's own text. The package's own texts
+are messages of the host's table (_texts), reported through the host as a
+plug-in's are, so that the host's catalog gives them.
 """
 
 import ctypes
+import numbers
 import os
 import threading
 
+from . import _texts
+
 # The format key of the Pixar plug-in.
 KEY = b"pxr"
-# Reports of this severity and above are errors; below, warnings.
-_ERROR_SEVERITY = 3
+# The severities of a report (kx_error.h): from KX_ERROR on, errors.
+KX_WARNING = 2
+KX_ERROR = 3
 # Status values (kx_stderr.h) that the module tells apart.
 TAV_OK = 0
 # The orientation of a format that stores the top row first (kx_tav.h).
@@ -112,16 +118,36 @@ class Reports:
     """What the host reported during one locked span."""
 
     def __init__(self):
+        self.clear()
+
+    def clear(self):
         self.errors = []
         self.warnings = []
 
-    def text(self, fallback):
-        lines = self.errors + self.warnings
-        return "\n".join(lines) if lines else fallback
+    def text(self):
+        return "\n".join(self.errors + self.warnings)
 
 
 class HostError(OSError):
     """A failure the host reported; the message is the host's text."""
+
+
+def default_text(message, *args):
+    """The default text of one of our messages (_texts) with its arguments,
+    for when the host cannot be asked."""
+    args = tuple(a.decode("utf-8", "replace") if isinstance(a, bytes) else a for a in args)
+    return message[2].decode("utf-8", "replace") % args
+
+
+def _c_argument(value):
+    """A message argument as the C library's printf takes it: %s, %d, %g."""
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, str):
+        return os.fsencode(value)
+    if isinstance(value, numbers.Integral):
+        return ctypes.c_int(int(value))
+    return ctypes.c_double(float(value))
 
 
 class Description:
@@ -146,9 +172,11 @@ class _Host:
             # operations from the global scope
             lib = ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
         except OSError as e:
-            raise HostError("libkxtav cannot be loaded (%s): %s" % (path, e)) from e
+            raise HostError(default_text(_texts.py_no_library, path, str(e))) from e
         self.lib = lib
         self._declare(lib)
+        # tav__msg_cat: the catalog the host opened, read at every report
+        self._catalog = ctypes.c_void_p.in_dll(lib, "tav__msg_cat")
         self.lock = threading.Lock()
         self._reports = None
         self._handler = _REPORT_FN(self._collect)
@@ -173,6 +201,8 @@ class _Host:
             ("KX_close", i32, [p_obj]),
             ("KX_abandon", None, [p_obj]),
             ("ERR_free", None, [ctypes.c_void_p]),
+            # and the printf arguments of the text (variadic)
+            ("ERR_report_cat", None, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_char_p]),
         ]:
             f = getattr(lib, name)
             f.restype = res
@@ -181,9 +211,10 @@ class _Host:
     def _check_layout(self):
         # the records are mirrored here: a library whose records differ
         # would be read wrong, so a known description is read back first
+        # (before the catalog is open: the defaults)
         info = self.lib.KX_new_rgb_info(5, 3, 8, 1, 2.5, KEY)
         if not info:
-            raise HostError("libkxtav: out of memory")
+            raise HostError(default_text(_texts.py_no_memory))
         i = info.contents
         ok = ((i.image_width, i.image_height, i.chan_count, i.chan_width, i.matte_count, i.aux_count)
               == (5, 3, 3, 8, 1, 0) and i.gamma == 2.5
@@ -191,29 +222,51 @@ class _Host:
                    i.image_window.y_max) == (0, 4, 0, 2))
         self.lib.ERR_free(info)
         if not ok:
-            raise HostError("libkxtav (%s) holds records that this module does not know" % library_path())
+            raise HostError(default_text(_texts.py_records, library_path()))
 
     def _collect(self, _context, _set, _number, severity, text):
         r = self._reports
         if r is not None:
             line = (text or b"").decode("utf-8", "replace")
-            (r.errors if severity >= _ERROR_SEVERITY else r.warnings).append(line)
+            (r.errors if severity >= KX_ERROR else r.warnings).append(line)
+
+    def report(self, severity, message, *args):
+        """Reports one of our messages (_texts) through the host: the
+        catalog's text where it takes the default's arguments, else the
+        default. Call inside a locked span."""
+        msg_set, number, default = message
+        self.lib.ERR_report_cat(self._catalog, msg_set, number, severity, default,
+                                *[_c_argument(a) for a in args])
+
+    def fail(self, reports, message, *args):
+        """Raises HostError with the errors the host reported, or with
+        message where it reported none. Call inside a locked span."""
+        if not reports.errors:
+            self.report(KX_ERROR, message, *args)
+        raise HostError(reports.text())
 
     def call(self):
         """A locked span of host calls: `with host.call() as reports:`."""
         return _Call(self)
 
-    def ready(self, reports):
-        """Loads the catalog and plug-ins once; raises unless the Pixar
-        plug-in is there. Call inside a locked span."""
+    def start(self, reports):
+        """Loads the catalog and plug-ins once, keeping what that said for a
+        later failure. Call inside a locked span."""
         if not self._started:
             self._started = True
             self.lib.KX_init()
-            self._start_reports = reports.text("")
+            self._start_reports = reports.text()
+
+    def ready(self, reports):
+        """start, then raises unless the Pixar plug-in is there. Call inside
+        a locked span."""
+        self.start(reports)
         if not self.lib.KX_find_plugin(KEY):
-            where = (self.lib.KX_plugin_dir() or b"").decode("utf-8", "replace")
-            why = "the Pixar plug-in is not loaded (plug-ins directory %s)" % where
-            raise HostError(why + ("\n" + self._start_reports if self._start_reports else ""))
+            reports.clear()
+            self.report(KX_ERROR, _texts.py_no_plugin, self.lib.KX_plugin_dir() or b"")
+            if self._start_reports:
+                reports.errors.append(self._start_reports)
+            raise HostError(reports.text())
 
     def tav_err(self):
         return ctypes.c_int32.in_dll(self.lib, "tav__err").value
@@ -249,6 +302,21 @@ def host():
         return _host
 
 
+def text(message, *args):
+    """What one of our messages (_texts) says with its arguments, as the
+    host reports it (its catalog once open); the default where libkxtav
+    cannot be loaded."""
+    try:
+        h = host()
+    except HostError:
+        return default_text(message, *args)
+    with h.call() as reports:
+        h.start(reports)
+        reports.clear()
+        h.report(KX_ERROR, message, *args)
+        return reports.text()
+
+
 class Reader:
     """One picture open for reading through the Pixar plug-in."""
 
@@ -260,17 +328,19 @@ class Reader:
             self.host.ready(reports)
             obj = self.host.lib.KX_open_read(name, KEY, -1)
             if not obj:
-                raise HostError(reports.text("%s cannot be opened as a Pixar picture" % path))
+                self.host.fail(reports, _texts.py_cannot_open, name)
+            o = obj.contents
+            if o.name != name or o.key != KEY or not o.info:
+                self.host.lib.KX_close(obj)
+                reports.clear()
+                self.host.fail(reports, _texts.py_records, library_path())
+            i = o.info.contents
+            w = i.image_window
+            if w.x_max < w.x_min or w.y_max < w.y_min or i.chan_width != 8:
+                self.host.lib.KX_close(obj)
+                reports.clear()
+                self.host.fail(reports, _texts.py_no_picture, name)
             self.obj = obj
-        o = obj.contents
-        if o.name != name or o.key != KEY or not o.info:
-            self.close()
-            raise HostError("libkxtav (%s) holds records that this module does not know" % library_path())
-        i = o.info.contents
-        w = i.image_window
-        if w.x_max < w.x_min or w.y_max < w.y_min or i.chan_width != 8:
-            self.close()
-            raise HostError("%s holds no picture that can be read" % path)
         self.description = Description(w.x_max - w.x_min + 1, w.y_max - w.y_min + 1, i.matte_count > 0,
                                        i.orientation, w.y_min, w.y_max)
 
@@ -292,7 +362,7 @@ class Reader:
                     reports.warnings.clear()
                     rc = self.host.lib.KX_read_scan(self.obj, y, ctypes.byref(rows))
                 if rc != TAV_OK or not rows:
-                    raise HostError(reports.text("scanline %d cannot be read" % k))
+                    self.host.fail(reports, _texts.py_scan_unread, k)
                 each(k, rows)
 
     def close(self):
@@ -314,12 +384,12 @@ class Writer:
             # gamma 0: the picture claims none
             info = self.host.lib.KX_new_rgb_info(width, height, 8, 1 if matte else 0, gamma, KEY)
             if not info:
-                raise HostError(reports.text("out of memory"))
+                self.host.fail(reports, _texts.py_no_memory)
             self.orientation = info.contents.orientation
             obj = self.host.lib.KX_open_write(os.fsencode(path), KEY, -1, info)
             self.host.lib.ERR_free(info)
             if not obj:
-                raise HostError(reports.text("%s cannot be written as a Pixar picture" % path))
+                self.host.fail(reports, _texts.py_cannot_write, path)
             self.obj = obj
         self.height = height
 
@@ -335,12 +405,12 @@ class Writer:
                 if self.host.lib.KX_write_scan(self.obj, y, rows) != TAV_OK:
                     self.host.lib.KX_abandon(self.obj)
                     self.obj = None
-                    raise HostError(reports.text("scanline %d cannot be written" % k))
+                    self.host.fail(reports, _texts.py_scan_unwritten, k)
             status = self.host.lib.KX_close(self.obj)
             # the host leaves an object it could not finish alone
             self.obj = None
             if status != 1:
-                raise HostError(reports.text("%s could not be finished" % self.path))
+                self.host.fail(reports, _texts.py_unfinished, self.path)
 
     def abandon(self):
         if self.obj:

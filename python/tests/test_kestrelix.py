@@ -15,9 +15,10 @@ import numpy as np
 from PIL import Image
 
 import kestrelix  # noqa: F401 (registers the format)
-from kestrelix import _host, _pixels
+from kestrelix import _host, _pixels, _texts
 
 KXIMG = os.environ.get("KXIMG", "kximg")
+GENCAT = os.environ.get("KX_GENCAT", "")
 SOURCE_DIR = os.environ.get("KX_SOURCE_DIR", "")
 SCRATCH = os.environ.get("KX_TEST_TMP") or tempfile.gettempdir()
 
@@ -250,8 +251,64 @@ class Damage(Scratch):
                 "try:\n    Image.open(sys.argv[1])\nexcept OSError as e:\n    print(e)\n")
         env = dict(os.environ, KX_PLUGIN_DIR=self.dir)
         r = subprocess.run([sys.executable, "-c", code, pic], capture_output=True, text=True, env=env)
-        want = "the Pixar plug-in is not loaded (plug-ins directory %s)" % self.dir
+        want = _host.default_text(_texts.py_no_plugin, self.dir)
         self.assertTrue(r.stdout.startswith(want), r.stdout + r.stderr)
+
+
+class Texts(Scratch):
+    """The package's own texts are messages of the host's table: the host's
+    catalog gives them, as it gives the host's, and the defaults stand where
+    there is no host to ask."""
+
+    # a CMYK picture, which cannot be saved, and an RGB one with a gamma
+    # whose picture gamma is out of range: the error and the warning (which
+    # comes before the library is needed)
+    CODE = ("import sys, warnings\nimport kestrelix\nfrom PIL import Image\n"
+            "try:\n    Image.new('CMYK', (2, 2)).save(sys.argv[1] + '/cmyk.pic')\n"
+            "except OSError as e:\n    print(e)\n"
+            "with warnings.catch_warnings(record=True) as w:\n"
+            "    warnings.simplefilter('always')\n"
+            "    try:\n        Image.new('RGB', (2, 2)).save(sys.argv[1] + '/g.pic', gamma=1000)\n"
+            "    except OSError:\n        pass\n"
+            "print(w[0].message)\n")
+
+    def run_code(self, **env):
+        return subprocess.run([sys.executable, "-c", self.CODE, self.dir], capture_output=True, text=True,
+                              env=dict(os.environ, **env))
+
+    def test_the_hosts_catalog_gives_them(self):
+        if not GENCAT:
+            self.skipTest("KX_GENCAT names no gencat")
+        # one text the catalog changes, and one whose conversions differ
+        # from the default's (%d for %s), which the host does not take
+        with open(self.path("own.msg"), "w") as f:
+            f.write("$set 902\n%d catalogued: mode %%s refused\n%d catalogued: gamma %%d\n"
+                    % (_texts.py_mode[1], _texts.py_save_gamma[1]))
+        made = subprocess.run([GENCAT, self.path("own.cat"), self.path("own.msg")], capture_output=True,
+                              text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        gamma = _host.default_text(_texts.py_save_gamma, "1000")
+        for catalog, mode in [("", _host.default_text(_texts.py_mode, "CMYK")),
+                              (self.path("own.cat"), "catalogued: mode CMYK refused")]:
+            r = self.run_code(KX_MSG_CAT=catalog)
+            self.assertEqual(r.stdout.splitlines(), [mode, gamma], r.stderr)
+        self.assertFalse(os.path.exists(self.path("cmyk.pic")))
+
+    def test_without_the_library_the_defaults_stand(self):
+        missing = self.path("no-such-libkxtav.so.1")
+        r = self.run_code(KX_LIBRARY=missing)
+        self.assertEqual(r.stdout.splitlines(),
+                         [_host.default_text(_texts.py_mode, "CMYK"),
+                          _host.default_text(_texts.py_save_gamma, "1000")], r.stderr)
+        code = "import sys, kestrelix\nfrom PIL import Image\ntry:\n    Image.open(sys.argv[1])\n" \
+               "except OSError as e:\n    print(e)\n"
+        pic = self.path("frame.pic")
+        self.assertEqual(kximg("generate", "-q", "--size", "8x8", pic).returncode, 0)
+        r = subprocess.run([sys.executable, "-c", code, pic], capture_output=True, text=True,
+                           env=dict(os.environ, KX_LIBRARY=missing))
+        # the loader's reason follows
+        self.assertTrue(r.stdout.startswith(_host.default_text(_texts.py_no_library, missing, "")),
+                        r.stdout + r.stderr)
 
 
 class Installing(Scratch):
