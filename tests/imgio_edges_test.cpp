@@ -56,6 +56,20 @@ TEST_F(ImgIoEdges, AStreamThatCannotBeReadFailsThePngOpenWithTheSystemsReason) {
     fclose(f);
 }
 
+// The same for the netpbm reader, asked for by name or found by content.
+TEST_F(ImgIoEdges, AStreamThatCannotBeReadFailsTheNetpbmOpenWithTheSystemsReason) {
+    for (Format fmt : {Format::Ppm, Format::Pam, Format::Unknown}) {
+        SCOPED_TRACE(int(fmt));
+        ERR_clear_reports();
+        FILE *f = fopen(dir_.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(open_reader(f, "in.ppm", fmt), nullptr);
+        EXPECT_EQ(last_text(),
+                  std::to_string(TAV_MSG_img_read_error) + ": in.ppm: read error; " + strerror(EISDIR));
+        fclose(f);
+    }
+}
+
 // Rows of 2000 noisy pixels: far more than a stream buffer holds, so that
 // the rows after the first need reads of their own.
 TEST_F(ImgIoEdges, AReadThatFailsInTheRowsNamesTheSystemsReason) {

@@ -235,7 +235,10 @@ std::unique_ptr<RowReader> open_reader(FILE *f, const std::string &name, Format 
         if (fmt == Format::Unknown) fmt = sniff_format(f);
         const FormatDef *def = format_def(fmt);
         if (def && def->open_reader) return def->open_reader(f, name);
-        if (def && def->has(kForeign))
+        // a stream that could not be read says so, not that its bytes are unknown
+        if (ferror(f))
+            KX_REPORT(KX_ERROR, img_read_error, name.c_str(), strerror(errno));
+        else if (def && def->has(kForeign))
             KX_REPORT(KX_ERROR, img_foreign_format, name.c_str(), format_kind(fmt));
         else
             KX_REPORT(KX_ERROR, img_unknown_format, name.c_str());

@@ -206,7 +206,10 @@ bool PnmReader::open() {
         case '7':
             return read_pam_header();
     }
-    if (c0 == 'P' && is_digit(c1))
+    // a stream that could not be read says so, not that its bytes are unknown
+    if (ferror(f_))
+        KX_REPORT(KX_ERROR, img_read_error, name, strerror(errno));
+    else if (c0 == 'P' && is_digit(c1))
         KX_REPORT(KX_ERROR, img_pnm_variant, name, c1);
     else
         KX_REPORT(KX_ERROR, img_not_pnm, name);
