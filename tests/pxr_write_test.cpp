@@ -97,7 +97,8 @@ struct Line {
     void *ptrs[4] = {};
 
     static unsigned sample(uint32_t id, int c, int bits) {
-        return bits == 8 ? (id >> (8 * c)) & 0xFF : ((id >> (12 * c)) & 0xFFF);
+        // 64-bit, so that the matte's 12 bits, past the id's 32, are 0 and not a shift too far
+        return unsigned(bits == 8 ? (id >> (8 * c)) & 0xFF : (uint64_t(id) >> (12 * c)) & 0xFFF);
     }
     Line(const std::vector<uint32_t> &ids, int channels_, int bits_) : channels(channels_), bits(bits_) {
         for (int c = 0; c < channels; ++c) {
