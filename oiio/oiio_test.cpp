@@ -395,8 +395,8 @@ TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
     Bytes bad_packet = file;
     bad_packet[8192 + 1] = 0x57;  // the first head's kind 5 does not exist
     Bytes cut_header(file.begin(), file.begin() + 300);
-    Bytes twelve_bit = file;
-    twelve_bit[426] = 1;  // 12-bit samples, which are never read
+    Bytes twelve_bit_raw = file;
+    twelve_bit_raw[426] = 3;  // raw 12-bit scanlines, which no writer makes and no reader reads
 
     struct Case {
         const char *name;
@@ -407,7 +407,7 @@ TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
         {"cut_data.pic", cut_data, true},
         {"bad_packet.pic", bad_packet, true},
         {"cut_header.pic", cut_header, false},
-        {"twelve_bit.pic", twelve_bit, false},
+        {"twelve_bit_raw.pic", twelve_bit_raw, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,6 +641,12 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     ASSERT_GT(k12.size(), 427u);
     EXPECT_EQ(k12[426], 1) << "kximg did not write 12-bit samples";
     EXPECT_TRUE(k12 == read_file(path("o12.pic")));
+    // and both read it back alike: 16-bit samples that go back to the same 12 bits
+    ok({"oiiotool", "k12.pic", "-o", "o16.png"});
+    ok({kKximg, "convert", "-q", "k12.pic", "k16.png"});
+    EXPECT_EQ(run({"oiiotool", "--diff", "o16.png", "k16.png"}).status, 0);
+    ok({"oiiotool", "k12.pic", "-d", "uint12", "-o", "again12.pic"});
+    EXPECT_TRUE(read_file(path("again12.pic")) == k12);
 
     // float samples come to 8 bits: the same file as from the 8-bit picture
     const Bytes px = pxrfix::photo_like(w, h, 4, 9);
@@ -655,6 +661,65 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, floats.data())) << out->geterror();
     ASSERT_TRUE(out->close()) << out->geterror();
     EXPECT_TRUE(read_file(path("f.pic")) == read_file(path("k8.pic")));
+}
+
+TEST_F(OiioTest, TwelveBitPicturesReadAsSixteenBitsThatTheWriterTakesBack) {
+    // every 12-bit value, in all four channels, as the writer stores them
+    const int w = 4096;
+    pxrfix::Header h = pxrfix::header(w, 2, true);
+    h.pic_storage = 1;
+    pxrfix::Builder b(h);
+    Bytes line;
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned v = unsigned(x + c * 1000) % 4096;
+            line.insert(line.end(), {uint8_t(v >> 8), uint8_t(v)});
+        }
+    b.encode_lines(line, 1).encode_lines(line, 1);
+    ASSERT_TRUE(b.write(path("all12.pic")));
+
+    OIIO::ImageSpec s;
+    auto in = open_described(path("all12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    EXPECT_EQ(s.format, OIIO::TypeDesc::UINT16);
+    EXPECT_EQ(s.get_int_attribute("oiio:BitsPerSample"), 12);
+    std::vector<uint16_t> got(size_t(w) * 2 * 4);
+    ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, got.data())) << in->geterror();
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned v = unsigned(x + c * 1000) % 4096;
+            ASSERT_EQ(got[size_t(x * 4 + c)], uint16_t(std::lround(v * 65535.0 / 4095.0))) << x << " " << c;
+        }
+    in->close();
+
+    // written back as 12 bits, the same samples
+    OIIO::ImageSpec out_spec(w, 2, 4, OIIO::TypeDesc::UINT16);
+    out_spec.attribute("oiio:BitsPerSample", 12);
+    auto out = OIIO::ImageOutput::create(path("back12.pic"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(path("back12.pic"), out_spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, got.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+    const std::string back = read_file(path("back12.pic"));
+    ASSERT_GT(back.size(), 427u);
+    EXPECT_EQ(back[426], 1);
+    in = open_described(path("back12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    std::vector<uint16_t> again(got.size());
+    ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, again.data())) << in->geterror();
+    EXPECT_TRUE(again == got);
+
+    // a word past 12 bits, which no writer of ours makes, fails its scanline
+    pxrfix::Header ph = pxrfix::header(2, 1);
+    ph.pic_storage = 1;
+    pxrfix::Builder p12(ph);
+    p12.dump({0x0F, 0xFF, 0, 1, 0, 2, 0x10, 0x00, 0, 1, 0, 2});
+    ASSERT_TRUE(p12.write(path("past12.pic")));
+    in = open_described(path("past12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    std::vector<uint16_t> row(6);
+    EXPECT_FALSE(in->read_scanline(0, 0, OIIO::TypeDesc::UINT16, row.data()));
+    EXPECT_NE(in->geterror().find("the 12-bit sample 4096, above 4095"), std::string::npos);
 }
 
 TEST_F(OiioTest, UnassociatedTwelveBitDataIsPremultipliedForTheFile) {

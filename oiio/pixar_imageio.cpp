@@ -27,8 +27,6 @@ namespace {
 
 constexpr const char *kFormat = "pixar";
 constexpr const char *kKey = "pxr";
-// the first four bytes of every Pixar picture (59520, least significant first)
-constexpr unsigned char kMagic[4] = {0x80, 0xE8, 0x00, 0x00};
 // header sizes are 16-bit fields that read back signed
 constexpr int kMaxSide = 32767;
 
@@ -118,50 +116,63 @@ std::string reported(Report report) {
 // Message NAME of the table with its arguments, as an error text.
 #define PIXAR_TEXT(NAME, ...) reported([&] { KX_REPORT(KX_ERROR, NAME __VA_OPT__(, ) __VA_ARGS__); })
 
-bool has_magic(const std::string &name) {
-    FILE *f = Filesystem::fopen(name, "rb");
-    if (!f) return false;
-    unsigned char head[4] = {};
-    const bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, kMagic, sizeof head) == 0;
-    fclose(f);
-    return ok;
+// 12-bit samples to the full 16-bit range: round(v * 65535 / 4095), the
+// exact inverse of the writer's 16 to 12 bits on every value it makes.
+constexpr uint16_t widen12(uint16_t v) {
+    return uint16_t((uint32_t(v) * 65535u + 2047u) / 4095u);
 }
+constexpr uint16_t narrow16(uint32_t v) {
+    return uint16_t((v * 4095u + 32767u) / 65535u);
+}
+constexpr bool widen_inverts_narrow() {
+    for (uint32_t v = 0; v <= 4095; ++v)
+        if (narrow16(widen12(uint16_t(v))) != v) return false;
+    return true;
+}
+static_assert(widen_inverts_narrow());
 
 class PixarInput final : public ImageInput {
    public:
     PixarInput() = default;
     ~PixarInput() override { close(); }
     const char *format_name() const override { return kFormat; }
-    bool valid_file(const std::string &filename) const override { return has_magic(filename); }
+    // the one small read of the header that open makes too
+    bool valid_file(const std::string &filename) const override {
+        kxpic::PicHeader header;
+        kxpic::read_header_at(filename.c_str(), header);
+        return header.magic;
+    }
     bool open(const std::string &name, ImageSpec &newspec) override;
     bool read_native_scanline(int subimage, int miplevel, int y, int z, void *data) override;
     bool close() override;
 
    private:
-    bool open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label);
+    bool open_host(const std::string &name, const kxpic::PicHeader &header, Reports &reports, bool &is_raw);
 
     image_object *obj_ = nullptr;
     std::string name_;
+    bool wide_ = false;  // 12-bit samples, handed over as uint16
 };
 
-// The host's open, under the lock (errors are given after it is released).
-bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label) {
+// The host's open, under the lock (errors are given after it is released),
+// asking for 12-bit samples when the header says the file holds them.
+bool PixarInput::open_host(const std::string &name, const kxpic::PicHeader &header, Reports &reports,
+                           bool &is_raw) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
-    obj_ = KX_open_read(name.c_str(), kKey, -1);
+    obj_ = KX_open_read_bits(name.c_str(), kKey, -1, header.twelve_bit ? 12 : 0);
     if (!obj_) {
         if (reports.empty()) KX_REPORT(KX_ERROR, oiio_cannot_open, name.c_str());
         return false;
     }
-    // the label is read from the file: the paths it finds are the host's to build
-    kxpic::read_label(obj_, label);
     // the compression label is the catalog's text for one of two literals
     const char *raw = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_COMPRESSION_TYPE_RAW,
                               TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
     is_raw = obj_->compression && raw && strcmp(obj_->compression, raw) == 0;
     const image_info *ii = obj_->info;
     const tav_window &w = ii->image_window;
-    if (w.x_max >= w.x_min && w.y_max >= w.y_min && ii->chan_width == 8) return true;
+    wide_ = header.twelve_bit && ii->chan_width == 12;
+    if (w.x_max >= w.x_min && w.y_max >= w.y_min && (ii->chan_width == 8 || wide_)) return true;
     KX_REPORT(KX_ERROR, oiio_no_picture, name.c_str());
     KX_close(obj_);
     obj_ = nullptr;
@@ -170,15 +181,18 @@ bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_r
 
 bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     close();
-    // a .pic of another kind is declined here, so that its own reader gets it
-    if (!has_magic(name)) {
+    // what the plug-in does not describe (the label, the storage kind) is
+    // read from the header first; a .pic of another kind is declined here,
+    // so that its own reader gets it
+    kxpic::PicHeader header;
+    kxpic::read_header_at(name.c_str(), header);
+    if (!header.magic) {
         errorfmt("{}", PIXAR_TEXT(oiio_not_pixar, name.c_str()));
         return false;
     }
     Reports reports;
     bool is_raw = false;
-    std::string label;
-    if (!open_host(name, reports, is_raw, label)) {
+    if (!open_host(name, header, reports, is_raw)) {
         errorfmt("{}", reports.text());
         return false;
     }
@@ -186,7 +200,7 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     const tav_window &w = ii->image_window;
     const int width = w.x_max - w.x_min + 1, height = w.y_max - w.y_min + 1;
     const int channels = ii->matte_count > 0 ? 4 : 3;
-    m_spec = ImageSpec(width, height, channels, TypeDesc::UINT8);
+    m_spec = ImageSpec(width, height, channels, wide_ ? TypeDesc::UINT16 : TypeDesc::UINT8);
     m_spec.x = m_spec.full_x = w.x_min;
     m_spec.y = m_spec.full_y = w.y_min;
     if (channels == 4) {
@@ -198,7 +212,7 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // unassociated; there is none here, so it changes nothing on reading.
     // 1.0 is also what a file without a gamma in its label reads as: only
     // the label tells whether the picture claims one
-    if (kxpic::recorded_gamma(label) > 0) {
+    if (header.has_gamma) {
         m_spec.attribute("oiio:Gamma", ii->gamma);
         if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
     }
@@ -236,10 +250,25 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
         ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
         if (!ok && reports.empty()) KX_REPORT(KX_ERROR, oiio_scan_unread, name_.c_str(), y);
         // the rows are the object's, and the next read of it reuses them
-        auto *out = static_cast<unsigned char *>(data);
-        const size_t nc = size_t(m_spec.nchannels);
-        for (size_t c = 0; ok && c < nc; ++c)
-            for (size_t x = 0; x < size_t(m_spec.width); ++x) out[x * nc + c] = rows[c][x];
+        const size_t nc = size_t(m_spec.nchannels), width = size_t(m_spec.width);
+        if (ok && wide_) {
+            // the words as stored: one past 12 bits, which no writer of ours makes, is damage
+            auto *out = static_cast<uint16_t *>(data);
+            for (size_t c = 0; ok && c < nc; ++c) {
+                const auto *row = reinterpret_cast<const uint16_t *>(rows[c]);
+                for (size_t x = 0; ok && x < width; ++x) {
+                    ok = row[x] <= 4095;
+                    if (ok)
+                        out[x * nc + c] = widen12(row[x]);
+                    else
+                        KX_REPORT(KX_ERROR, oiio_sample_range, name_.c_str(), y, unsigned(row[x]));
+                }
+            }
+        } else if (ok) {
+            auto *out = static_cast<unsigned char *>(data);
+            for (size_t c = 0; c < nc; ++c)
+                for (size_t x = 0; x < width; ++x) out[x * nc + c] = rows[c][x];
+        }
     }
     if (!ok) errorfmt("{}", reports.text());
     return ok;
@@ -407,7 +436,7 @@ void PixarOutput::fill_rows(const void *native) {
             uint32_t v = px[c];
             if (premultiply_ && c < 3) v = (v * a + 32767u) / 65535u;
             // 0..65535 to 0..4095, rounded to nearest
-            static_cast<uint16_t *>(rows_[c])[x] = uint16_t((v * 4095u + 32767u) / 65535u);
+            static_cast<uint16_t *>(rows_[c])[x] = narrow16(v);
         }
     }
 }

@@ -38,7 +38,7 @@ constexpr OptionDef kConvertOpts[] = {
     {"gamma", 0, "G", "gamma of the output, 0.01 to 100 (default: the input's)"},
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
-    {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
+    {"depth", 0, "8|12", "bits per sample of a .pic output (default 8)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal parts of --frames (one task of N)"},
     {"jobs", 'j', "N", "convert N frames at once in worker processes"},
@@ -57,15 +57,17 @@ constexpr OptionDef kGenerateOpts[] = {
 };
 
 // What the output is given: the input's size, its matte unless dropped, the
-// input's depth (a .pic: 8 bits unless --depth 12, since wider files are
-// unreadable for the Pixar reader) and an explicit gamma when either side has one.
+// input's depth (a .pic: 8 bits unless --depth 12; from a 12-bit .pic,
+// other outputs get 16-bit samples) and an explicit gamma when either side has one.
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
     ImageDesc out_desc;
     out_desc.width = in.width;
     out_desc.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
     out_desc.channels = (in.channels == 4 || o.salvage) && !o.no_matte ? 4 : 3;
-    out_desc.maxval = !format_def(out_fmt)->has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
+    // a 12-bit .pic goes out at 16 bits, scaled by the exact inverse of --depth 12's 16 to 12
+    const int kept = in.file_format == Format::Pic && in.maxval == 4095 ? 65535 : in.maxval;
+    out_desc.maxval = !format_def(out_fmt)->has(kDepthByOption) ? kept : o.depth == 12 ? 4095 : 255;
     out_desc.has_gamma = o.gamma_set || in.has_gamma;
     out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
     return out_desc;
@@ -330,8 +332,6 @@ int cmd_convert(std::span<char *const> args) {
     Format out_fmt;
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt))
         return kExitUsage;
-    // once for the whole command, however many frames
-    if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
     return convert_one(in, out, -1, out_fmt, o) ? kExitOk : kExitFail;
@@ -381,9 +381,9 @@ constexpr char kConvertAbout[] =
     "to leaving no output after a failure: the output gets every scanline that decodes,\n"
     "the lost ones zero with a zero matte, and the exit status is 1.\n"
     "An alpha channel becomes the matte of a .pic file and back. A .pic output has\n"
-    "8-bit samples whatever the input's depth: --depth 12 writes 12-bit files, which\n"
-    "this reader cannot read back (it reads 8-bit files only); other outputs keep the\n"
-    "input's depth. The gamma is carried across (PNG gAMA 1/g).";
+    "8-bit samples whatever the input's depth unless --depth 12 asks for 12-bit ones;\n"
+    "other outputs keep the input's depth, and a 12-bit .pic gives them 16-bit samples.\n"
+    "The gamma is carried across (PNG gAMA 1/g).";
 
 const Command kConvertCommand = {"convert",
                                  "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",
