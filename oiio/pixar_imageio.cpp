@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,23 @@ std::string reported(Report report) {
 // Message NAME of the table with its arguments, as an error text.
 #define PIXAR_TEXT(NAME, ...) reported([&] { KX_REPORT(KX_ERROR, NAME __VA_OPT__(, ) __VA_ARGS__); })
 
+// OpenImageIO has no warnings of a reader or writer that succeeds: a warning
+// of ours goes to standard error as the host writes it ("PROGRAM: warning:
+// TEXT"), under the lock, once the catalog is open.
+template <class Report>
+void warn(Report report) {
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    Reports unused;
+    KX_set_report_handler(&collect, &unused);
+    start_host(unused);
+    KX_set_report_handler(nullptr, nullptr);
+    report();
+}
+
+// The files whose label's gamma was dropped, so that a file opened again
+// and again (an image cache, oiiotool) is warned about once.
+std::set<std::string> g_gamma_warned;
+
 // 12-bit samples to the full 16-bit range: round(v * 65535 / 4095), the
 // exact inverse of the writer's 16 to 12 bits on every value it makes.
 constexpr uint16_t widen12(uint16_t v) {
@@ -212,10 +230,18 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // unassociated; there is none here, so it changes nothing on reading.
     // 1.0 is also what a file without a gamma in its label reads as: only
     // the label tells whether the picture claims one
-    if (header.has_gamma) {
+    if (header.has_gamma && kxpic::gamma_passes(header.gamma)) {
         m_spec.attribute("oiio:Gamma", ii->gamma);
         if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    } else if (header.has_gamma) {
+        warn([&] {
+            if (g_gamma_warned.insert(name).second)
+                KX_REPORT(KX_WARNING, oiio_gamma_not_read, name.c_str(), double(header.gamma),
+                          kxpic::kMinGamma, kxpic::kMaxGamma);
+        });
     }
+    // the label as the file holds it; the host describes every picture as "unknown"
+    if (!header.label.empty()) m_spec.attribute("ImageDescription", header.label);
     // the host's aspect is the picture's (width over height, or a known
     // resolution's); OpenImageIO wants the pixel's
     m_spec.attribute("PixelAspectRatio", ii->aspect > 0 ? ii->aspect * float(height) / float(width) : 1.0f);
@@ -300,8 +326,10 @@ class PixarOutput final : public ImageOutput {
 
    private:
     bool check_spec(const std::string &name);
-    bool open_host(const std::string &name, int bits, Reports &reports);
+    bool open_host(const std::string &name, int bits, float gamma, Reports &reports);
     void fill_rows(const void *native);
+    template <class T, class Store>
+    void split(const T *in, uint32_t full, Store store);
     // Gives the file up and removes it, so that no partial picture is left.
     void discard() {
         {
@@ -321,6 +349,7 @@ class PixarOutput final : public ImageOutput {
     std::string name_;
     bool wide_ = false;         // 12-bit samples
     bool premultiply_ = false;  // the caller's alpha is unassociated
+    int channels_ = 3;          // of the picture: grey is written as RGB, grey and alpha as RGBA
     int orientation_ = 1;
     int next_row_ = 0;
     unsigned int dither_ = 0;
@@ -330,11 +359,13 @@ class PixarOutput final : public ImageOutput {
 };
 
 bool PixarOutput::check_spec(const std::string &name) {
-    if (m_spec.nchannels != 3 && m_spec.nchannels != 4) {
-        errorfmt("{}", PIXAR_TEXT(oiio_channels, name.c_str(), m_spec.nchannels));
+    const int n = m_spec.nchannels;
+    if (n < 1 || n > 4) {
+        errorfmt("{}", PIXAR_TEXT(oiio_channels, name.c_str(), n));
         return false;
     }
-    if (m_spec.nchannels == 4 && m_spec.alpha_channel != -1 && m_spec.alpha_channel != 3) {
+    // grey and alpha, or RGBA: the alpha is the last channel, the matte
+    if ((n == 2 || n == 4) && m_spec.alpha_channel != -1 && m_spec.alpha_channel != n - 1) {
         errorfmt("{}", PIXAR_TEXT(oiio_alpha_channel, name.c_str(), m_spec.alpha_channel));
         return false;
     }
@@ -358,12 +389,12 @@ bool PixarOutput::check_spec(const std::string &name) {
 }
 
 // The host's open, under the lock (errors are given after it is released).
-bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports) {
+bool PixarOutput::open_host(const std::string &name, int bits, float gamma, Reports &reports) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
     // the picture is stored from (0, 0): the format keeps no origin; gamma 0: the picture claims none
-    image_info *info = KX_new_rgb_info(m_spec.width, m_spec.height, bits, m_spec.nchannels == 4 ? 1 : 0,
-                                       m_spec.get_float_attribute("oiio:Gamma", 0.0f), kKey);
+    image_info *info =
+        KX_new_rgb_info(m_spec.width, m_spec.height, bits, channels_ == 4 ? 1 : 0, gamma, kKey);
     if (!info) return false;
     orientation_ = info->orientation;
     obj_ = KX_open_write(name.c_str(), kKey, -1, info);
@@ -387,58 +418,66 @@ bool PixarOutput::open(const std::string &name, const ImageSpec &wanted, OpenMod
         m_spec.set_format(TypeDesc::UINT8);
         m_spec.attribute("oiio:BitsPerSample", 8);
     }
-    premultiply_ = m_spec.nchannels == 4 && m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    // grey is written as RGB, and grey and alpha as RGBA, as kximg writes them
+    const int nc = m_spec.nchannels;
+    const bool alpha = nc == 2 || nc == 4;
+    channels_ = alpha ? 4 : 3;
+    premultiply_ = alpha && m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     dither_ = m_spec.format == TypeDesc::UINT8 ? unsigned(m_spec.get_int_attribute("oiio:dither", 0)) : 0u;
+    // a gamma the label cannot keep is dropped: the picture then claims none (0)
+    const float asked = m_spec.get_float_attribute("oiio:Gamma", 0.0f);
+    const float gamma = kxpic::gamma_passes(asked) ? asked : 0.0f;
     const int bits = wide_ ? 12 : 8;
     const size_t plane = size_t(m_spec.width) * (wide_ ? 2 : 1);
     try {
-        planes_.assign(plane * size_t(m_spec.nchannels), 0);
+        planes_.assign(plane * size_t(channels_), 0);
         scratch_.reserve(m_spec.scanline_bytes(true));
         name_ = name;
     } catch (const std::bad_alloc &) {
         errorfmt("{}", PIXAR_TEXT(oiio_no_memory, name.c_str()));
         return false;
     }
-    for (int c = 0; c < m_spec.nchannels; ++c) rows_[c] = planes_.data() + plane * size_t(c);
+    for (int c = 0; c < channels_; ++c) rows_[c] = planes_.data() + plane * size_t(c);
 
     Reports reports;
-    if (!open_host(name, bits, reports)) {
+    if (!open_host(name, bits, gamma, reports)) {
         errorfmt("{}", reports.text());
         return false;
     }
+    if (gamma != asked)
+        warn([&] {
+            KX_REPORT(KX_WARNING, oiio_gamma_not_written, name.c_str(), double(asked), kxpic::kMinGamma,
+                      kxpic::kMaxGamma);
+        });
     next_row_ = 0;
     return true;
 }
 
-// Splits one native scanline into the channel rows, premultiplying colour
-// by an unassociated alpha and scaling 16-bit samples to 12 bits on the way.
-void PixarOutput::fill_rows(const void *native) {
+// One native scanline of samples of T (full their largest value) into the
+// picture's channel rows through store: grey to red, green and blue, colour
+// premultiplied by an unassociated alpha.
+template <class T, class Store>
+void PixarOutput::split(const T *in, uint32_t full, Store store) {
     const int nc = m_spec.nchannels;
-    const size_t w = size_t(m_spec.width);
-    if (!wide_) {
-        const auto *in = static_cast<const unsigned char *>(native);
-        for (size_t x = 0; x < w; ++x) {
-            const unsigned char *px = in + x * size_t(nc);
-            const unsigned a = nc == 4 ? px[3] : 255u;
-            for (int c = 0; c < nc; ++c) {
-                unsigned v = px[c];
-                if (premultiply_ && c < 3) v = (v * a + 127u) / 255u;
-                static_cast<unsigned char *>(rows_[c])[x] = (unsigned char)v;
-            }
-        }
-        return;
-    }
-    const auto *in = static_cast<const uint16_t *>(native);
-    for (size_t x = 0; x < w; ++x) {
-        const uint16_t *px = in + x * size_t(nc);
-        const uint32_t a = nc == 4 ? px[3] : 65535u;
-        for (int c = 0; c < nc; ++c) {
-            uint32_t v = px[c];
-            if (premultiply_ && c < 3) v = (v * a + 32767u) / 65535u;
-            // 0..65535 to 0..4095, rounded to nearest
-            static_cast<uint16_t *>(rows_[c])[x] = narrow16(v);
+    const bool alpha = nc == 2 || nc == 4;
+    for (size_t x = 0; x < size_t(m_spec.width); ++x) {
+        const T *px = in + x * size_t(nc);
+        const uint32_t a = alpha ? px[nc - 1] : full;
+        for (int c = 0; c < channels_; ++c) {
+            uint32_t v = c == 3 ? a : px[nc <= 2 ? 0 : c];
+            if (premultiply_ && c < 3) v = (v * a + full / 2) / full;
+            static_cast<T *>(rows_[c])[x] = store(v);
         }
     }
+}
+
+// Splits one native scanline into the channel rows, scaling 16-bit samples
+// to 12 bits on the way.
+void PixarOutput::fill_rows(const void *native) {
+    if (wide_)
+        split(static_cast<const uint16_t *>(native), 65535u, narrow16);
+    else
+        split(static_cast<const unsigned char *>(native), 255u, [](uint32_t v) { return (unsigned char)v; });
 }
 
 bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) {

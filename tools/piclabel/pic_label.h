@@ -13,6 +13,18 @@
 
 namespace kxpic {
 
+/// The gammas a front-end passes on, from a label or into one: what
+/// `kximg convert --gamma` accepts, and what a .pic label and a PNG gAMA
+/// both keep. One outside is dropped, with a warning, and never handed to a
+/// library that refuses it.
+inline constexpr double kMinGamma = 0.01;
+inline constexpr double kMaxGamma = 100;
+/// Compared as the 32-bit floats that labels and oiio:Gamma hold: a label's
+/// 0.010000 is the float 0.01f, a little below the double 0.01.
+constexpr bool gamma_passes(float gamma) {
+    return gamma >= float(kMinGamma) && gamma <= float(kMaxGamma);
+}
+
 /// What the header of a Pixar picture holds beside what the reader describes.
 struct PicHeader {
     bool magic = false;  // the file begins with the Pixar magic number (also when its header is cut short)
