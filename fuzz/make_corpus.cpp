@@ -74,6 +74,25 @@ Bytes long_seed_all_kinds() {
     });
 }
 
+// A picture's 8-bit samples as the 12-bit words of a file (pic_storage 1),
+// most significant byte first: the byte in the high bits, the low four bits
+// from the position.
+Bytes twelve_bit(const Bytes &samples) {
+    Bytes out;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const unsigned v = unsigned(samples[i]) << 4 | (i * 5 & 0xF);
+        out.push_back(uint8_t(v >> 8));
+        out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
+// A file whose open asks for 12-bit samples (pxr_read_fuzz.cpp).
+Bytes asked_for_12(Bytes file) {
+    file[254] = 1;
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -147,6 +166,29 @@ int main(int argc, char **argv) {
         ++n;
         return true;
     };
+    {
+        Header h = small(5, 3);
+        h.pic_storage = 1;
+        Builder b(h);
+        b.encode_lines(twelve_bit(photo_like(5, 3, 3)), 3);
+        ok &= put_bytes("encoded_rgb12.pic", asked_for_12(b.finish()));
+    }
+    {
+        Header h = small(6, 3, true);
+        h.pic_storage = 1;
+        Builder b(h);
+        // runs of several entries, a skip, and a const_last packet the 12-bit reader refuses
+        b.run({{0, twelve_bit({1, 2, 3, 4})}, {4, twelve_bit({5, 6, 7, 8})}});
+        b.raw({0x00, 0x00}).pad_to_block().dump(twelve_bit(render_like(6, 1, 4)));
+        b.head(3, 6).raw({9}).raw(twelve_bit(Bytes(18, 7)));
+        ok &= put_bytes("kinds12.pic", asked_for_12(b.finish()));
+    }
+    {
+        // an 8-bit file opened asking for 12-bit samples reads as before
+        Builder b(small(9, 4, true));
+        b.encode_lines(render_like(9, 4, 4), 4);
+        ok &= put_bytes("eight_bit_asked_for_12.pic", asked_for_12(b.finish()));
+    }
     ok &= put_bytes("long_blocks_of_8192.pic", long_seed(40, 8192, false));
     ok &= put_bytes("long_blocks_of_1024_matte.pic", long_seed(100, 1024, true));
     // dumps longer than a block, which start on a boundary and run across

@@ -1,7 +1,8 @@
 // Fuzz target of the reader: the input becomes a file (a long one, see
 // pxr_long_file.h, when it asks for it), which is opened through
-// TAV_pxr_r_open as the host opens it, read scanline by scanline in a
-// scrambled order, and closed. Besides the sanitizers it checks the reader's
+// TAV_pxr_r_open as the host opens it (asking for 12-bit samples when
+// header byte 254, a spare byte the reader ignores, is set), read scanline
+// by scanline in a scrambled order, and closed. Besides the sanitizers it checks the reader's
 // promises: every failure leaves a catalogued error report, a scanline that
 // was read is whole, and the close gives back every block. Built with
 // libFuzzer (KX_FUZZ) and, with replay_main.cpp, as a plain program that
@@ -29,6 +30,10 @@ namespace {
 // much as many narrow ones.
 constexpr size_t kMaxRequests = 48;
 constexpr size_t kSampleBudget = size_t(1) << 19;
+// A spare byte of hdr_spare: set, the open asks for 12-bit samples, as
+// kximg and the OpenImageIO plug-in ask for a 12-bit file. Clear or set, 8-
+// and 12-bit files alike are searched, and what each kind of open refuses.
+constexpr size_t kTwelveBitFlag = 254;
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "pxr_read_fuzz: %s\n", what);
@@ -65,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     obj->name_is_path = 1;
     obj->obj_mode = 'r';
     obj->handle_extra = -1;
+    obj->obj_read_bits = size > kTwelveBitFlag && data[kTwelveBitFlag] ? 12 : 0;
     if (!TAV_pxr_r_open(obj)) {
         expect_error_since(0);
         tav__free_obj(obj);
@@ -83,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t s = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i) s = (s ^ data[i]) * 1099511628211ull;
     const size_t height = size_t(int64_t(w.y_max) - w.y_min + 1);
-    const size_t line = size_t(st->width) * size_t(st->pixel_size);
+    const size_t line = size_t(st->width) * size_t(st->pixel_size) * size_t(st->sample_bytes);
     size_t requests = kSampleBudget / line;
     if (requests > kMaxRequests) requests = kMaxRequests;
     if (requests < 4) requests = 4;
@@ -112,10 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         if (y < w.y_min || y > w.y_max) fail("a scanline outside the window was delivered");
-        // touch every sample the host would take
+        // touch every byte of every sample the host would take
         unsigned sum = 0;
+        const int row_bytes = st->width * st->sample_bytes;
         for (int c = 0; c < st->pixel_size; ++c)
-            for (int x = 0; x < st->width; ++x) sum += rows[c][x];
+            for (int x = 0; x < row_bytes; ++x) sum += rows[c][x];
         if (sum == 0xFFFFFFFFu) abort();  // keeps the reads
     }
     if (pxr_close(obj) != 1) fail("the reader's close failed");

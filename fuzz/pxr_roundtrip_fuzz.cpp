@@ -4,12 +4,12 @@
 // orientation) and its pixels; the writer stores it, and what it stored must
 // come back equal.
 //
-// The reader takes 8-bit files only, so the written bytes are also walked
-// here by a decoder of our own that shares nothing with the codec: it checks
-// the header, the block rule (a packet that fits into a block never crosses
-// one, padding is zeros), the tile length and every sample, at both widths.
-// An 8-bit picture then goes through the reader as well; a 12-bit one must
-// be refused by it with its catalogued report.
+// The written bytes are also walked here by a decoder of our own that
+// shares nothing with the codec: it checks the header, the block rule (a
+// packet that fits into a block never crosses one, padding is zeros), the
+// tile length and every sample, at both widths. Then the picture goes
+// through the reader, a 12-bit one asked for 12-bit samples; asked for the
+// host's 8, the reader must refuse a 12-bit file with its catalogued report.
 //
 // The input, byte by byte (zeros past its end): flags (bit 0 a matte, bit 1
 // 12-bit, bits 2 to 4 all set a wide picture, bit 5 the writer stores the
@@ -264,24 +264,33 @@ void check_written(const Picture &pic, const std::vector<uint8_t> &f) {
 
 // ---- the reader on what the writer made
 
-void read_back(const Picture &pic, const std::string &path, const uint8_t *data, size_t size) {
+// The object as the host makes it for a read asking for samples of bits (0: the host's).
+image_object *reader_object(const std::string &path, int bits) {
     auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
-    if (!obj) return;
+    if (!obj) return nullptr;
     obj->key = "pxr";
     obj->name = path.c_str();
     obj->name_is_path = 1;
     obj->obj_mode = 'r';
     obj->handle_extra = -1;
-    ERR_clear_reports();
-    const int opened = TAV_pxr_r_open(obj);
+    obj->obj_read_bits = bits;
+    return obj;
+}
+
+void read_back(const Picture &pic, const std::string &path, const uint8_t *data, size_t size) {
     if (pic.twelve) {
+        image_object *obj = reader_object(path, 0);
+        if (!obj) return;
+        ERR_clear_reports();
+        const int opened = TAV_pxr_r_open(obj);
         const kx_report *r = ERR_last_report(0);
         if (opened || tav__err != TAV_EREAD || !r || r->number != TAV_MSG_pxr_not_8_bit)
-            fail("a 12-bit file was not refused with its report");
+            fail("a 12-bit file asked for 8-bit samples was not refused with its report");
         tav__free_obj(obj);
-        return;
     }
-    if (!opened) fail("the reader refused a written file");
+    image_object *obj = reader_object(path, pic.twelve ? 12 : 0);
+    if (!obj) return;
+    if (!TAV_pxr_r_open(obj)) fail("the reader refused a written file");
     const image_info *ii = obj->info;
     const tav_window &w = ii->image_window;
     if (w.x_min != 0 || w.y_min != 0 || w.x_max != pic.width - 1 || w.y_max != pic.height - 1)
@@ -310,9 +319,10 @@ void read_back(const Picture &pic, const std::string &path, const uint8_t *data,
         const int k = orientation == 2 ? w.y_max - y : y;
         const std::vector<uint16_t> &line = pic.stored[size_t(k)];
         for (int x = 0; x < pic.width; ++x)
-            for (int c = 0; c < pic.ps; ++c)
-                if (rows[c][x] != line[size_t(x) * size_t(pic.ps) + size_t(c)])
-                    fail("a sample read back differs");
+            for (int c = 0; c < pic.ps; ++c) {
+                const unsigned v = pic.twelve ? reinterpret_cast<const uint16_t *>(rows[c])[x] : rows[c][x];
+                if (v != line[size_t(x) * size_t(pic.ps) + size_t(c)]) fail("a sample read back differs");
+            }
     }
     if (pxr_close(obj) != 1) fail("the reader's close failed");
 }

@@ -202,7 +202,8 @@ void explain_refusals(const std::vector<Attempt> &failed, bool first_is_the_file
 // first bytes show, then the others in their order (kxhost::claimants).
 // Each claimant's reports are held back until it is clear whose matter: a
 // reader that refuses a file of another format is no failure.
-image_object *open_claimed(const char *name, kx_int32 handle_extra, std::vector<const kx_plugin *> who) {
+image_object *open_claimed(const char *name, kx_int32 handle_extra, kx_int32 bits,
+                           std::vector<const kx_plugin *> who) {
     const kx_plugin *known = recognised(who, name, handle_extra);
     if (known) {
         // tried first, the others keeping their order
@@ -213,6 +214,7 @@ image_object *open_claimed(const char *name, kx_int32 handle_extra, std::vector<
     for (const kx_plugin *pl : who) {
         image_object *obj = new_object(pl, name, 'r', handle_extra);
         if (!obj) return nullptr;
+        obj->obj_read_bits = bits;
         Attempt a{pl, TAV_OK, false, {}};
         image_object *opened;
         {
@@ -311,18 +313,23 @@ image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bits, kx_i
 }
 
 image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra) {
+    return KX_open_read_bits(name, key, handle_extra, 0);
+}
+
+image_object *KX_open_read_bits(const char *name, const char *key, kx_int32 handle_extra, kx_int32 bits) {
     if (!name) {
         tav__err = TAV_EOPEN;
         return nullptr;
     }
     if (!key) {
         std::vector<const kx_plugin *> who = kxhost::claimants(name);
-        if (who.size() > 1) return open_claimed(name, handle_extra, std::move(who));
+        if (who.size() > 1) return open_claimed(name, handle_extra, bits, std::move(who));
     }
     const kx_plugin *pl = plugin_for(name, key, TAV_EOPEN);
     if (!pl) return nullptr;
     image_object *obj = new_object(pl, name, 'r', handle_extra);
     if (!obj) return nullptr;
+    obj->obj_read_bits = bits;
     return finish_open(obj, TAV_EOPEN);
 }
 

@@ -139,7 +139,11 @@ char *tav__build_handle(const char *directory, const char *name, kx_int32 handle
 }
 
 void tav__init_ifd(image_object *object) {
-    if (object && object->info) kxhost::default_info(object->info);
+    if (!object || !object->info) return;
+    kxhost::default_info(object->info);
+    // the width the caller asks the reader for; what a plug-in makes of it is its own
+    if (object->obj_read_bits > 0)
+        object->info->chan_width = object->info->matte_width = object->obj_read_bits;
 }
 
 void tav__free_obj(image_object *object) {

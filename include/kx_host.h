@@ -140,6 +140,16 @@ KX_API image_info *KX_new_rgb_info(kx_int32 width, kx_int32 height, kx_int32 bit
  *  missing, not permitted), the first of them; else one message naming the
  *  file and the claimants' keys (tav__err -2). */
 KX_API image_object *KX_open_read(const char *name, const char *key, kx_int32 handle_extra);
+/** KX_open_read asking the plug-in for samples of bits (0: the host's 8):
+ *  the image_info the reader's open starts from has chan_width and
+ *  matte_width bits (tav__init_ifd). What a plug-in makes of the request is
+ *  its own. The Pixar plug-in reads a 12-bit file (pic_storage 1) only when
+ *  asked for 12, and then hands over two bytes a sample, uint16_t in the
+ *  machine's order; it still reads an 8-bit file asked for 12, as bytes in
+ *  rows two bytes a sample wide. So a caller learns the storage from the
+ *  header first (tools/piclabel) and asks for 12 only for a 12-bit file. */
+KX_API image_object *KX_open_read_bits(const char *name, const char *key, kx_int32 handle_extra,
+                                       kx_int32 bits);
 /** Opens name for writing an image described by info. The record is copied, but
  *  its texts (format_type) are the caller's and must outlive the object. Null on failure. */
 KX_API image_object *KX_open_write(const char *name, const char *key, kx_int32 handle_extra,

@@ -93,6 +93,7 @@ typedef struct image_object {
     void *obj_plugin; /* host: the plug-in the file was opened through */
     tav_scan_func scan_func;
     tav_close_func close_func;
+    kx_int32 obj_read_bits; /* host: the sample width a reader is asked for (tav__init_ifd); 0: 8 */
 } image_object;
 
 /* The orientation of a format whose files store the highest-numbered
@@ -137,7 +138,9 @@ KX_API const tav_format *TAV_find(const char *key);
  *  The result is the host's; it stays valid for the next 7 calls, so an open
  *  that builds a second path still holds the first. */
 KX_API char *tav__build_handle(const char *directory, const char *name, kx_int32 handle_extra);
-/** Gives every member of the object's new image_info its initial value. */
+/** Gives every member of the object's new image_info its initial value;
+ *  chan_width and matte_width are the object's obj_read_bits when it is
+ *  above 0 (a reader opened with KX_open_read_bits), else 8. */
 KX_API void tav__init_ifd(image_object *object);
 /** Releases the object with all it still holds: the data cell and the state
  *  in it (ERR_free), the image_info (ERR_free; for an object opened for

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -18,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "png_write.h"
 #include "pxr_fixture.h"
 #include "test_files.h"
@@ -287,6 +290,12 @@ TEST_F(OiioTest, IinfoShowsThePicturesAttributes) {
     raw.raw_lines(pxrfix::render_like(720, 486, 3));
     ASSERT_TRUE(raw.write(path("ntsc.pic")));
     ok({kKximg, "generate", "-q", "--matte", "--size", "40x30", "matte.pic"});
+    // an archive's own label, which records no gamma
+    pxrfix::Header sh = pxrfix::header(3, 1);
+    sh.label = "Shot 12 take 3, lens 35 mm";
+    pxrfix::Builder shot(sh);
+    shot.dump(Bytes(9, 50));
+    ASSERT_TRUE(shot.write(path("shot.pic")));
 
     struct Case {
         const char *file;
@@ -296,10 +305,13 @@ TEST_F(OiioTest, IinfoShowsThePicturesAttributes) {
         {"ntsc.pic",
          {"720 x  486, 3 channel, uint8 pixar", "channel list: R, G, B", "pixel data origin: x=10, y=5",
           "compression: \"none\"", "Orientation: 1 (normal)", "PixelAspectRatio: 0.9",
-          "oiio:BitsPerSample: 8", "oiio:Gamma: 2.2", "oiio:ColorSpace: \"GammaCorrected\""}},
+          "oiio:BitsPerSample: 8", "oiio:Gamma: 2.2", "oiio:ColorSpace: \"GammaCorrected\"",
+          "ImageDescription: \"Kestrelix: gamma 2.200000\""}},
         {"matte.pic",
          {"40 x   30, 4 channel, uint8 pixar", "channel list: R, G, B, A", "compression: \"rle\"",
-          "Orientation: 1 (normal)", "PixelAspectRatio: 1", "oiio:BitsPerSample: 8"}},
+          "Orientation: 1 (normal)", "PixelAspectRatio: 1", "oiio:BitsPerSample: 8",
+          "ImageDescription: \"Kestrelix\""}},
+        {"shot.pic", {"ImageDescription: \"Shot 12 take 3, lens 35 mm\""}},
     };
     // a picture whose label records no gamma claims none
     EXPECT_EQ(run({"iinfo", "-v", "matte.pic"}).out.find("oiio:Gamma"), std::string::npos);
@@ -340,6 +352,124 @@ TEST_F(OiioTest, PythonReadsWhatKximgDecodes) {
         EXPECT_EQ(dtype, "uint8");
         for (int v; in >> v;) p.samples.push_back(uint8_t(v));
         EXPECT_EQ(p, kximg_decode(name)) << name;
+    }
+}
+
+// What the plug-in reads of a file, by the system calls a traced run of it
+// makes: opens of the file, and the bytes read from it (read and pread).
+struct FileReads {
+    int opens = 0;
+    std::vector<long long> reads;  // bytes of each read
+    long long bytes() const {
+        long long n = 0;
+        for (long long r : reads) n += r;
+        return n;
+    }
+};
+
+// The reads of file in an strace log (strace -f -e trace=openat,read,pread64,close).
+// A call that another thread's line cut in two ("<unfinished ...>", then
+// "<... NAME resumed>") is taken with the first half's arguments and the
+// second half's result.
+FileReads reads_in_trace(const std::string &log, const std::string &file) {
+    FileReads r;
+    std::vector<int> fds;                           // descriptors open on the file
+    std::map<std::string, std::string> unfinished;  // a thread's cut call: its first half
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        // strace pads the process id to five places
+        const std::string pid = line.substr(0, sp);
+        std::string call = line.substr(line.find_first_not_of(' ', sp));
+        if (call.find("<unfinished ...>") != std::string::npos) {
+            unfinished[pid] = call;
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            if (!unfinished.count(pid)) continue;
+            call = unfinished[pid] + call.substr(call.find('>') + 1);
+            unfinished.erase(pid);
+        }
+        const size_t paren = call.find('('), eq = call.rfind(" = ");
+        if (paren == std::string::npos || eq == std::string::npos) continue;
+        const std::string name = call.substr(0, paren);
+        const long long result = atoll(call.c_str() + eq + 3);
+        const int fd = atoi(call.c_str() + paren + 1);
+        const bool ours = std::find(fds.begin(), fds.end(), fd) != fds.end();
+        if (name == "openat" && call.find("\"" + file + "\"") != std::string::npos && result >= 0) {
+            ++r.opens;
+            fds.push_back(int(result));
+        } else if (name == "close" && ours) {
+            fds.erase(std::find(fds.begin(), fds.end(), fd));
+        } else if ((name == "read" || name == "pread64") && ours && result > 0) {
+            r.reads.push_back(result);
+        }
+    }
+    return r;
+}
+
+// Run by ReadsAsFewTimesAsTheJobNeeds, traced: the plug-in by its format's
+// name, as a program that knows its files are Pixar pictures opens them,
+// so that no other reader looks at the file.
+TEST_F(OiioTest, DISABLED_OpenForTheTrace) {
+    const char *file = getenv("KX_TRACED_FILE");
+    const char *job = getenv("KX_TRACED_JOB");
+    ASSERT_TRUE(file && job);
+    auto in = OIIO::ImageInput::create("pixar");
+    ASSERT_TRUE(in);
+    OIIO::ImageSpec s;
+    ASSERT_TRUE(in->open(file, s)) << in->geterror();
+    if (strcmp(job, "decode") == 0) {
+        std::vector<unsigned char> all(s.image_bytes());
+        ASSERT_TRUE(in->read_image(0, 0, 0, s.nchannels, s.format, all.data())) << in->geterror();
+    }
+}
+
+TEST_F(OiioTest, ReadsAsFewTimesAsTheJobNeeds) {
+    if (run({"strace", "-o", "/dev/null", "true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here (tools/deps.sh installs it; a container may forbid ptrace)";
+    // 8- and 12-bit pictures of several blocks, encoded and raw
+    const int w = 300, h = 200;
+    pxrfix::Builder eight(pxrfix::header(w, h, true));
+    eight.encode_lines(pxrfix::photo_like(w, h, 4), h);
+    ASSERT_TRUE(eight.write(path("eight.pic")));
+    pxrfix::Header rh = pxrfix::header(w, h);
+    rh.pic_storage = 2;
+    pxrfix::Builder raw(rh);
+    raw.raw_lines(pxrfix::photo_like(w, h, 3));
+    ASSERT_TRUE(raw.write(path("raw.pic")));
+    ok({kKximg, "convert", "-q", "--depth", "12", "eight.pic", "twelve.pic"});
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char *name : {"eight.pic", "raw.pic", "twelve.pic"}) {
+        const long long size = (long long)fs::file_size(path(name));
+        for (const char *job : {"header", "decode"}) {
+            SCOPED_TRACE(std::string(name) + ", " + job);
+            setenv("KX_TRACED_FILE", path(name).c_str(), 1);
+            setenv("KX_TRACED_JOB", job, 1);
+            // (a sanitized build's leak check cannot run under a tracer)
+            const Result r =
+                run({"strace", "-f", "-e", "trace=openat,read,pread64,close", "-o", path("trace"), "-E",
+                     "ASAN_OPTIONS=detect_leaks=0", self, "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=OiioTest.DISABLED_OpenForTheTrace"});
+            unsetenv("KX_TRACED_FILE");
+            unsetenv("KX_TRACED_JOB");
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const std::string trace = read_file(path("trace"));
+            const FileReads reads = reads_in_trace(trace, path(name));
+            // the header: our small read of it and the plug-in's open, one read each
+            EXPECT_EQ(reads.opens, 2) << trace.substr(0, 20000);
+            ASSERT_GE(reads.reads.size(), 2u);
+            EXPECT_EQ(reads.reads[0], 516);
+            EXPECT_EQ(reads.reads[1], 516);
+            if (strcmp(job, "header") == 0) {
+                EXPECT_EQ(reads.reads.size(), 2u);
+            } else {
+                // the data: the index pass, then the scanlines, each at most the file once
+                EXPECT_LE(reads.bytes(), 2 * 516 + 2 * size);
+                EXPECT_GE(reads.bytes(), 2 * 516 + size - 8192);
+            }
+        }
     }
 }
 
@@ -395,8 +525,8 @@ TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
     Bytes bad_packet = file;
     bad_packet[8192 + 1] = 0x57;  // the first head's kind 5 does not exist
     Bytes cut_header(file.begin(), file.begin() + 300);
-    Bytes twelve_bit = file;
-    twelve_bit[426] = 1;  // 12-bit samples, which are never read
+    Bytes twelve_bit_raw = file;
+    twelve_bit_raw[426] = 3;  // raw 12-bit scanlines, which no writer makes and no reader reads
 
     struct Case {
         const char *name;
@@ -407,7 +537,7 @@ TEST_F(OiioTest, BrokenFilesGiveTheHostsTextAndExitStatusOne) {
         {"cut_data.pic", cut_data, true},
         {"bad_packet.pic", bad_packet, true},
         {"cut_header.pic", cut_header, false},
-        {"twelve_bit.pic", twelve_bit, false},
+        {"twelve_bit_raw.pic", twelve_bit_raw, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,8 +706,7 @@ TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
         const char *text;
     };
     const Case cases[] = {
-        {"two channels", 8, 8, 2, 0, 1, OIIO::ImageOutput::Create, "3 (RGB) or 4 (RGBA) channels, not 2"},
-        {"five channels", 8, 8, 5, 0, 1, OIIO::ImageOutput::Create, "3 (RGB) or 4 (RGBA) channels, not 5"},
+        {"five channels", 8, 8, 5, 0, 1, OIIO::ImageOutput::Create, "RGB, RGBA), not 5"},
         {"tiles", 32, 32, 3, 16, 1, OIIO::ImageOutput::Create, "not tiles"},
         {"a volume", 8, 8, 3, 0, 2, OIIO::ImageOutput::Create, "volume"},
         {"too wide", 40000, 2, 3, 0, 1, OIIO::ImageOutput::Create, "1 to 32767 pixels each way"},
@@ -606,21 +735,175 @@ TEST_F(OiioTest, WriterRefusesWhatAPictureCannotHold) {
     EXPECT_FALSE(fs::exists(path("x.pic")));
 }
 
+// A gamma outside 0.01 to 100 (what kximg's --gamma takes, and every
+// front-end passes on) never leaves the plug-in: a label's is not given to
+// OpenImageIO, and an oiio:Gamma so far out is written as no gamma at all.
+TEST_F(OiioTest, GammaOutsideWhatEveryFrontEndPassesOnIsDropped) {
+    const struct {
+        float gamma;
+        bool passes;
+    } cases[] = {{1e-9f, false},  {0.009f, false}, {0.01f, true},  {2.2f, true},   {100.0f, true},
+                 {100.5f, false}, {1e10f, false},  {3e38f, false}, {-2.2f, false}, {NAN, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.gamma);
+        // writing: the label records the gamma, or none (the bare prefix)
+        OIIO::ImageSpec desc(4, 2, 3, OIIO::TypeDesc::UINT8);
+        desc.attribute("oiio:Gamma", c.gamma);
+        auto out = OIIO::ImageOutput::create(path("g.pic"));
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(out->open(path("g.pic"), desc)) << out->geterror();
+        const Bytes black(4 * 2 * 3, 0);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, black.data())) << out->geterror();
+        ASSERT_TRUE(out->close()) << out->geterror();
+        const std::string file = read_file(path("g.pic"));
+        ASSERT_GT(file.size(), 252u);
+        char want[64] = "Kestrelix";
+        if (c.passes) snprintf(want, sizeof want, "Kestrelix: gamma %f", double(c.gamma));
+        EXPECT_EQ(std::string(file.c_str() + 6), want);
+
+        // reading: a label that records a gamma gives it only when it passes
+        // (one of -2.2 or nan records none)
+        pxrfix::Header h = pxrfix::header(4, 1);
+        char label[64];
+        snprintf(label, sizeof label, "Kestrelix: gamma %.12g", double(c.gamma));
+        h.label = label;
+        pxrfix::Builder b(h);
+        b.dump(Bytes(12, 9));
+        ASSERT_TRUE(b.write(path("label.pic")));
+        OIIO::ImageSpec s;
+        auto in = open_described(path("label.pic"), s);
+        ASSERT_TRUE(in) << OIIO::geterror();
+        EXPECT_EQ(s.find_attribute("oiio:Gamma") != nullptr, c.passes) << label;
+        if (c.passes) {
+            EXPECT_FLOAT_EQ(s.get_float_attribute("oiio:Gamma"), c.gamma);
+        }
+        EXPECT_EQ(s.get_string_attribute("ImageDescription"), label);
+    }
+}
+
+// ... and says so once, on standard error, as OpenImageIO's programs do.
+TEST_F(OiioTest, ADroppedGammaIsSaidOnce) {
+    KX_SKIP_PROGRAMS();
+    pxrfix::Header h = pxrfix::header(4, 1);
+    h.label = "Kestrelix: gamma 0.000000001";
+    pxrfix::Builder b(h);
+    b.dump(Bytes(12, 9));
+    ASSERT_TRUE(b.write(path("tiny.pic")));
+    const std::string read_warning =
+        "warning: " + KX_MESSAGE(oiio_gamma_not_read, "tiny.pic", double(1e-9f), 0.01, 100.0).text + "\n";
+    Result r = run({"iinfo", "-v", "tiny.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "iinfo: " + read_warning);
+    EXPECT_EQ(r.out.find("oiio:Gamma"), std::string::npos) << r.out;
+    // oiiotool opens the file twice: one warning still
+    r = run({"oiiotool", "--info", "-v", "tiny.pic", "-o", "copy.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "oiiotool: " + read_warning);
+    EXPECT_EQ(read_file(path("copy.pic")).substr(6, 10), std::string("Kestrelix\0", 10));
+
+    ok({kKximg, "generate", "-q", "--size", "4x2", "a.pic"});
+    for (const char *gamma : {"1e10", "3e38"}) {
+        SCOPED_TRACE(gamma);
+        r = run({"oiiotool", "a.pic", "--attrib:type=float", "oiio:Gamma", gamma, "-o", "g.pic"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // oiiotool names its temporary beside the output; the text after the name is ours
+        const std::string text =
+            KX_MESSAGE(oiio_gamma_not_written, "", double(strtof(gamma, nullptr)), 0.01, 100.0).text;
+        EXPECT_NE(r.err.find(text.substr(2)), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_file(path("g.pic")).substr(6, 10), std::string("Kestrelix\0", 10));
+    }
+}
+
+// Grey pictures are written as kximg writes them: grey as RGB, grey and
+// alpha as RGBA, the grey in red, green and blue alike.
+TEST_F(OiioTest, GreyIsWrittenAsRgbAndGreyAndAlphaAsRgba) {
+    const int w = 37, h = 5;
+    struct Case {
+        int channels;
+        bool wide;  // 16-bit data written as 12 bits
+        bool unassociated;
+    };
+    const Case cases[] = {
+        {1, false, false}, {2, false, false}, {2, false, true}, {1, true, false}, {2, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels" << (c.wide ? ", 12 bits" : "")
+                                        << (c.unassociated ? ", unassociated" : ""));
+        const size_t n = size_t(w) * size_t(h), samples = n * size_t(c.channels);
+        std::vector<uint16_t> given16(samples);
+        std::vector<uint8_t> given8(samples);
+        for (size_t i = 0; i < samples; ++i) {
+            given16[i] = uint16_t((i * 2654435761u) >> 16);
+            given8[i] = uint8_t(given16[i] >> 8);
+        }
+        auto given = [&](size_t i) { return c.wide ? uint32_t(given16[i]) : uint32_t(given8[i]); };
+        const OIIO::TypeDesc type = c.wide ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+        OIIO::ImageSpec desc(w, h, c.channels, type);
+        if (c.wide) desc.attribute("oiio:BitsPerSample", 12);
+        if (c.unassociated) desc.attribute("oiio:UnassociatedAlpha", 1);
+        auto out = OIIO::ImageOutput::create(path("grey.pic"));
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(out->open(path("grey.pic"), desc)) << out->geterror();
+        ASSERT_TRUE(
+            out->write_image(type, c.wide ? static_cast<const void *>(given16.data()) : given8.data()))
+            << out->geterror();
+        ASSERT_TRUE(out->close()) << out->geterror();
+
+        OIIO::ImageSpec s;
+        auto in = open_described(path("grey.pic"), s);
+        ASSERT_TRUE(in) << OIIO::geterror();
+        const int want_channels = c.channels == 2 ? 4 : 3;
+        ASSERT_EQ(s.nchannels, want_channels);
+        std::vector<uint16_t> got(n * size_t(want_channels));
+        ASSERT_TRUE(in->read_image(0, 0, 0, want_channels, OIIO::TypeDesc::UINT16, got.data()))
+            << in->geterror();
+        const uint32_t full = c.wide ? 65535 : 255;
+        // what was given, premultiplied when asked, at the file's depth, as 16 bits again
+        auto read_back = [&](uint32_t v) {
+            return c.wide ? uint32_t(std::lround(((v * 4095u + 32767u) / 65535u) * 65535.0 / 4095.0))
+                          : v * 257;
+        };
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t y = given(i * size_t(c.channels));
+            const uint32_t a = c.channels == 2 ? given(i * 2 + 1) : full;
+            const uint32_t grey = c.unassociated ? (y * a + full / 2) / full : y;
+            for (int ch = 0; ch < 3; ++ch)
+                ASSERT_EQ(got[i * size_t(want_channels) + size_t(ch)], read_back(grey)) << i << " " << ch;
+            if (want_channels == 4) {
+                ASSERT_EQ(got[i * 4 + 3], read_back(a)) << i;
+            }
+        }
+    }
+}
+
+TEST_F(OiioTest, GreyFromOiiotoolIsKximgsFile) {
+    KX_SKIP_PROGRAMS();
+    const int w = 41, h = 9;
+    std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int i = 0; i < w * h; ++i) pgm += char((i * 37) % 251);
+    kxtest::write_file(path("g.pgm"), pgm);
+    ok({"oiiotool", "g.pgm", "-o", "o.pic"});
+    ok({kKximg, "convert", "-q", "g.pgm", "k.pic"});
+    const std::string o = read_file(path("o.pic"));
+    EXPECT_FALSE(o.empty());
+    EXPECT_TRUE(o == read_file(path("k.pic"))) << "oiiotool and kximg wrote different files";
+}
+
 // The plug-in's own texts are messages of the host's table: a catalog
 // changes them as it changes the host's.
 TEST_F(OiioTest, OwnErrorsAreTheCatalogsTexts) {
     KX_SKIP_PROGRAMS();
-    kxtest::write_file(path("own.msg"), "$set 902\n409 catalogued: %s takes 3 or 4 channels, not %d\n");
+    kxtest::write_file(path("own.msg"), "$set 902\n411 catalogued: %s, 1 to %d pixels a side, not %d x %d\n");
     ok({KX_GENCAT, path("own.cat"), path("own.msg")});
     for (bool catalogued : {false, true}) {
         SCOPED_TRACE(catalogued);
         if (catalogued) setenv("KX_MSG_CAT", path("own.cat").c_str(), 1);
-        Result r = run({"oiiotool", "--create", "8x8", "2", "-o", "two.pic"});
+        Result r = run({"oiiotool", "--create", "40000x2", "3", "-o", "wide.pic"});
         unsetenv("KX_MSG_CAT");
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.find("catalogued: ") != std::string::npos, catalogued) << r.err;
-        EXPECT_NE(r.err.find("not 2"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(path("two.pic")));
+        EXPECT_NE(r.err.find("not 40000 x 2"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("wide.pic")));
     }
 }
 
@@ -641,6 +924,12 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     ASSERT_GT(k12.size(), 427u);
     EXPECT_EQ(k12[426], 1) << "kximg did not write 12-bit samples";
     EXPECT_TRUE(k12 == read_file(path("o12.pic")));
+    // and both read it back alike: 16-bit samples that go back to the same 12 bits
+    ok({"oiiotool", "k12.pic", "-o", "o16.png"});
+    ok({kKximg, "convert", "-q", "k12.pic", "k16.png"});
+    EXPECT_EQ(run({"oiiotool", "--diff", "o16.png", "k16.png"}).status, 0);
+    ok({"oiiotool", "k12.pic", "-d", "uint12", "-o", "again12.pic"});
+    EXPECT_TRUE(read_file(path("again12.pic")) == k12);
 
     // float samples come to 8 bits: the same file as from the 8-bit picture
     // (given as they are: OpenImageIO takes them as associated)
@@ -656,6 +945,65 @@ TEST_F(OiioTest, WriterConvertsOtherDataAsKximgWould) {
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, floats.data())) << out->geterror();
     ASSERT_TRUE(out->close()) << out->geterror();
     EXPECT_TRUE(read_file(path("f.pic")) == read_file(path("k8.pic")));
+}
+
+TEST_F(OiioTest, TwelveBitPicturesReadAsSixteenBitsThatTheWriterTakesBack) {
+    // every 12-bit value, in all four channels, as the writer stores them
+    const int w = 4096;
+    pxrfix::Header h = pxrfix::header(w, 2, true);
+    h.pic_storage = 1;
+    pxrfix::Builder b(h);
+    Bytes line;
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned v = unsigned(x + c * 1000) % 4096;
+            line.insert(line.end(), {uint8_t(v >> 8), uint8_t(v)});
+        }
+    b.encode_lines(line, 1).encode_lines(line, 1);
+    ASSERT_TRUE(b.write(path("all12.pic")));
+
+    OIIO::ImageSpec s;
+    auto in = open_described(path("all12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    EXPECT_EQ(s.format, OIIO::TypeDesc::UINT16);
+    EXPECT_EQ(s.get_int_attribute("oiio:BitsPerSample"), 12);
+    std::vector<uint16_t> got(size_t(w) * 2 * 4);
+    ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, got.data())) << in->geterror();
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned v = unsigned(x + c * 1000) % 4096;
+            ASSERT_EQ(got[size_t(x * 4 + c)], uint16_t(std::lround(v * 65535.0 / 4095.0))) << x << " " << c;
+        }
+    in->close();
+
+    // written back as 12 bits, the same samples
+    OIIO::ImageSpec out_spec(w, 2, 4, OIIO::TypeDesc::UINT16);
+    out_spec.attribute("oiio:BitsPerSample", 12);
+    auto out = OIIO::ImageOutput::create(path("back12.pic"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(path("back12.pic"), out_spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, got.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+    const std::string back = read_file(path("back12.pic"));
+    ASSERT_GT(back.size(), 427u);
+    EXPECT_EQ(back[426], 1);
+    in = open_described(path("back12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    std::vector<uint16_t> again(got.size());
+    ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT16, again.data())) << in->geterror();
+    EXPECT_TRUE(again == got);
+
+    // a word past 12 bits, which no writer of ours makes, fails its scanline
+    pxrfix::Header ph = pxrfix::header(2, 1);
+    ph.pic_storage = 1;
+    pxrfix::Builder p12(ph);
+    p12.dump({0x0F, 0xFF, 0, 1, 0, 2, 0x10, 0x00, 0, 1, 0, 2});
+    ASSERT_TRUE(p12.write(path("past12.pic")));
+    in = open_described(path("past12.pic"), s);
+    ASSERT_TRUE(in) << OIIO::geterror();
+    std::vector<uint16_t> row(6);
+    EXPECT_FALSE(in->read_scanline(0, 0, OIIO::TypeDesc::UINT16, row.data()));
+    EXPECT_NE(in->geterror().find("the 12-bit sample 4096, above 4095"), std::string::npos);
 }
 
 TEST_F(OiioTest, UnassociatedTwelveBitDataIsPremultipliedForTheFile) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,6 @@ namespace {
 
 constexpr const char *kFormat = "pixar";
 constexpr const char *kKey = "pxr";
-// the first four bytes of every Pixar picture (59520, least significant first)
-constexpr unsigned char kMagic[4] = {0x80, 0xE8, 0x00, 0x00};
 // header sizes are 16-bit fields that read back signed
 constexpr int kMaxSide = 32767;
 
@@ -118,50 +117,80 @@ std::string reported(Report report) {
 // Message NAME of the table with its arguments, as an error text.
 #define PIXAR_TEXT(NAME, ...) reported([&] { KX_REPORT(KX_ERROR, NAME __VA_OPT__(, ) __VA_ARGS__); })
 
-bool has_magic(const std::string &name) {
-    FILE *f = Filesystem::fopen(name, "rb");
-    if (!f) return false;
-    unsigned char head[4] = {};
-    const bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, kMagic, sizeof head) == 0;
-    fclose(f);
-    return ok;
+// OpenImageIO has no warnings of a reader or writer that succeeds: a warning
+// of ours goes to standard error as the host writes it ("PROGRAM: warning:
+// TEXT"), under the lock, once the catalog is open.
+template <class Report>
+void warn(Report report) {
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    Reports unused;
+    KX_set_report_handler(&collect, &unused);
+    start_host(unused);
+    KX_set_report_handler(nullptr, nullptr);
+    report();
 }
+
+// The files whose label's gamma was dropped, so that a file opened again
+// and again (an image cache, oiiotool) is warned about once.
+std::set<std::string> g_gamma_warned;
+
+// 12-bit samples to the full 16-bit range: round(v * 65535 / 4095), the
+// exact inverse of the writer's 16 to 12 bits on every value it makes.
+constexpr uint16_t widen12(uint16_t v) {
+    return uint16_t((uint32_t(v) * 65535u + 2047u) / 4095u);
+}
+constexpr uint16_t narrow16(uint32_t v) {
+    return uint16_t((v * 4095u + 32767u) / 65535u);
+}
+constexpr bool widen_inverts_narrow() {
+    for (uint32_t v = 0; v <= 4095; ++v)
+        if (narrow16(widen12(uint16_t(v))) != v) return false;
+    return true;
+}
+static_assert(widen_inverts_narrow());
 
 class PixarInput final : public ImageInput {
    public:
     PixarInput() = default;
     ~PixarInput() override { close(); }
     const char *format_name() const override { return kFormat; }
-    bool valid_file(const std::string &filename) const override { return has_magic(filename); }
+    // the one small read of the header that open makes too
+    bool valid_file(const std::string &filename) const override {
+        kxpic::PicHeader header;
+        kxpic::read_header_at(filename.c_str(), header);
+        return header.magic;
+    }
     bool open(const std::string &name, ImageSpec &newspec) override;
     bool read_native_scanline(int subimage, int miplevel, int y, int z, void *data) override;
     bool close() override;
 
    private:
-    bool open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label);
+    bool open_host(const std::string &name, const kxpic::PicHeader &header, Reports &reports, bool &is_raw);
 
     image_object *obj_ = nullptr;
     std::string name_;
+    bool wide_ = false;  // 12-bit samples, handed over as uint16
 };
 
-// The host's open, under the lock (errors are given after it is released).
-bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_raw, std::string &label) {
+// The host's open, under the lock (errors are given after it is released),
+// asking for 12-bit samples when the header says the file holds them.
+bool PixarInput::open_host(const std::string &name, const kxpic::PicHeader &header, Reports &reports,
+                           bool &is_raw) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
-    obj_ = KX_open_read(name.c_str(), kKey, -1);
+    obj_ = KX_open_read_bits(name.c_str(), kKey, -1, header.twelve_bit ? 12 : 0);
     if (!obj_) {
         if (reports.empty()) KX_REPORT(KX_ERROR, oiio_cannot_open, name.c_str());
         return false;
     }
-    // the label is read from the file: the paths it finds are the host's to build
-    kxpic::read_label(obj_, label);
     // the compression label is the catalog's text for one of two literals
     const char *raw = catgets(tav__msg_cat, TAV_SET_LITERALS, TAV_LIT_COMPRESSION_TYPE_RAW,
                               TAV_LITERAL_STR_COMPRESSION_TYPE_RAW);
     is_raw = obj_->compression && raw && strcmp(obj_->compression, raw) == 0;
     const image_info *ii = obj_->info;
     const tav_window &w = ii->image_window;
-    if (w.x_max >= w.x_min && w.y_max >= w.y_min && ii->chan_width == 8) return true;
+    wide_ = header.twelve_bit && ii->chan_width == 12;
+    if (w.x_max >= w.x_min && w.y_max >= w.y_min && (ii->chan_width == 8 || wide_)) return true;
     KX_REPORT(KX_ERROR, oiio_no_picture, name.c_str());
     KX_close(obj_);
     obj_ = nullptr;
@@ -170,15 +199,18 @@ bool PixarInput::open_host(const std::string &name, Reports &reports, bool &is_r
 
 bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     close();
-    // a .pic of another kind is declined here, so that its own reader gets it
-    if (!has_magic(name)) {
+    // what the plug-in does not describe (the label, the storage kind) is
+    // read from the header first; a .pic of another kind is declined here,
+    // so that its own reader gets it
+    kxpic::PicHeader header;
+    kxpic::read_header_at(name.c_str(), header);
+    if (!header.magic) {
         errorfmt("{}", PIXAR_TEXT(oiio_not_pixar, name.c_str()));
         return false;
     }
     Reports reports;
     bool is_raw = false;
-    std::string label;
-    if (!open_host(name, reports, is_raw, label)) {
+    if (!open_host(name, header, reports, is_raw)) {
         errorfmt("{}", reports.text());
         return false;
     }
@@ -186,7 +218,7 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     const tav_window &w = ii->image_window;
     const int width = w.x_max - w.x_min + 1, height = w.y_max - w.y_min + 1;
     const int channels = ii->matte_count > 0 ? 4 : 3;
-    m_spec = ImageSpec(width, height, channels, TypeDesc::UINT8);
+    m_spec = ImageSpec(width, height, channels, wide_ ? TypeDesc::UINT16 : TypeDesc::UINT8);
     m_spec.x = m_spec.full_x = w.x_min;
     m_spec.y = m_spec.full_y = w.y_min;
     if (channels == 4) {
@@ -198,10 +230,18 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // unassociated; there is none here, so it changes nothing on reading.
     // 1.0 is also what a file without a gamma in its label reads as: only
     // the label tells whether the picture claims one
-    if (kxpic::recorded_gamma(label) > 0) {
+    if (header.has_gamma && kxpic::gamma_passes(header.gamma)) {
         m_spec.attribute("oiio:Gamma", ii->gamma);
         if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    } else if (header.has_gamma) {
+        warn([&] {
+            if (g_gamma_warned.insert(name).second)
+                KX_REPORT(KX_WARNING, oiio_gamma_not_read, name.c_str(), double(header.gamma),
+                          kxpic::kMinGamma, kxpic::kMaxGamma);
+        });
     }
+    // the label as the file holds it; the host describes every picture as "unknown"
+    if (!header.label.empty()) m_spec.attribute("ImageDescription", header.label);
     // the host's aspect is the picture's (width over height, or a known
     // resolution's); OpenImageIO wants the pixel's
     m_spec.attribute("PixelAspectRatio", ii->aspect > 0 ? ii->aspect * float(height) / float(width) : 1.0f);
@@ -236,10 +276,25 @@ bool PixarInput::read_native_scanline(int subimage, int miplevel, int y, int z, 
         ok = obj_ && KX_read_scan(obj_, hy, &rows) == 0 && rows;
         if (!ok && reports.empty()) KX_REPORT(KX_ERROR, oiio_scan_unread, name_.c_str(), y);
         // the rows are the object's, and the next read of it reuses them
-        auto *out = static_cast<unsigned char *>(data);
-        const size_t nc = size_t(m_spec.nchannels);
-        for (size_t c = 0; ok && c < nc; ++c)
-            for (size_t x = 0; x < size_t(m_spec.width); ++x) out[x * nc + c] = rows[c][x];
+        const size_t nc = size_t(m_spec.nchannels), width = size_t(m_spec.width);
+        if (ok && wide_) {
+            // the words as stored: one past 12 bits, which no writer of ours makes, is damage
+            auto *out = static_cast<uint16_t *>(data);
+            for (size_t c = 0; ok && c < nc; ++c) {
+                const auto *row = reinterpret_cast<const uint16_t *>(rows[c]);
+                for (size_t x = 0; ok && x < width; ++x) {
+                    ok = row[x] <= 4095;
+                    if (ok)
+                        out[x * nc + c] = widen12(row[x]);
+                    else
+                        KX_REPORT(KX_ERROR, oiio_sample_range, name_.c_str(), y, unsigned(row[x]));
+                }
+            }
+        } else if (ok) {
+            auto *out = static_cast<unsigned char *>(data);
+            for (size_t c = 0; c < nc; ++c)
+                for (size_t x = 0; x < width; ++x) out[x * nc + c] = rows[c][x];
+        }
     }
     if (!ok) errorfmt("{}", reports.text());
     return ok;
@@ -271,8 +326,10 @@ class PixarOutput final : public ImageOutput {
 
    private:
     bool check_spec(const std::string &name);
-    bool open_host(const std::string &name, int bits, Reports &reports);
+    bool open_host(const std::string &name, int bits, float gamma, Reports &reports);
     void fill_rows(const void *native);
+    template <class T, class Store>
+    void split(const T *in, uint32_t full, Store store);
     // Gives the file up and removes it, so that no partial picture is left.
     void discard() {
         {
@@ -292,6 +349,7 @@ class PixarOutput final : public ImageOutput {
     std::string name_;
     bool wide_ = false;         // 12-bit samples
     bool premultiply_ = false;  // the caller's alpha is unassociated
+    int channels_ = 3;          // of the picture: grey is written as RGB, grey and alpha as RGBA
     int orientation_ = 1;
     int next_row_ = 0;
     unsigned int dither_ = 0;
@@ -301,11 +359,13 @@ class PixarOutput final : public ImageOutput {
 };
 
 bool PixarOutput::check_spec(const std::string &name) {
-    if (m_spec.nchannels != 3 && m_spec.nchannels != 4) {
-        errorfmt("{}", PIXAR_TEXT(oiio_channels, name.c_str(), m_spec.nchannels));
+    const int n = m_spec.nchannels;
+    if (n < 1 || n > 4) {
+        errorfmt("{}", PIXAR_TEXT(oiio_channels, name.c_str(), n));
         return false;
     }
-    if (m_spec.nchannels == 4 && m_spec.alpha_channel != -1 && m_spec.alpha_channel != 3) {
+    // grey and alpha, or RGBA: the alpha is the last channel, the matte
+    if ((n == 2 || n == 4) && m_spec.alpha_channel != -1 && m_spec.alpha_channel != n - 1) {
         errorfmt("{}", PIXAR_TEXT(oiio_alpha_channel, name.c_str(), m_spec.alpha_channel));
         return false;
     }
@@ -329,12 +389,12 @@ bool PixarOutput::check_spec(const std::string &name) {
 }
 
 // The host's open, under the lock (errors are given after it is released).
-bool PixarOutput::open_host(const std::string &name, int bits, Reports &reports) {
+bool PixarOutput::open_host(const std::string &name, int bits, float gamma, Reports &reports) {
     HostCall call(reports);
     if (!host_ready(reports)) return false;
     // the picture is stored from (0, 0): the format keeps no origin; gamma 0: the picture claims none
-    image_info *info = KX_new_rgb_info(m_spec.width, m_spec.height, bits, m_spec.nchannels == 4 ? 1 : 0,
-                                       m_spec.get_float_attribute("oiio:Gamma", 0.0f), kKey);
+    image_info *info =
+        KX_new_rgb_info(m_spec.width, m_spec.height, bits, channels_ == 4 ? 1 : 0, gamma, kKey);
     if (!info) return false;
     orientation_ = info->orientation;
     obj_ = KX_open_write(name.c_str(), kKey, -1, info);
@@ -358,58 +418,66 @@ bool PixarOutput::open(const std::string &name, const ImageSpec &wanted, OpenMod
         m_spec.set_format(TypeDesc::UINT8);
         m_spec.attribute("oiio:BitsPerSample", 8);
     }
-    premultiply_ = m_spec.nchannels == 4 && m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+    // grey is written as RGB, and grey and alpha as RGBA, as kximg writes them
+    const int nc = m_spec.nchannels;
+    const bool alpha = nc == 2 || nc == 4;
+    channels_ = alpha ? 4 : 3;
+    premultiply_ = alpha && m_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
     dither_ = m_spec.format == TypeDesc::UINT8 ? unsigned(m_spec.get_int_attribute("oiio:dither", 0)) : 0u;
+    // a gamma the label cannot keep is dropped: the picture then claims none (0)
+    const float asked = m_spec.get_float_attribute("oiio:Gamma", 0.0f);
+    const float gamma = kxpic::gamma_passes(asked) ? asked : 0.0f;
     const int bits = wide_ ? 12 : 8;
     const size_t plane = size_t(m_spec.width) * (wide_ ? 2 : 1);
     try {
-        planes_.assign(plane * size_t(m_spec.nchannels), 0);
+        planes_.assign(plane * size_t(channels_), 0);
         scratch_.reserve(m_spec.scanline_bytes(true));
         name_ = name;
     } catch (const std::bad_alloc &) {
         errorfmt("{}", PIXAR_TEXT(oiio_no_memory, name.c_str()));
         return false;
     }
-    for (int c = 0; c < m_spec.nchannels; ++c) rows_[c] = planes_.data() + plane * size_t(c);
+    for (int c = 0; c < channels_; ++c) rows_[c] = planes_.data() + plane * size_t(c);
 
     Reports reports;
-    if (!open_host(name, bits, reports)) {
+    if (!open_host(name, bits, gamma, reports)) {
         errorfmt("{}", reports.text());
         return false;
     }
+    if (gamma != asked)
+        warn([&] {
+            KX_REPORT(KX_WARNING, oiio_gamma_not_written, name.c_str(), double(asked), kxpic::kMinGamma,
+                      kxpic::kMaxGamma);
+        });
     next_row_ = 0;
     return true;
 }
 
-// Splits one native scanline into the channel rows, premultiplying colour
-// by an unassociated alpha and scaling 16-bit samples to 12 bits on the way.
-void PixarOutput::fill_rows(const void *native) {
+// One native scanline of samples of T (full their largest value) into the
+// picture's channel rows through store: grey to red, green and blue, colour
+// premultiplied by an unassociated alpha.
+template <class T, class Store>
+void PixarOutput::split(const T *in, uint32_t full, Store store) {
     const int nc = m_spec.nchannels;
-    const size_t w = size_t(m_spec.width);
-    if (!wide_) {
-        const auto *in = static_cast<const unsigned char *>(native);
-        for (size_t x = 0; x < w; ++x) {
-            const unsigned char *px = in + x * size_t(nc);
-            const unsigned a = nc == 4 ? px[3] : 255u;
-            for (int c = 0; c < nc; ++c) {
-                unsigned v = px[c];
-                if (premultiply_ && c < 3) v = (v * a + 127u) / 255u;
-                static_cast<unsigned char *>(rows_[c])[x] = (unsigned char)v;
-            }
-        }
-        return;
-    }
-    const auto *in = static_cast<const uint16_t *>(native);
-    for (size_t x = 0; x < w; ++x) {
-        const uint16_t *px = in + x * size_t(nc);
-        const uint32_t a = nc == 4 ? px[3] : 65535u;
-        for (int c = 0; c < nc; ++c) {
-            uint32_t v = px[c];
-            if (premultiply_ && c < 3) v = (v * a + 32767u) / 65535u;
-            // 0..65535 to 0..4095, rounded to nearest
-            static_cast<uint16_t *>(rows_[c])[x] = uint16_t((v * 4095u + 32767u) / 65535u);
+    const bool alpha = nc == 2 || nc == 4;
+    for (size_t x = 0; x < size_t(m_spec.width); ++x) {
+        const T *px = in + x * size_t(nc);
+        const uint32_t a = alpha ? px[nc - 1] : full;
+        for (int c = 0; c < channels_; ++c) {
+            uint32_t v = c == 3 ? a : px[nc <= 2 ? 0 : c];
+            if (premultiply_ && c < 3) v = (v * a + full / 2) / full;
+            static_cast<T *>(rows_[c])[x] = store(v);
         }
     }
+}
+
+// Splits one native scanline into the channel rows, scaling 16-bit samples
+// to 12 bits on the way.
+void PixarOutput::fill_rows(const void *native) {
+    if (wide_)
+        split(static_cast<const uint16_t *>(native), 65535u, narrow16);
+    else
+        split(static_cast<const unsigned char *>(native), 255u, [](uint32_t v) { return (unsigned char)v; });
 }
 
 bool PixarOutput::write_scanline(int y, int z, TypeDesc format, const void *data, stride_t xstride) {

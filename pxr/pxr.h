@@ -64,6 +64,7 @@ struct pxr_state {
     kx_int32 orientation;   // 2: the host's highest-numbered scanline is stored first
     // ---- the plug-in's own additions
     kx_int32 sample_bytes;  // 1, or 2 for 12-bit samples
+    kx_byte twelve_bit;     // reading: the file's samples are 12-bit, two bytes each (pxr_twelve.h)
     kx_byte owns_file;      // the stream was opened by path (and is closed by the close)
     // reading goes through io_buf with pread at these offsets, whatever the
     // stream's own position (pxr::Reader)

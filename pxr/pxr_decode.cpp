@@ -9,6 +9,7 @@
 #include "pix_kernels.h"
 #include "pxr.h"
 #include "pxr_scan.h"
+#include "pxr_twelve.h"
 
 namespace {
 
@@ -289,6 +290,7 @@ Fault read_scanline(pxr_state *st, kx_int32 k) {
     else
         in.seek_alone(at, end);
     st->cur_line = k;
+    if (st->twelve_bit) return pxr::decode_12bit(st, in);
 
     Rows rows{{}, &pix::kernels()};
     for (int ch = 0; ch < st->pixel_size; ++ch) rows.at[ch] = st->row_ptrs[ch];

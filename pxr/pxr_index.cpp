@@ -18,6 +18,7 @@
 
 #include "pxr.h"
 #include "pxr_scan.h"
+#include "pxr_twelve.h"
 
 namespace {
 
@@ -522,6 +523,8 @@ Fault pxr::build_index(pxr_state *st) {
         if (!st->encoded) {
             // raw scanlines have one length; the file's length is the decoder's business
             for (size_t k = 1; k < height; ++k) offsets[k] = st->tile_offset + int64_t(k) * st->line_size;
+        } else if (st->twelve_bit) {
+            why = pxr::index_12bit(st, offsets, in);
         } else {
             IndexWalk walk(st, offsets, scratch);
             why = walk.run(in);

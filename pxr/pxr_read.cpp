@@ -65,7 +65,13 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     h.tile_width = s16le_at(head + kOffTileWidth);
     h.pic_format = s16le_at(head + kOffPicFormat);
     h.pic_storage = s16le_at(head + kOffPicStorage);
-    if ((h.pic_storage & ~kStorageRawBit) != 0) return PXR_FAIL(TAV_EREAD, pxr_not_8_bit, obj->name);
+    // 12-bit files only when the host asks for 12-bit samples, and only as
+    // the writer makes them: packet-encoded
+    st->twelve_bit = h.pic_storage == kStorage12Bit && obj->info->chan_width == 12;
+    if (h.pic_storage == (kStorage12Bit | kStorageRawBit) && obj->info->chan_width == 12)
+        return PXR_FAIL(TAV_EREAD, pxr_raw_12_bit, obj->name);
+    if ((h.pic_storage & ~kStorageRawBit) != 0 && !st->twelve_bit)
+        return PXR_FAIL(TAV_EREAD, pxr_not_8_bit, obj->name);
     // reserved_430 is not used
     if (!holds(kOffYOffset + 2)) return header_unreadable(obj, ended);
     h.blocking = s16le_at(head + kOffBlocking);

@@ -30,13 +30,24 @@ const std::string kLibrary = KX_BUILD_DIR "/lib/libkxtav.so";
 // what the plug-ins resolve from the host (kx_tav.h, kx_error.h, kx_fmt.h,
 // and of the base utilities STR_define, DST_ds_copy and DST_ds_free).
 const char *const kFunctions[] = {
-    "KX_init",        "KX_load_plugins", "KX_unload_plugins",  "KX_plugin_dir",     "KX_plugin_count",
-    "KX_plugin_at",   "KX_find_plugin",  "KX_plugin_for_name", "KX_open_catalog",   "KX_set_report_handler",
-    "KX_new_info",    "KX_new_rgb_info", "KX_open_read",       "KX_open_write",     "KX_read_scan",
-    "KX_write_scan",  "KX_close",        "KX_abandon",         "ERR_malloc",        "ERR_free",
-    "ERR_report_cat", "ERR_report",      "ERR_set_program",    "FMT_init",          "FMT_info",
-    "FMT_find",       "FMT_set_table",   "TAV_find",           "tav__build_handle", "tav__init_ifd",
-    "tav__free_obj",  "STR_define",      "DST_ds_copy",        "DST_ds_free",       "KX_claimant",
+    "KX_init",           "KX_load_plugins",
+    "KX_unload_plugins", "KX_plugin_dir",
+    "KX_plugin_count",   "KX_plugin_at",
+    "KX_find_plugin",    "KX_plugin_for_name",
+    "KX_open_catalog",   "KX_set_report_handler",
+    "KX_new_info",       "KX_new_rgb_info",
+    "KX_open_read",      "KX_open_write",
+    "KX_read_scan",      "KX_write_scan",
+    "KX_close",          "KX_abandon",
+    "ERR_malloc",        "ERR_free",
+    "ERR_report_cat",    "ERR_report",
+    "ERR_set_program",   "FMT_init",
+    "FMT_info",          "FMT_find",
+    "FMT_set_table",     "TAV_find",
+    "tav__build_handle", "tav__init_ifd",
+    "tav__free_obj",     "STR_define",
+    "DST_ds_copy",       "DST_ds_free",
+    "KX_claimant",       "KX_open_read_bits",
 };
 const char *const kVariables[] = {"tav__err", "tav__msg_cat", "err__malloc"};
 

@@ -412,7 +412,14 @@ TEST_F(Host, InitIfdGivesEveryMemberItsInitialValue) {
     EXPECT_NE(memcmp(&info.active_window, &info.image_window, sizeof info.image_window), 0);
     unsigned char zeroes[sizeof info.ifd_serial] = {};
     EXPECT_EQ(memcmp(&info.ifd_serial, zeroes, sizeof zeroes), 0);  // host members too
-    tav__init_ifd(nullptr);                                         // ignored
+    EXPECT_EQ(info.matte_width, 8);
+    // a reader asked for another width (KX_open_read_bits) starts from it
+    obj.obj_read_bits = 12;
+    tav__init_ifd(&obj);
+    EXPECT_EQ(info.chan_width, 12);
+    EXPECT_EQ(info.matte_width, 12);
+    EXPECT_EQ(info.chan_type, 1);
+    tav__init_ifd(nullptr);  // ignored
     obj.info = nullptr;
     tav__init_ifd(&obj);
 }
@@ -768,6 +775,15 @@ TEST_F(Host, SeveralPluginsForOneExtensionReadByContentThenInOrder) {
             ASSERT_NE(in, nullptr);
             EXPECT_STREQ(in->key, c.key);
             EXPECT_EQ(KX_close(in), 1);
+            if (strcmp(c.key, "pxr") == 0) {
+                // the width asked for reaches the claimant that opens it
+                if (c.img_dir) setenv("KX_IMG_DIR", c.img_dir, 1);
+                in = KX_open_read_bits(c.name.c_str(), nullptr, c.frame, 12);
+                unsetenv("KX_IMG_DIR");
+                ASSERT_NE(in, nullptr);
+                EXPECT_EQ(in->info->chan_width, 12);
+                EXPECT_EQ(KX_close(in), 1);
+            }
         } else {
             EXPECT_EQ(in, nullptr);
             EXPECT_EQ(tav__err, c.status);

@@ -711,6 +711,25 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     // the 8-bit picture reads back as exactly the expected samples
     ok({"convert", "d8.pic", "back.pam"});
     EXPECT_TRUE(without_comments(read_file(path("back.pam"))) == read_file(path("v8.pam")));
+    // the 12-bit one as 16-bit samples, each the one that --depth 12 takes
+    // back to its 12-bit value: round(v * 65535 / 4095), as in v16.pam
+    for (const char *out : {"back16.pam", "back16.png", "back16.ppm"}) {
+        SCOPED_TRACE(out);
+        ok({"convert", "v12.pic", out});
+        ok({"convert", out, "again16.pam"});
+        EXPECT_TRUE(without_comments(read_file(path("again16.pam"))) == read_file(path("v16.pam")));
+        ok({"convert", "--depth", "12", out, "again12.pic"});
+        EXPECT_TRUE(read_file(path("again12.pic")) == read_file(path("v12.pic")));
+    }
+    Result info = run({"info", "--json", "v12.pic", "back16.png"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"bits\": 12"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"bits\": 16"), std::string::npos) << info.out;
+    // .pic to .pic: 12 bits stay as they are, or become 8 as any wide input does
+    ok({"convert", "--depth", "12", "v12.pic", "copy12.pic"});
+    EXPECT_TRUE(read_file(path("copy12.pic")) == read_file(path("v12.pic")));
+    ok({"convert", "v12.pic", "to8.pic"});
+    EXPECT_TRUE(read_file(path("to8.pic")) == read_file(path("e8.pic")));
     // other outputs keep the input's depth, and --depth is for .pic only
     ok({"convert", "v16.pam", "v16.png"});
     Result r = run({"info", "--json", "v16.png"});
@@ -720,7 +739,7 @@ TEST_F(KximgTest, WideSamplesScaleRoundedAndMaxval4095IsKept) {
     EXPECT_FALSE(exists(path("x.png")));
 }
 
-TEST_F(KximgTest, SixteenBitInputsMakeReadable8BitPicsAndDepth12SaysWhyNot) {
+TEST_F(KximgTest, SixteenBitInputsMake8BitPicsUnlessDepth12AndBothReadBack) {
     std::vector<uint8_t> data(size_t(6 * 3 * 2 * 2), 0x9A);
     ASSERT_TRUE(write_png(path("deep.png"), 6, 2, PNG_COLOR_TYPE_RGB, 16, data));
     Result r = run({"convert", "deep.png", "deep.pic"});
@@ -729,7 +748,7 @@ TEST_F(KximgTest, SixteenBitInputsMakeReadable8BitPicsAndDepth12SaysWhyNot) {
     r = run({"info", "--json", "deep.pic"});  // what was just written can be read
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json_number(r.out, "bits"), 8) << r.out;
-    // --depth 12 writes it, and says once, however many frames, why it cannot be read back
+    // --depth 12 writes it without a word, for one file and for frames alike
     for (int f = 1; f <= 3; ++f)
         ASSERT_TRUE(
             write_png(path("d.000" + std::to_string(f) + ".png"), 6, 2, PNG_COLOR_TYPE_RGB, 16, data));
@@ -738,14 +757,36 @@ TEST_F(KximgTest, SixteenBitInputsMakeReadable8BitPicsAndDepth12SaysWhyNot) {
              {"convert", "--depth", "12", "d.#.png", "w.#.pic", "--frames", "1-3", "-j", "2"}}) {
         r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, kximg_line(KX_WARNING, "", KX_MESSAGE(cli_depth12_unreadable)));
+        EXPECT_EQ(r.err, "");
     }
     EXPECT_TRUE(exists(path("wide.pic")) && exists(path("w.0003.pic")));
-    r = run({"info", "wide.pic"});
+    // and kximg reads what it wrote: the file's header says 12 bits, so it asks for them
+    r = run({"info", "--json", "wide.pic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_number(r.out, "bits"), 12) << r.out;
+    r = run({"verify", "wide.pic", "w.#.pic", "--frames", "1-3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ok({"convert", "wide.pic", "back.png"});
+    r = run({"info", "--json", "back.png"});
+    EXPECT_EQ(json_number(r.out, "bits"), 16) << r.out;
+    // what comes back is what --depth 12 takes to the same file
+    ok({"convert", "--depth", "12", "back.png", "again.pic"});
+    EXPECT_TRUE(read_file(path("again.pic")) == read_file(path("wide.pic")));
+}
+
+// A 12-bit .pic holds 16-bit words; one past 12 bits, which no writer of
+// ours makes, is refused as a sample above MAXVAL 4095.
+TEST_F(KximgTest, TwelveBitSamplesPastTwelveBitsAreRefused) {
+    pxrfix::Header h = pxrfix::header(2, 2);
+    h.pic_storage = 1;
+    pxrfix::Builder b(h);
+    b.dump({0x0F, 0xFF, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}).dump({0, 1, 0, 2, 0, 3, 0x10, 0x00, 0, 5, 0, 6});
+    ASSERT_TRUE(b.write(path("past.pic")));
+    Result r = run({"convert", "past.pic", "past.pam"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(kximg_line(KX_ERROR, "wide.pic", KX_MESSAGE(pxr_not_8_bit, "wide.pic"))),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err,
+              kximg_line(KX_ERROR, "past.pic", KX_MESSAGE(img_sample_range, "past.pic", 4096u, 4095, 1)));
+    EXPECT_FALSE(exists(path("past.pam")));
 }
 
 TEST_F(KximgTest, GammaIsCarriedBetweenPngAndPic) {
@@ -1720,10 +1761,14 @@ TEST_F(KximgTest, RestartedTaskConvertsOnlyWhatIsMissingOrBroken) {
     r = run({"convert", "--skip-existing", "in.0001.pam", "--to", "pam", "-"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("P7\n", 0), 0u);
-    // 12-bit files cannot be read back, so they cannot be checked
+    // 12-bit files are read back too: a good one is kept, a cut one redone
+    ok({"convert", "--depth", "12", "in.0001.pam", "d.0001.pic"});
+    const std::string twelve = read_file(path("d.0001.pic"));
+    write_file(path("d.0001.pic"), twelve.substr(0, twelve.size() / 2));
     r = run({"convert", "--verify-existing", "--depth", "12", "in.#.pam", "d.#.pic", "--frames", "1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, kximg_line(KX_ERROR, "", KX_MESSAGE(cli_verify_depth12, "convert")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path("d.0001.pic")) == twelve);
+    EXPECT_NE(r.out.find(": 1 done, 0 skipped, 0 failed"), std::string::npos) << r.out;
 }
 
 // ---- safe outputs
@@ -2479,7 +2524,7 @@ TEST_F(KximgTest, HelpAndOptionsMatchWhatEachCommandDoes) {
         EXPECT_EQ(help.out.rfind(std::string("usage: kximg ") + command, 0), 0u) << help.out;
     }
     r = run({"convert", "--help"});
-    EXPECT_NE(r.out.find("8-bit files only"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a 12-bit .pic gives them 16-bit samples"), std::string::npos) << r.out;
     r = run({"info", "--help"});
     for (const char *key : {"file", "format", "bits", "first_stored", "label", "error"})
         EXPECT_NE(r.out.find(key), std::string::npos) << key << " in " << r.out;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -99,6 +100,8 @@ TEST(PicLabel, NoHeaderWithoutAWholePixarHeader) {
         EXPECT_EQ(h.label, "");
         EXPECT_EQ(h.storage, 0);
         EXPECT_FALSE(h.has_gamma);
+        // whether the file is a Pixar picture is known from its first four bytes
+        EXPECT_EQ(h.magic, c.bytes.size() >= 4 && c.bytes[1] != 0);
         close(fd);
     }
     // the header of a whole file is enough
@@ -174,6 +177,37 @@ TEST_F(PicLabelOfObject, TheFileTheReaderFound) {
     picture("imgdir/" + name, "Kestrelix: gamma 1.800000");
     ASSERT_EQ(setenv("KX_IMG_DIR", dir.c_str(), 1), 0);
     EXPECT_EQ(label_of(name, -1), "Kestrelix: gamma 1.800000");
+}
+
+// Before the open: the file KX_open_read is about to open for a name and a
+// frame, or a path as it stands; only regular files.
+TEST_F(PicLabelOfObject, TheFileTheReaderIsToOpen) {
+    picture("pre.0007.pic", "Kestrelix: gamma 7.000000", 1);
+    kxpic::PicHeader h;
+    EXPECT_TRUE(kxpic::read_header(scratch("pre.#.pic").c_str(), 7, h));
+    EXPECT_EQ(h.label, "Kestrelix: gamma 7.000000");
+    EXPECT_TRUE(h.twelve_bit);
+    EXPECT_FALSE(kxpic::read_header(scratch("pre.#.pic").c_str(), 8, h));
+    EXPECT_FALSE(h.magic);
+    // a path is a path: no frame is put in, and no directory is tried
+    EXPECT_TRUE(kxpic::read_header_at(scratch("pre.0007.pic").c_str(), h));
+    EXPECT_TRUE(h.twelve_bit);
+    EXPECT_FALSE(kxpic::read_header_at(scratch("pre.#.pic").c_str(), h));
+    const std::string dir = (kxtest::process_scratch_dir("pic_label") / "predir").string();
+    std::filesystem::create_directories(dir);
+    picture("predir/pic_label_pre_only_in_imgdir.pic", "Kestrelix: gamma 2.000000");
+    ASSERT_EQ(setenv("KX_IMG_DIR", dir.c_str(), 1), 0);
+    EXPECT_TRUE(kxpic::read_header("pic_label_pre_only_in_imgdir.pic", -1, h));
+    EXPECT_EQ(h.label, "Kestrelix: gamma 2.000000");
+    EXPECT_FALSE(kxpic::read_header_at("pic_label_pre_only_in_imgdir.pic", h));
+    // a FIFO is let go at once, whether or not anyone writes to it
+    const std::string fifo = scratch("fifo.pic");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(kxpic::read_header_at(fifo.c_str(), h));
+    EXPECT_FALSE(kxpic::read_header(fifo.c_str(), -1, h));
+    EXPECT_FALSE(h.magic);
+    unlink(fifo.c_str());
 }
 
 TEST_F(PicLabelOfObject, StandardInputIsReadWhereItStands) {

@@ -63,24 +63,31 @@ Bytes px(int seed, int ps) {
     for (int c = 0; c < ps; ++c) p[size_t(c)] = uint8_t(seed * 7 + c * 50 + 1);
     return p;
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
+// samples of 8-bit (Bytes) or 12-bit pictures
+template <class Samples>
+Samples cat(std::initializer_list<Samples> parts) {
+    Samples out;
+    for (const Samples &b : parts) out.insert(out.end(), b.begin(), b.end());
     return out;
 }
-Bytes repeat(const Bytes &pixel, int times) {
-    Bytes out(pixel.size() * size_t(std::max(times, 0)));
+template <class Samples>
+Samples repeat(const Samples &pixel, int times) {
+    Samples out(pixel.size() * size_t(std::max(times, 0)));
     for (size_t i = 0; i < out.size(); ++i) out[i] = pixel[i % pixel.size()];
     return out;
 }
-// n distinct pixels starting at seed
-Bytes pixels(int n, int ps, int seed = 0) {
-    Bytes out;
+// n distinct pixels starting at seed, each made by pixel(seed, ps)
+template <class Pixel>
+auto distinct(int n, int ps, int seed, Pixel pixel) {
+    decltype(pixel(0, ps)) out;
     for (int i = 0; i < n; ++i) {
-        Bytes p = px(seed + i, ps);
+        const auto p = pixel(seed + i, ps);
         out.insert(out.end(), p.begin(), p.end());
     }
     return out;
+}
+Bytes pixels(int n, int ps, int seed = 0) {
+    return distinct(n, ps, seed, px);
 }
 Bytes drop_last(const Bytes &pix, int ps) {
     Bytes out;
@@ -684,6 +691,7 @@ struct Refusal {
     std::function<void(Header &)> change;
     kx_int32 status;
     std::function<Message(const char *path)> report;
+    int bits = 0;  // the sample width asked for, 0 the host's
 };
 
 TEST_F(PxrRead, HeadersThatAreRefused) {
@@ -698,6 +706,17 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
          [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
         {"storage bit 2", [](Header &h) { h.pic_storage = 4; }, TAV_EREAD,
          [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }},
+        // asked for 12-bit samples, only the writer's 12-bit files open
+        {"12-bit, asked for 8 bits", [](Header &h) { h.pic_storage = 1; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }, 8},
+        {"12-bit raw, asked for 12 bits", [](Header &h) { h.pic_storage = 3; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_raw_12_bit, p); }, 12},
+        {"storage bit 2, asked for 12 bits", [](Header &h) { h.pic_storage = 4; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }, 12},
+        {"12-bit and bit 2, asked for 12 bits", [](Header &h) { h.pic_storage = 5; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }, 12},
+        {"storage -1, asked for 12 bits", [](Header &h) { h.pic_storage = 0xFFFF; }, TAV_EREAD,
+         [](const char *p) { return KX_MESSAGE(pxr_not_8_bit, p); }, 12},
         {"tile width 0", [](Header &h) { h.tile_width = 0; }, TAV_EREAD,
          [](const char *p) { return KX_MESSAGE(pxr_bad_tile_size, p, 0, 2); }},
         {"tile height -1", [](Header &h) { h.tile_height = 0xFFFF; }, TAV_EREAD,
@@ -718,7 +737,7 @@ TEST_F(PxrRead, HeadersThatAreRefused) {
         const std::string p = put("refused.pic", b);
         const long live = ERR_live_blocks();
         ERR_clear_reports();
-        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_EQ(KX_open_read_bits(p.c_str(), "pxr", -1, c.bits), nullptr);
         EXPECT_EQ(tav__err, c.status);
         EXPECT_EQ(ERR_report_count(), 1);
         EXPECT_TRUE(last_report_is(c.report(p.c_str())));
@@ -888,16 +907,192 @@ TEST_F(PxrRead, HostChannelCountsTheDecoderCannotDeliver) {
 }
 
 TEST_F(PxrRead, TwelveBitHostBuffersAreTwiceAsLarge) {
-    g_init_chan_width = 12;
+    // an 8-bit file, whether the host's own initial width is 12 or a caller asks for 12
     Builder b(header(5, 2, true));
     b.dump(pixels(5, 4)).dump(pixels(5, 4, 5));
-    Open o(put("wide.pic", b));
-    ASSERT_NE(o.obj, nullptr);
-    // the rows the host is given have room for two bytes a sample
-    kx_byte **rows = nullptr;
-    ASSERT_EQ(KX_read_scan(o.obj, o.y_top(), &rows), 0);
-    for (int c = 1; c < 4; ++c) EXPECT_EQ(rows[c] - rows[c - 1], 10) << c;
-    EXPECT_EQ(o.stored(1), pixels(5, 4, 5));
+    const std::string p = put("wide.pic", b);
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        if (!asked) g_init_chan_width = 12;
+        Open o(p, asked ? 12 : 0);
+        g_init_chan_width.reset();
+        ASSERT_NE(o.obj, nullptr);
+        EXPECT_EQ(o.obj->info->chan_width, 12);
+        // the rows the host is given have room for two bytes a sample; the
+        // samples are the file's bytes, one a sample, as an 8-bit file holds them
+        kx_byte **rows = nullptr;
+        ASSERT_EQ(KX_read_scan(o.obj, o.y_top(), &rows), 0);
+        for (int c = 1; c < 4; ++c) EXPECT_EQ(rows[c] - rows[c - 1], 10) << c;
+        EXPECT_EQ(o.stored(1), pixels(5, 4, 5));
+    }
+}
+
+// ------------------------------------------------------------ 12-bit files
+
+using Words = std::vector<uint16_t>;
+
+// A 12-bit pixel of ps samples from a seed, distinct for distinct seeds.
+Words wx(int seed, int ps) {
+    Words p(static_cast<size_t>(ps));
+    for (int c = 0; c < ps; ++c) p[size_t(c)] = uint16_t((seed * 293 + c * 1031 + 7) & 0xFFF);
+    return p;
+}
+Words words(int n, int ps, int seed = 0) {
+    return distinct(n, ps, seed, wx);
+}
+// The words as a 12-bit file stores them, most significant byte first.
+Bytes be(const Words &w) {
+    Bytes out;
+    for (uint16_t v : w) out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+    return out;
+}
+Header header12(int width, int height, bool matte = false) {
+    Header h = header(width, height, matte);
+    h.pic_storage = 1;
+    return h;
+}
+
+struct Case12 {
+    const char *name;
+    bool matte;
+    int width;
+    int blocking;
+    std::function<void(Builder &, Words &expected)> line;
+};
+
+TEST_F(PxrRead, TwelveBitFilesReadWhenTheHostAsksForTwelveBits) {
+    const std::vector<Case12> cases = {
+        {"dump, both bytes of every word as stored", false, 3, 8192,
+         [](Builder &b, Words &e) {
+             e = {0x0ABC, 0x0123, 0x0FFF, 0xABCD, 0x0001, 0xF000, 0x0000, 0x0800, 0x00FF};
+             b.dump(be(e));
+         }},
+        {"run repeat 0 and 255, then a dump", false, 300, 8192,
+         [](Builder &b, Words &e) {
+             b.run({{0, be(wx(1, 3))}, {255, be(wx(2, 3))}}).dump(be(words(43, 3, 10)));
+             e = cat<Words>({wx(1, 3), repeat(wx(2, 3), 256), words(43, 3, 10)});
+         }},
+        {"run of several entries, matte", true, 7, 8192,
+         [](Builder &b, Words &e) {
+             b.run({{2, be(wx(1, 4))}, {3, be(wx(2, 4))}});
+             e = cat<Words>({repeat(wx(1, 4), 3), repeat(wx(2, 4), 4)});
+         }},
+        {"a skip mid-scanline", true, 8, 8192,
+         [](Builder &b, Words &e) {
+             b.pad_to_block().dump(be(words(3, 4)));
+             b.raw({0x37, 0x05, 0xEE, 0xEE}).pad_to_block().dump(be(words(5, 4, 3)));
+             e = words(8, 4);
+         }},
+        {"a head in the last two bytes of a block is dropped", false, 14, 64,
+         [](Builder &b, Words &e) {
+             // 2 + 10 * 6 bytes leave two before the boundary
+             b.pad_to_block().dump(be(words(10, 3))).raw({0xFF, 0x1F}).dump(be(words(4, 3, 10)));
+             e = words(14, 3);
+         }},
+        {"a head's first byte in the last byte of a block is dropped", false, 24, 64,
+         [](Builder &b, Words &e) {
+             // 26 + 37 bytes leave one before the boundary
+             Words runs;
+             std::vector<RunEntry> entries;
+             for (int i = 0; i < 5; ++i) {
+                 entries.push_back({uint8_t(i), be(wx(20 + i, 3))});
+                 runs = cat<Words>({runs, repeat(wx(20 + i, 3), i + 1)});
+             }
+             b.pad_to_block().dump(be(words(4, 3))).run(entries).raw({0xAA}).dump(be(words(5, 3, 40)));
+             e = cat<Words>({words(4, 3), runs, words(5, 3, 40)});
+         }},
+        {"the longest dumps, across blocks", true, 8192, 8192,
+         [](Builder &b, Words &e) {
+             e = words(8192, 4);
+             b.dump(be(Words(e.begin(), e.begin() + 4096 * 4)))
+                 .dump(be(Words(e.begin() + 4096 * 4, e.end())));
+         }},
+    };
+    for (const Case12 &c : cases) {
+        SCOPED_TRACE(c.name);
+        // the same scanline twice, so that the index walks the first one
+        Header h = header12(c.width, 2, c.matte);
+        h.blocking = c.blocking;
+        Builder b(h);
+        Words expected, again;
+        c.line(b, expected);
+        c.line(b, again);
+        const std::string p = put("twelve.pic", b);
+        Open o(p, 12);
+        ASSERT_NE(o.obj, nullptr) << tav__err;
+        EXPECT_EQ(o.obj->info->chan_width, 12);
+        EXPECT_EQ(o.obj->info->matte_width, 12);
+        EXPECT_EQ(o.obj->info->matte_count, c.matte ? 1 : 0);
+        EXPECT_EQ(o.stored16(1), expected);
+        EXPECT_EQ(o.stored16(0), expected);
+        // without the request the file stays refused
+        ERR_clear_reports();
+        EXPECT_EQ(KX_open_read(p.c_str(), "pxr", -1), nullptr);
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(pxr_not_8_bit, p.c_str())));
+    }
+}
+
+struct Damage12 {
+    const char *name;
+    std::function<void(Builder &)> lines;  // both scanlines of a 6-pixel RGB picture
+    int stored;                            // the scanline asked for first
+    Message report;
+};
+
+TEST_F(PxrRead, TwelveBitPacketsTheWriterNeverMakesAreRefused) {
+    const Words line = words(6, 3);
+    auto good = [line](Builder &b) { b.dump(be(line)); };
+    const std::vector<Damage12> cases = {
+        // a const_last packet's constant is one byte, which no 12-bit sample is
+        {"dump_const_last in the last scanline",
+         [&](Builder &b) {
+             good(b);
+             b.head(3, 1).raw({0x12, 1, 2, 3, 4, 5});
+         },
+         1, KX_MESSAGE(bad_read_scan, 0, kBadPacket)},
+        {"run_const_last before the last scanline",
+         [&](Builder &b) {
+             b.head(4, 1).raw({0x12, 5, 1, 2, 3, 4});
+             good(b);
+         },
+         1, KX_MESSAGE(bad_read_scan, 0, kBadPacket)},
+        {"a dump past the width",
+         [&](Builder &b) {
+             good(b);
+             b.dump(be(words(7, 3)));
+         },
+         1, KX_MESSAGE(bad_decode, 0)},
+        {"a run entry past the width",
+         [&](Builder &b) {
+             good(b);
+             b.run({{6, be(wx(1, 3))}});
+         },
+         1, KX_MESSAGE(bad_decode, 0)},
+        {"more run entries than the width, before the last scanline",
+         [&](Builder &b) {
+             std::vector<RunEntry> seven(7, {0, be(wx(1, 3))});
+             b.run(seven);
+             good(b);
+         },
+         0, KX_MESSAGE(bad_read_scan, 1, kBadPacket)},
+        {"the file ends inside a dump",
+         [&](Builder &b) {
+             good(b);
+             b.head(1, 6).raw(Bytes(20, 7));
+         },
+         1, KX_MESSAGE(bad_read_scan, 0, kEof)},
+    };
+    for (const Damage12 &c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b(header12(6, 2));
+        c.lines(b);
+        Bytes file = b.finish();
+        Open o(put("damaged12.pic", file), 12);
+        ASSERT_NE(o.obj, nullptr) << tav__err;
+        ERR_clear_reports();
+        EXPECT_EQ(o.stored16(c.stored), std::nullopt);
+        EXPECT_TRUE(last_report_is(c.report));
+    }
 }
 
 TEST_F(PxrRead, AllocationFailuresInTheOpenAndTheIndex) {
@@ -963,43 +1158,62 @@ TEST_F(PxrRead, IndexEntriesAfterPaddingPointAtThePadding) {
 // ------------------------------------------------------------ round trip
 
 TEST_F(PxrRead, RoundTripThroughTheWriter) {
-    for (int width : {1, 2, 3, 17, 255, 256, 257, 1000, 4096, 4097, 5000}) {
-        for (int ps : {3, 4}) {
-            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(ps));
-            const int height = 4;
-            Bytes img = pxrfix::photo_like(width, height, ps, uint32_t(width * ps));
-            // flat stretches too, so that the writer makes runs
-            for (size_t i = 0; i < img.size() / 3; ++i) img[i] = uint8_t(i % size_t(ps) * 60);
-            image_info *ii = KX_new_info();
-            ASSERT_NE(ii, nullptr);
-            ii->image_window = {0, width - 1, 0, height - 1};
-            ii->matte_count = ps - 3;
-            ii->orientation = TAV_find("pxr")->orientation;
-            ASSERT_EQ(ii->orientation, 2);
-            const std::string p = path("round.pic");
-            image_object *w = KX_open_write(p.c_str(), "pxr", -1, ii);
-            ERR_free(ii);
-            ASSERT_NE(w, nullptr) << tav__err;
-            std::vector<Bytes> planes(static_cast<size_t>(ps), Bytes(static_cast<size_t>(width)));
-            // the writer takes the highest-numbered scanline first (orientation 2)
-            for (int y = height - 1; y >= 0; --y) {
-                void *rows[4];
-                for (int c = 0; c < ps; ++c) {
-                    for (int x = 0; x < width; ++x)
-                        planes[size_t(c)][size_t(x)] = img[size_t((y * width + x) * ps + c)];
-                    rows[c] = planes[size_t(c)].data();
+    // widths around the longest packet (4096) and, at each pixel size, the
+    // longest dump a block holds (2729 and 2730 pixels of 3 bytes, 2047 of
+    // 4, 1364 of 6, 1023 of 8); 12-bit files are read asked for 12 bits
+    const int widths[] = {1,    2,    3,    17,   255,  256,  257,  1000, 1023, 1024, 1025,
+                          1364, 1365, 1366, 2047, 2048, 2730, 4095, 4096, 4097, 5000, 8193};
+    for (int bits : {8, 12}) {
+        for (int width : widths) {
+            for (int ps : {3, 4}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(width) + " x " +
+                             std::to_string(ps));
+                const int height = 4;
+                Bytes img = pxrfix::photo_like(width, height, ps, uint32_t(width * ps));
+                // flat stretches too, so that the writer makes runs
+                for (size_t i = 0; i < img.size() / 3; ++i) img[i] = uint8_t(i % size_t(ps) * 60);
+                // 12-bit samples: the byte in the high bits, the low ones from the position
+                Words img16(img.size());
+                for (size_t i = 0; i < img.size(); ++i)
+                    img16[i] = uint16_t(img[i] << 4 | (i < img.size() / 3 ? 0 : (i * 7) & 0xF));
+                image_info *ii = KX_new_rgb_info(width, height, bits, ps - 3, 1.0f, "pxr");
+                ASSERT_NE(ii, nullptr);
+                ASSERT_EQ(ii->orientation, 2);
+                const std::string p = path("round.pic");
+                image_object *w = KX_open_write(p.c_str(), "pxr", -1, ii);
+                ERR_free(ii);
+                ASSERT_NE(w, nullptr) << tav__err;
+                std::vector<Bytes> planes(static_cast<size_t>(ps), Bytes(size_t(width) * 2));
+                // the writer takes the highest-numbered scanline first (orientation 2)
+                for (int y = height - 1; y >= 0; --y) {
+                    void *rows[4];
+                    for (int c = 0; c < ps; ++c) {
+                        auto *plane = planes[size_t(c)].data();
+                        for (int x = 0; x < width; ++x) {
+                            const size_t at = size_t((y * width + x) * ps + c);
+                            if (bits == 12)
+                                reinterpret_cast<uint16_t *>(plane)[x] = img16[at];
+                            else
+                                plane[x] = img[at];
+                        }
+                        rows[c] = plane;
+                    }
+                    ASSERT_EQ(KX_write_scan(w, y, rows), 0) << y;
                 }
-                ASSERT_EQ(KX_write_scan(w, y, rows), 0) << y;
-            }
-            ASSERT_EQ(KX_close(w), 1);
-            Open o(p);
-            ASSERT_NE(o.obj, nullptr);
-            EXPECT_EQ(o.obj->info->matte_count, ps - 3);
-            for (int y : {0, 3, 1, 2}) {
+                ASSERT_EQ(KX_close(w), 1);
+                Open o(p, bits);
+                ASSERT_NE(o.obj, nullptr);
+                EXPECT_EQ(o.obj->info->matte_count, ps - 3);
                 const size_t line = size_t(width) * size_t(ps);
-                EXPECT_EQ(o.scan(y), Bytes(img.begin() + long(size_t(y) * line),
-                                           img.begin() + long(size_t(y + 1) * line)))
-                    << y;
+                for (int k : {3, 0, 2, 1}) {
+                    // stored scanline k is host scanline y_top - k, which came from row y_top - k
+                    const size_t row = size_t(height - 1 - k);
+                    const long from = long(row * line), to = long((row + 1) * line);
+                    if (bits == 12)
+                        EXPECT_EQ(o.stored16(k), Words(img16.begin() + from, img16.begin() + to)) << k;
+                    else
+                        EXPECT_EQ(o.stored(k), Bytes(img.begin() + from, img.begin() + to)) << k;
+                }
             }
         }
     }

@@ -11,6 +11,8 @@ set -eu
 pkgs="cmake g++ clang clang-format-14 libgtest-dev libbenchmark-dev libpng-dev libclang-rt-14-dev ninja-build pkg-config"
 # cpack's Debian packages: dpkg-shlibdeps, and file to tell the binaries
 pkgs="$pkgs dpkg-dev file"
+# strace: the OpenImageIO plug-in's test of how often a file is opened and read
+pkgs="$pkgs strace"
 # the OpenImageIO plug-in and the programs its tests run; numpy because the
 # Python module hands pictures over as numpy arrays and does not bring it along
 pkgs="$pkgs libopenimageio-dev openimageio-tools python3-openimageio python3-numpy"

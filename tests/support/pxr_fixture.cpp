@@ -83,7 +83,7 @@ Builder &Builder::head(int kind, int count) {
 }
 
 Builder &Builder::dump(const Bytes &pixels) {
-    head(1, int(pixels.size()) / pixel_size());
+    head(1, int(pixels.size()) / pixel_bytes());
     return raw(pixels);
 }
 
@@ -120,7 +120,7 @@ void Builder::fit(size_t len) {
 }
 
 Builder &Builder::encode_lines(const Bytes &image, int lines) {
-    const size_t ps = size_t(pixel_size());
+    const size_t ps = size_t(pixel_bytes());
     const size_t width = size_t(header_.tile_width);
     for (int y = 0; y < lines; ++y) {
         const uint8_t *line = image.data() + size_t(y) * width * ps;

@@ -49,6 +49,10 @@ class Builder {
     explicit Builder(const Header &h);
 
     int pixel_size() const { return (header_.pic_format & 1) ? 4 : 3; }
+    // Bytes of a pixel: two a sample when pic_storage says 12 bits (bit 0),
+    // as big-endian words; the pixels given to dump and encode_lines are then
+    // such words already.
+    int pixel_bytes() const { return pixel_size() * ((header_.pic_storage & 1) ? 2 : 1); }
     size_t pos() const { return bytes_.size(); }
     const Header &header() const { return header_; }
 
@@ -66,7 +70,7 @@ class Builder {
     Builder &dump_const_last(uint8_t L, const Bytes &short_pixels);
     Builder &run_const_last(uint8_t L, const std::vector<RunEntry> &entries);
 
-    // Encodes whole scanlines (interleaved, width * pixel_size bytes each,
+    // Encodes whole scanlines (interleaved, width * pixel_bytes bytes each,
     // in storage order) as runs of equal pixels and dumps of the rest, with
     // the writer's rule of padding a block a packet and one byte would not fit.
     Builder &encode_lines(const Bytes &image, int lines);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kx_host.h"
 #include "pxr.h"
@@ -17,7 +19,8 @@ namespace pxrfix {
 
 struct Open {
     image_object *obj = nullptr;
-    explicit Open(const std::string &p) : obj(KX_open_read(p.c_str(), "pxr", -1)) {}
+    // bits: the sample width asked for (KX_open_read_bits), 0 the host's
+    explicit Open(const std::string &p, int bits = 0) : obj(KX_open_read_bits(p.c_str(), "pxr", -1, bits)) {}
     Open(const Open &) = delete;
     Open &operator=(const Open &) = delete;
     ~Open() {
@@ -43,6 +46,19 @@ struct Open {
     }
     // The k-th stored scanline under the host's orientation 2 for "pxr".
     std::optional<Bytes> stored(int k) const { return scan(y_top() - k); }
+    // The same of a 12-bit file: rows of uint16_t samples.
+    std::optional<std::vector<uint16_t>> stored16(int k) const {
+        kx_byte **rows = nullptr;
+        if (obj->scan_func(st(), y_top() - k, &rows) != 0) return std::nullopt;
+        const image_info *ii = obj->info;
+        const int w = ii->image_window.x_max - ii->image_window.x_min + 1;
+        const int ps = ii->chan_count + ii->matte_count + ii->aux_count;
+        std::vector<uint16_t> out(size_t(w) * size_t(ps));
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < ps; ++c)
+                out[size_t(x * ps + c)] = reinterpret_cast<const uint16_t *>(rows[c])[x];
+        return out;
+    }
 };
 
 }  // namespace pxrfix

@@ -48,7 +48,7 @@ constexpr OptionDef kConvertOpts[] = {
     {"no-matte", 0, nullptr, "drop the alpha channel or matte"},
     {"associated-alpha", 0, nullptr, "the PNG or PAM side holds premultiplied colour: copy it unchanged"},
     {"salvage", 0, nullptr, "write what decodes of a damaged input (and still exit 1)"},
-    {"depth", 0, "8|12", "bits per sample of a .pic output (default 8; 12 cannot be read back)"},
+    {"depth", 0, "8|12", "bits per sample of a .pic output (default 8)"},
     {"frames", 0, "LIST", "frames of a sequence: 1-240,3,7-9 (default: the input's frames on disk)"},
     {"chunk", 0, "K/N", "only the K-th of N nearly equal runs of the frames, by number (one task of N)"},
     {"jobs", 'j', "N", "N worker processes: frames at once, or bands of one big .pic"},
@@ -79,8 +79,8 @@ ImageDesc input_desc(const ImageDesc &in, const ConvertOptions &o) {
 }
 
 // What the output is given: the input's size, its matte unless dropped, the
-// input's depth (a .pic: 8 bits unless --depth 12, since wider files are
-// unreadable for the Pixar reader), the matte as the format holds it, an
+// input's depth (a .pic: 8 bits unless --depth 12; from a 12-bit .pic,
+// other outputs get 16-bit samples), the matte as the format holds it, an
 // explicit gamma when either side has one and the format records it, and
 // the input's label (a .pic writer writes its own).
 ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
@@ -90,7 +90,9 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     out_desc.height = in.height;
     // a salvaged picture has a matte, zero where scanlines were lost
     out_desc.channels = (in.channels == 4 || o.salvage) && !o.no_matte && def.has(kHoldsMatte) ? 4 : 3;
-    out_desc.maxval = !def.has(kDepthByOption) ? in.maxval : o.depth == 12 ? 4095 : 255;
+    // a 12-bit .pic goes out at 16 bits, scaled by the exact inverse of --depth 12's 16 to 12
+    const int kept = in.file_format == Format::Pic && in.maxval == 4095 ? 65535 : in.maxval;
+    out_desc.maxval = !def.has(kDepthByOption) ? kept : o.depth == 12 ? 4095 : 255;
     out_desc.associated = def.has(kAssociated) || o.associated_alpha;
     out_desc.has_gamma = (o.gamma_set || in.has_gamma) && def.has(kRecordsGamma);
     out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
@@ -481,15 +483,13 @@ int cmd_convert(std::span<char *const> args) {
     bool seq = false;
     Format out_fmt;
     if (!sequence_fits(in, out, !o.sequence.frames.empty(), &seq) || !output_fits(out, o, &out_fmt) ||
-        !task_options_fit("convert", o.task, seq, o.depth == 12))
+        !task_options_fit("convert", o.task, seq))
         return kExitUsage;
     if (o.sequence.chunk.n && !seq) {
         KX_REPORT(KX_ERROR, cli_chunk_no_frames, "convert");
         return kExitUsage;
     }
     if (!not_a_terminal(out, out_fmt)) return kExitFail;
-    // once for the whole command, however many frames
-    if (o.depth == 12) KX_REPORT(KX_WARNING, cli_depth12_unreadable);
     output_warnings(out, out_fmt, o);
     if (seq) return convert_frames(in, out, out_fmt, o);
     set_report_subject(in, {out});
@@ -586,10 +586,10 @@ constexpr char kConvertAbout[] =
     "in and divided by it on the way out, rounded as OpenImageIO rounds, unless\n"
     "--associated-alpha says that the PNG or PAM side holds premultiplied colour\n"
     "(copied unchanged, both ways). A .pic output has 8-bit samples whatever the\n"
-    "input's depth: --depth 12 writes 12-bit files, which this reader cannot read\n"
-    "back (it reads 8-bit files only); other outputs keep the input's depth. The\n"
-    "gamma is carried across (PNG gAMA 1/g; an sRGB PNG records none). The label of\n"
-    "a .pic input goes into a PNG or PAM output.";
+    "input's depth unless --depth 12 asks for 12-bit ones; other outputs keep the\n"
+    "input's depth, and a 12-bit .pic gives them 16-bit samples. The gamma is\n"
+    "carried across (PNG gAMA 1/g; an sRGB PNG records none). The label of a .pic\n"
+    "input goes into a PNG or PAM output.";
 
 const Command kConvertCommand = {"convert",
                                  "convert a picture or a frame sequence between .pic, PNG, PPM and PAM",

@@ -109,7 +109,7 @@ struct ImageDesc {
     // As stored, before expansion; readers fill them, writers ignore them.
     int file_channels = 0;                 // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA (palette: RGB; tRNS: alpha)
     int file_bits = 0;                     // PNG bit depth (1..16); netpbm: 8, or 16 when MAXVAL > 255, PBM 1
-    Format file_format = Format::Unknown;  // netpbm: the kind its magic number names, P1 to P7
+    Format file_format = Format::Unknown;  // netpbm: the kind its magic number names, P1 to P7; Pic
 };
 
 /// Largest width or height any reader or writer accepts.

@@ -62,24 +62,31 @@ class PicReader final : public RowReader {
         }
         if (!plugin_loaded(std_in ? "-" : name.c_str())) return false;
         const std::string path = std_in ? kStdin : name;
-        obj_ = KX_open_read(path.c_str(), std_in ? kPicKey : key_for(name), frame);
+        // the header first: the plug-in reads a 12-bit file when asked for
+        // 12-bit samples, and only then (an 8-bit file asked for 12 would
+        // come as bytes in rows of two-byte samples)
+        kxpic::PicHeader header;
+        const bool twelve_bit = kxpic::read_header(path.c_str(), frame, header) && header.twelve_bit;
+        obj_ = KX_open_read_bits(path.c_str(), std_in ? kPicKey : key_for(name), frame, twelve_bit ? 12 : 0);
         if (!obj_) return false;
         const image_info *ii = obj_->info;
         const tav_window &w = ii->image_window;
         desc_.width = int(w.x_max - w.x_min + 1);
         desc_.height = int(w.y_max - w.y_min + 1);
         desc_.channels = ii->matte_count > 0 ? 4 : 3;
-        wide_ = ii->chan_width == 12;
+        wide_ = twelve_bit && ii->chan_width == 12;
         desc_.maxval = wide_ ? 4095 : 255;
         // 1.0 is also what a file without a gamma in its label reads as: only
         // the label tells whether the gamma is the picture's or nobody's
-        kxpic::read_label(obj_, label_);
-        desc_.has_gamma = kxpic::recorded_gamma(label_) > 0;
+        label_ = header.label;
+        desc_.has_gamma = header.has_gamma;
         desc_.gamma = ii->gamma;
         desc_.file_channels = desc_.channels;
         desc_.file_bits = wide_ ? 12 : 8;
         desc_.associated = true;
         desc_.label = label_;
+        desc_.file_format = Format::Pic;
+        name_ = name;
         return true;
     }
 
@@ -90,10 +97,17 @@ class PicReader final : public RowReader {
         if (!rows) return false;
         const size_t width = size_t(desc_.width);
         if (wide_) {
-            // the plug-in's 12-bit channel rows hold 16-bit samples
+            // the plug-in's 12-bit channel rows hold 16-bit words as stored,
+            // which no writer of ours fills past 12 bits
             const uint16_t *planes[4];
             for (int c = 0; c < desc_.channels; ++c) planes[c] = reinterpret_cast<const uint16_t *>(rows[c]);
             interleave_row(planes, samples, width);
+            const size_t n = width * size_t(desc_.channels);
+            if (const long bad = rows::first_above(samples, n, unsigned(desc_.maxval)); bad >= 0) {
+                KX_REPORT(KX_ERROR, img_sample_range, name_.c_str(), unsigned(samples[bad]), desc_.maxval,
+                          row_ - 1);
+                return false;
+            }
         } else {
             interleave_row(const_cast<const kx_byte *const *>(rows), samples, width);
         }
@@ -138,6 +152,7 @@ class PicReader final : public RowReader {
 
     image_object *obj_ = nullptr;
     ImageDesc desc_;
+    std::string name_;   // as given, for reports
     std::string label_;  // the file's label text
     bool wide_ = false;
     int row_ = 0;

@@ -77,13 +77,9 @@ void take_task_option(TaskOptions &o, const OptionDef &def) {
     o.json |= name == kSummaryJsonOption.name;
 }
 
-bool task_options_fit(const char *command, const TaskOptions &o, bool sequence, bool unreadable_outputs) {
+bool task_options_fit(const char *command, const TaskOptions &o, bool sequence) {
     if (o.json && !sequence) {
         KX_REPORT(KX_ERROR, cli_json_no_sequence, command);
-        return false;
-    }
-    if (o.verify_existing && unreadable_outputs) {
-        KX_REPORT(KX_ERROR, cli_verify_depth12, command);
         return false;
     }
     return true;

@@ -36,9 +36,8 @@ bool is_task_option(const OptionDef &def);
 /// Takes --skip-existing, --verify-existing or --json (def) into o.
 void take_task_option(TaskOptions &o, const OptionDef &def);
 /// False after a usage report when the options do not fit the run: --json
-/// needs a sequence (a single output may be standard output), and
-/// --verify-existing cannot read what --depth 12 writes.
-bool task_options_fit(const char *command, const TaskOptions &o, bool sequence, bool unreadable_outputs);
+/// needs a sequence (a single output may be standard output).
+bool task_options_fit(const char *command, const TaskOptions &o, bool sequence);
 
 /// What became of the frames of one run, kept where the worker processes
 /// that convert them can leave it, and how long the run took.

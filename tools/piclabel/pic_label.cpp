@@ -3,8 +3,10 @@
 #include "pic_label.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "pxr_header.h"
@@ -17,6 +19,23 @@ float gamma_of(const pxr::LabelGamma &g) {
     return g.recorded() ? g.number : 0;
 }
 
+// The descriptor of path when it is a regular file, else -1: a FIFO named
+// like a picture is opened without waiting for a writer, and let go.
+int open_regular(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) return fd;
+    close(fd);
+    errno = EINVAL;
+    return -1;
+}
+
+bool read_header_of_fd(int fd, PicHeader &header) {
+    const bool ok = read_header(fd, header);
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool read_header(int fd, PicHeader &header) {
@@ -25,8 +44,9 @@ bool read_header(int fd, PicHeader &header) {
     // the fields the reader open reads, which every picture it opens holds
     uint8_t head[kReadHeaderEnd];
     bool ended;
-    if (pread_full(fd, head, sizeof head, 0, sizeof head, ended) != sizeof head) return false;
-    if (u32le_at(head + kOffMagic) != kMagic) return false;
+    const size_t got = pread_full(fd, head, sizeof head, 0, sizeof head, ended);
+    header.magic = got >= 4 && u32le_at(head + kOffMagic) == kMagic;
+    if (got != sizeof head || !header.magic) return false;
     const uint8_t *label = head + kOffLabel;
     header.label.assign(reinterpret_cast<const char *>(label), label_length(label));
     const LabelGamma gamma = label_gamma(header.label.data(), header.label.size());
@@ -43,12 +63,26 @@ bool read_header(const image_object *obj, PicHeader &header) {
     if (!obj || !obj->name) return false;
     if (pxr::reads_standard_input(obj)) return read_header(STDIN_FILENO, header);
     int fd = -1;
-    if (!pxr::open_reader_path(
-            obj, [&fd](const char *path) { return (fd = open(path, O_RDONLY | O_CLOEXEC)) >= 0; }))
+    if (!pxr::open_reader_path(obj, [&fd](const char *path) { return (fd = open_regular(path)) >= 0; }))
         return false;
-    const bool ok = read_header(fd, header);
-    close(fd);
-    return ok;
+    return read_header_of_fd(fd, header);
+}
+
+bool read_header(const char *name, kx_int32 handle_extra, PicHeader &header) {
+    header = PicHeader();
+    if (!name) return false;
+    // the object that KX_open_read makes for a read: paths built by the host
+    image_object obj{};
+    obj.name = name;
+    obj.name_is_path = 0;
+    obj.handle_extra = handle_extra;
+    return read_header(&obj, header);
+}
+
+bool read_header_at(const char *path, PicHeader &header) {
+    header = PicHeader();
+    const int fd = path ? open_regular(path) : -1;
+    return fd >= 0 && read_header_of_fd(fd, header);
 }
 
 bool read_label(const image_object *obj, std::string &label) {
