@@ -238,6 +238,26 @@ TEST_F(OiioTest, RgbPngGivesKximgsBytesAndComesBackExactly) {
     }
 }
 
+// The gamma a .pic records reaches a PNG through oiiotool as through kximg:
+// 2.2 and 1.0 as gAMA, none as none.
+TEST_F(OiioTest, ThePicturesGammaReachesAPngAsKximgWritesIt) {
+    KX_SKIP_PROGRAMS();
+    write_png("in.png", pxrfix::photo_like(8, 6, 3), 8, 6, 3);
+    for (const char *gamma : {"2.2", "1", ""}) {
+        SCOPED_TRACE(gamma);
+        if (*gamma)
+            ok({kKximg, "convert", "-q", "--gamma", gamma, "in.png", "g.pic"});
+        else
+            ok({kKximg, "convert", "-q", "in.png", "g.pic"});
+        ok({"oiiotool", "g.pic", "-o", "o.png"});
+        ok({kKximg, "convert", "-q", "g.pic", "k.png"});
+        const Result o = run({kKximg, "info", "--json", "o.png"}),
+                     k = run({kKximg, "info", "--json", "k.png"});
+        const auto gamma_of = [](const std::string &json) { return json.substr(json.find("\"gamma\"")); };
+        EXPECT_EQ(gamma_of(o.out).substr(0, 20), gamma_of(k.out).substr(0, 20)) << o.out << k.out;
+    }
+}
+
 TEST_F(OiioTest, MattePictureThroughExrAndBackKeepsItsBytes) {
     KX_SKIP_PROGRAMS();
     ok({kKximg, "generate", "-q", "--matte", "--size", "67x41", "m.pic"});

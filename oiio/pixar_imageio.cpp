@@ -232,7 +232,8 @@ bool PixarInput::open(const std::string &name, ImageSpec &newspec) {
     // the label tells whether the picture claims one
     if (header.has_gamma && kxpic::gamma_passes(header.gamma)) {
         m_spec.attribute("oiio:Gamma", ii->gamma);
-        if (ii->gamma != 1.0f) m_spec.attribute("oiio:ColorSpace", "GammaCorrected");
+        // a recorded 1.0 is linear, which a PNG writer records as gAMA 1.0, as kximg does
+        m_spec.attribute("oiio:ColorSpace", ii->gamma != 1.0f ? "GammaCorrected" : "Linear");
     } else if (header.has_gamma) {
         warn([&] {
             if (g_gamma_warned.insert(name).second)
