@@ -2052,6 +2052,30 @@ TEST_F(KximgTest, ASecondPluginForPicTakesNothingOver) {
                              kxtest::kximg_reason(c.file, c.why) + "\"}\n]\n");
     }
 
+    // a .pic is written by the Pixar plug-in, as one, a frame and standard
+    // output, through an unnamed temporary and through one named .pic
+    ok({"generate", "--size", "8x4", "a.png"});
+    ok({"convert", "a.png", "ref.pic"});
+    ok({"generate", "--size", "8x4", "src.0001.png"});
+    for (const char *named : {"0", "1"}) {
+        Io writes = io;
+        writes.env.push_back({"KXIMG_NAMED_TEMPORARIES", named});
+        Io to_stdout = writes;
+        to_stdout.stdout_file = path("stdout.pic");
+        for (const auto &[args, written] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"convert", "a.png", "w.pic"}, "w.pic"},
+                 {{"convert", "src.%04d.png", "w.%04d.pic", "--frames", "1"}, "w.0001.pic"},
+                 {{"generate", "--size", "8x4", "g.pic"}, "g.pic"},
+                 {{"convert", "a.png", "--to", "pic", "-"}, "stdout.pic"}}) {
+            SCOPED_TRACE(written + " named temporaries " + named);
+            std::filesystem::remove(path(written));
+            r = run(args, written == "stdout.pic" ? to_stdout : writes);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(path(written)) == read_file(path("ref.pic")))
+                << read_file(path(written)).size();
+        }
+    }
+
     // who claims what, without a word of warning
     r = run({"plugins"}, io);
     EXPECT_EQ(r.status, 0) << r.err;

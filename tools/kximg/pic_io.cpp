@@ -180,14 +180,14 @@ class PicWriter final : public RowWriter {
         desc_ = desc;
         wide_ = desc.maxval == 4095;
         const int bits = wide_ ? 12 : 8;
-        const char *key = std_out ? kPicKey : key_for(path);
         // 0: the file records no gamma
         image_info *info = KX_new_rgb_info(desc.width, desc.height, bits, desc.channels == 4 ? 1 : 0,
-                                           desc.has_gamma ? float(desc.gamma) : 0.0f,
-                                           key ? key : KX_plugin_for_name(path.c_str())->key);
+                                           desc.has_gamma ? float(desc.gamma) : 0.0f, kPicKey);
         if (!info) return false;
         orientation_ = info->orientation;
-        obj_ = KX_open_write(path.c_str(), key, frame, info);
+        // by the Pixar plug-in's key, whatever else claims the extension: a
+        // write by name goes to the first claimant, which need not be it
+        obj_ = KX_open_write(path.c_str(), kPicKey, frame, info);
         ERR_free(info);
         if (!obj_) return false;
         // the one buffer of the conversion on this side: a row per channel
