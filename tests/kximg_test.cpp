@@ -1888,6 +1888,59 @@ TEST_F(KximgTest, SymlinkedTargetStaysALinkToTheReplacedFile) {
     EXPECT_EQ(kxtest::names_starting(path("real"), ""), (std::vector<std::string>{"out.ppm", "p.pic"}));
 }
 
+// A link that names no file, dangling or in a loop, is not written through
+// (whoever made it would choose where a new file goes) nor replaced: the
+// conversion fails and leaves it as it was. A hard-linked target is
+// replaced by a rename, which splits it from its other names.
+TEST_F(KximgTest, LinksThatLeadNowhereAreRefusedAndHardLinksSplit) {
+    ok({"generate", "--size", "20x10", "a.png"});
+    ok({"generate", "--size", "8x4", "src.0003.png"});
+    ok({"convert", "a.png", "a.ppm"});
+    std::filesystem::create_directories(path("outside"));
+    const struct {
+        const char *link, *to;
+        int why;
+    } links[] = {
+        {"dangling.ppm", "outside/new.ppm", ENOENT},
+        {"dangling.pic", "outside/new.pic", ENOENT},
+        {"loop.ppm", "loop.ppm", ELOOP},
+        {"seq.0003.ppm", "outside/frame.ppm", ENOENT},
+    };
+    for (const auto &l : links) std::filesystem::create_symlink(l.to, path(l.link));
+    auto refusal = [](const char *name, int why) {
+        return kximg_line(KX_ERROR, name, KX_MESSAGE(cli_dangling_link, name, strerror(why)));
+    };
+    for (const auto &l : links) {
+        SCOPED_TRACE(l.link);
+        const bool frame = std::string(l.link) == "seq.0003.ppm";
+        Result r = frame ? run({"convert", "src.#.png", "seq.#.ppm", "--frames", "3"})
+                         : run({"convert", "a.png", l.link});
+        EXPECT_EQ(r.status, 1);
+        if (frame)
+            EXPECT_EQ(r.err.rfind(kximg_line(KX_ERROR, "frame 3",
+                                             KX_MESSAGE(cli_dangling_link, l.link, strerror(l.why))),
+                                  0),
+                      0u)
+                << r.err;
+        else
+            EXPECT_EQ(r.err, refusal(l.link, l.why));
+        EXPECT_TRUE(std::filesystem::is_symlink(path(l.link)));
+        EXPECT_EQ(std::filesystem::read_symlink(path(l.link)), l.to);
+    }
+    EXPECT_TRUE(kxtest::names_starting(path("outside"), "").empty());
+    EXPECT_TRUE(temporaries().empty());
+
+    // a hard link: the target gets the new file, its other name keeps the old
+    write_file(path("hard.ppm"), "old");
+    ASSERT_EQ(link(path("hard.ppm").c_str(), path("other_name.ppm").c_str()), 0);
+    ok({"convert", "a.png", "hard.ppm"});
+    EXPECT_TRUE(read_file(path("hard.ppm")) == read_file(path("a.ppm")));
+    EXPECT_EQ(read_file(path("other_name.ppm")), "old");
+    struct stat st {};
+    ASSERT_EQ(stat(path("other_name.ppm").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // ---- standard input and output
 
 TEST_F(KximgTest, StandardStreams) {

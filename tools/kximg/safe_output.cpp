@@ -290,11 +290,17 @@ bool SafeOutput::open(const std::string &name, int frame) {
     // bare names (KX_IMG_DIR) still writes beside the target
     if (!split_target(target_, abs_dir_, base)) return false;
     // a symbolic link stays a link: the file it names is the one replaced,
-    // from a temporary beside that file
+    // from a temporary beside that file. One that names no file (dangling,
+    // or a loop) is refused: written through, it would let whoever made the
+    // link choose where a new file goes; replaced, the link would be lost.
     struct stat link {
     }, named{};
-    if (lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(target_.c_str(), &named) == 0 &&
-        S_ISREG(named.st_mode)) {
+    const bool is_link = lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (is_link && stat(target_.c_str(), &named) != 0) {
+        KX_REPORT(KX_ERROR, cli_dangling_link, target_name.c_str(), strerror(errno));
+        return false;
+    }
+    if (is_link && S_ISREG(named.st_mode)) {
         if (char *resolved = realpath(target_.c_str(), nullptr)) {
             target_ = resolved;
             free(resolved);
