@@ -6,6 +6,7 @@
 #ifndef PXR_HEADER_H
 #define PXR_HEADER_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,17 +53,29 @@ inline bool reads_standard_input(const image_object *obj) {
     return strcmp(obj->name, TAV_LITERAL_HARD_DEV_STDIN) == 0;
 }
 
+/// Whether an open's errno says that nothing is at the path: no such file,
+/// or a part of the path that is no directory.
+inline bool nothing_there(int err) {
+    return err == ENOENT || err == ENOTDIR;
+}
+
 /// Gives try_open(path) the paths a reader open of obj opens, in its order,
 /// until it returns true: the name as given for a path; else the name (a
 /// frame's built from the pattern), then the same under $KX_IMG_DIR, where
 /// an unset variable means no directory and so the same path again. False
-/// when none opens (errno from the last attempt). Standard input is the
-/// caller's (reads_standard_input).
+/// when none opens, with errno from the attempt that matters: the first,
+/// the name as its user gave it, unless nothing was there and the second
+/// found something it could not open. Standard input is the caller's
+/// (reads_standard_input).
 template <class TryOpen>
 bool open_reader_path(const image_object *obj, TryOpen try_open) {
     if (obj->name_is_path) return try_open(obj->name);
-    return try_open(tav__build_handle(nullptr, obj->name, obj->handle_extra)) ||
-           try_open(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra));
+    if (try_open(tav__build_handle(nullptr, obj->name, obj->handle_extra))) return true;
+    const int first = errno;
+    if (try_open(tav__build_handle(getenv(TAV_LITERAL_HARD_ENV_IMG_DIR), obj->name, obj->handle_extra)))
+        return true;
+    if (!nothing_there(first) || nothing_there(errno)) errno = first;
+    return false;
 }
 
 }  // namespace pxr

@@ -2420,6 +2420,26 @@ TEST_F(KximgTest, FramesAndSingleFilesAreFoundAndNamedAsFiles) {
     r = run({"info", "only.pic"});  // and only a second place
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("only.pic"), std::string::npos) << r.err;
+
+    // a failure gives the reason of the place that matters: the name as given,
+    // unless nothing is there and KX_IMG_DIR holds what cannot be opened
+    std::filesystem::create_symlink("loop_here.pic", path("loop_here.pic"));
+    std::filesystem::create_symlink("loop_there.pic", path("imgdir/loop_there.pic"));
+    const struct {
+        const char *name, *img_dir;
+        int why;
+    } cases[] = {
+        {"zero.pic", "/dev/zero", ENOENT},  // no directory: nothing there either
+        {"nowhere.pic", "imgdir", ENOENT},  {"loop_there.pic", "imgdir", ELOOP},
+        {"loop_here.pic", "imgdir", ELOOP}, {"loop_here.pic", "/dev/zero", ELOOP},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + c.img_dir);
+        io.env = {{"KX_IMG_DIR", c.img_dir[0] == '/' ? c.img_dir : path(c.img_dir)}};
+        r = run({"info", c.name}, io);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kximg_line(KX_ERROR, c.name, KX_MESSAGE(bad_file_open, c.name, strerror(c.why))));
+    }
 }
 
 // ---- the command line

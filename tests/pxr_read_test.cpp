@@ -787,28 +787,39 @@ TEST_F(PxrRead, BareNamesAreLookedForUnderTheImageDirectory) {
 // Which paths an open tries, and what its failure names: a path given as
 // such is tried once, as it stands; a name is tried as the host builds it
 // and then under $KX_IMG_DIR; the report names the object's name, also for
-// a frame of a pattern.
+// a frame of a pattern, with the reason of the attempt that matters: the
+// first, unless nothing was there and the second found what it could not open.
 TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
     Builder b(header(3, 1));
     b.dump(pixels(3, 3));
     put("only_under_img_dir.pic", b);
     put("frame.0007.pic", b);
+    fs::remove(path("loop_under_img_dir.pic"));
+    fs::create_symlink("loop_under_img_dir.pic", path("loop_under_img_dir.pic"));
     ASSERT_FALSE(fs::exists("only_under_img_dir.pic"));  // not beside the test
+    ASSERT_FALSE(fs::is_symlink("loop_under_img_dir.pic"));
+    const std::string img_dir = dir_.string();
     const struct {
         const char *name;
         kx_byte name_is_path;
         kx_int32 frame;
-        bool opens;
+        const char *img_dir;
+        int why;  // 0: it opens
     } cases[] = {
-        {"only_under_img_dir.pic", 1, -1, false},  // a path: no second place
-        {"only_under_img_dir.pic", 0, -1, true},
-        {"frame.#.pic", 0, 7, true},
-        {"frame.#.pic", 0, 8, false},  // a missing frame is named as the host named it
-        {"frame.#.pic", 1, 7, false},  // a path is not a pattern
+        {"only_under_img_dir.pic", 1, -1, img_dir.c_str(), ENOENT},  // a path: no second place
+        {"only_under_img_dir.pic", 0, -1, img_dir.c_str(), 0},
+        {"frame.#.pic", 0, 7, img_dir.c_str(), 0},
+        {"frame.#.pic", 0, 8, img_dir.c_str(), ENOENT},  // a missing frame is named as the host named it
+        {"frame.#.pic", 1, 7, img_dir.c_str(), ENOENT},  // a path is not a pattern
+        // nothing in either place: the second is no directory, which says nothing of the file
+        {"only_under_img_dir.pic", 0, -1, "/dev/zero", ENOENT},
+        // found in the second place, and that cannot be opened
+        {"loop_under_img_dir.pic", 0, -1, img_dir.c_str(), ELOOP},
     };
-    ASSERT_EQ(setenv("KX_IMG_DIR", dir_.c_str(), 1), 0);
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.name << " path " << int(c.name_is_path) << " frame " << c.frame);
+        SCOPED_TRACE(testing::Message() << c.name << " path " << int(c.name_is_path) << " frame " << c.frame
+                                        << " in " << c.img_dir);
+        ASSERT_EQ(setenv("KX_IMG_DIR", c.img_dir, 1), 0);
         ERR_clear_reports();
         auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
         obj->key = "pxr";
@@ -817,15 +828,15 @@ TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
         obj->handle_extra = c.frame;
         obj->obj_mode = 'r';
         const int opened = TAV_pxr_r_open(obj);
-        EXPECT_EQ(opened, c.opens ? 1 : 0);
-        if (c.opens) {
+        EXPECT_EQ(opened, c.why ? 0 : 1);
+        if (!c.why) {
             EXPECT_EQ(ERR_report_count(), 0);
             EXPECT_EQ(pxr_close(obj), 1);
             continue;
         }
         EXPECT_EQ(tav__err, TAV_EOPEN);
         EXPECT_EQ(ERR_report_count(), 1);
-        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, c.name, strerror(ENOENT))));
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_file_open, c.name, strerror(c.why))));
         tav__free_obj(obj);
     }
     unsetenv("KX_IMG_DIR");
