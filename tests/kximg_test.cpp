@@ -960,6 +960,65 @@ TEST_F(KximgTest, OutputsWarnOfWhatTheyCannotKeep) {
                                 KX_MESSAGE(cli_gamma_not_kept, "t.#.ppm", TAV_LITERAL_STR_IMG_KIND_NETPBM)));
 }
 
+// A gamma that no output keeps, recorded in an input (a .pic label holds any
+// number, a PNG gAMA as little as 16/100000): a conversion drops it with one
+// warning and writes no gamma, as for a picture whose gamma nobody knows,
+// instead of a PNG writer's failure or a label of "gamma 0.000000". The
+// ends of what --gamma takes are kept.
+TEST_F(KximgTest, GammasThatNoOutputKeepsAreDroppedWithAWarning) {
+    ok({"generate", "--size", "4x2", "plain.pic"});
+    const std::string pic = read_file(path("plain.pic"));
+    auto labelled = [&](const std::string &name, const std::string &label) {
+        std::string bytes = pic;
+        bytes.replace(6, 246, label + std::string(246 - label.size(), '\0'));
+        write_file(path(name), bytes);
+    };
+    // the gamma of a file as info --json writes it
+    auto gamma_text = [&](const std::string &file) {
+        const std::string json = run({"info", "--json", file}).out;
+        const size_t at = json.find("\"gamma\": ");
+        return at == std::string::npos ? "?" : json.substr(at + 9, json.find(',', at) - at - 9);
+    };
+    std::vector<uint8_t> data(size_t(4 * 3 * 2), 77);
+    ASSERT_TRUE(write_png(path("gama16.png"), 4, 2, PNG_COLOR_TYPE_RGB, 8, data, 0.00016));  // gAMA 16
+    const struct {
+        const char *file, *label;  // label: of a .pic made here
+        bool dropped;
+    } cases[] = {
+        {"tiny.pic", "Kestrelix: gamma 1e-9", true},      {"huge.pic", "Kestrelix: gamma 1e10", true},
+        {"denormal.pic", "Kestrelix: gamma 1e-42", true}, {"gama16.png", nullptr, true},  // about 6250
+        {"low.pic", "Kestrelix: gamma 0.010000", false},  {"high.pic", "Kestrelix: gamma 100.000000", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.label) labelled(c.file, c.label);
+        const std::string in_gamma = gamma_text(c.file);
+        ASSERT_NE(in_gamma, "null");
+        // as the reader has it: a label's float, a gAMA's double
+        const double recorded = strtod(in_gamma.c_str(), nullptr);
+        const double as_read = c.label ? double(float(recorded)) : recorded;
+        for (const char *out : {"out.png", "out.pic"}) {
+            SCOPED_TRACE(out);
+            std::filesystem::remove(path(out));
+            Result r = run({"convert", c.file, out});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, c.dropped
+                                 ? kximg_line(KX_WARNING, c.file,
+                                              KX_MESSAGE(cli_gamma_dropped, c.file, as_read, 0.01, 100.0))
+                                 : "");
+            EXPECT_EQ(gamma_text(out), c.dropped ? "null" : in_gamma);
+            if (c.dropped && std::string(out) == "out.pic") {
+                EXPECT_NE(run({"info", "out.pic"}).out.find("  label        Kestrelix\n"), std::string::npos);
+            }
+        }
+    }
+    // --gamma decides instead, and nothing is said
+    Result r = run({"convert", "--gamma", "2.2", "tiny.pic", "set.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(gamma_text("set.png"), "2.2");
+}
+
 TEST_F(KximgTest, InputFormatIsChosenByContent) {
     // the same picture in three formats, each made from the .pic
     ok({"generate", "--size", "9x7", "--matte", "a.pic"});

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "options.h"
 #include "pic_io.h"
+#include "pic_label.h"
 #include "progress.h"
 #include "report.h"
 #include "restart.h"
@@ -28,8 +29,6 @@ namespace kximg {
 namespace {
 
 // The gammas --gamma takes: what a .pic label and a PNG gAMA both keep.
-constexpr double kMinGamma = 0.01;
-constexpr double kMaxGamma = 100;
 
 struct ConvertOptions {
     bool gamma_set = false;
@@ -82,8 +81,12 @@ ImageDesc input_desc(const ImageDesc &in, const ConvertOptions &o) {
 // input's depth (a .pic: 8 bits unless --depth 12; from a 12-bit .pic,
 // other outputs get 16-bit samples), the matte as the format holds it, an
 // explicit gamma when either side has one and the format records it, and
-// the input's label (a .pic writer writes its own).
-ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions &o) {
+// the input's label (a .pic writer writes its own). A recorded gamma that
+// no output keeps (a label may hold any number, a PNG gAMA down to 1/100000,
+// which a PNG writer refuses and a label's "%f" turns to 0) is dropped with
+// a warning about the input.
+ImageDesc output_desc(const ImageDesc &in, const std::string &input, Format out_fmt,
+                      const ConvertOptions &o) {
     const FormatDef &def = *format_def(out_fmt);
     ImageDesc out_desc;
     out_desc.width = in.width;
@@ -94,8 +97,12 @@ ImageDesc output_desc(const ImageDesc &in, Format out_fmt, const ConvertOptions 
     const int kept = in.file_format == Format::Pic && in.maxval == 4095 ? 65535 : in.maxval;
     out_desc.maxval = !def.has(kDepthByOption) ? kept : o.depth == 12 ? 4095 : 255;
     out_desc.associated = def.has(kAssociated) || o.associated_alpha;
-    out_desc.has_gamma = (o.gamma_set || in.has_gamma) && def.has(kRecordsGamma);
-    out_desc.gamma = o.gamma_set ? o.gamma : in.has_gamma ? in.gamma : 1.0;
+    const bool dropped = !o.gamma_set && in.has_gamma && !kxpic::gamma_passes(float(in.gamma));
+    if (dropped)
+        KX_REPORT(KX_WARNING, cli_gamma_dropped, input.c_str(), in.gamma, kxpic::kMinGamma, kxpic::kMaxGamma);
+    const bool known = o.gamma_set || (in.has_gamma && !dropped);
+    out_desc.has_gamma = known && def.has(kRecordsGamma);
+    out_desc.gamma = o.gamma_set ? o.gamma : known ? in.gamma : 1.0;
     out_desc.label = in.label;
     return out_desc;
 }
@@ -255,7 +262,7 @@ class Salvage {
 bool write_rows(RowReader &reader, const std::string &input, const std::string &out, int frame,
                 Format out_fmt, const ConvertOptions &o, const std::string &what) {
     const ImageDesc in = input_desc(reader.desc(), o);
-    const ImageDesc out_desc = output_desc(in, out_fmt, o);
+    const ImageDesc out_desc = output_desc(in, input, out_fmt, o);
     std::optional<Salvage> salvage;
     if (o.salvage && !salvage.emplace(reader).find_first_row(input)) return false;
     SafeOutput target;
@@ -366,8 +373,9 @@ bool convert_option(ConvertOptions &o, const OptionDef &def, const char *value) 
     const std::string_view name = def.name;
     if (name == "gamma") {
         // what a .pic label and a PNG gAMA both hold with some precision
-        if (!parse_number(value, kMinGamma, kMaxGamma, &o.gamma))
-            return KX_REPORT(KX_ERROR, cli_bad_gamma, "convert", kMinGamma, kMaxGamma, value), false;
+        if (!parse_number(value, kxpic::kMinGamma, kxpic::kMaxGamma, &o.gamma))
+            return KX_REPORT(KX_ERROR, cli_bad_gamma, "convert", kxpic::kMinGamma, kxpic::kMaxGamma, value),
+                   false;
         o.gamma_set = true;
     } else if (name == "no-matte") {
         o.no_matte = true;
