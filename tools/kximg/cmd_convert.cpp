@@ -28,8 +28,6 @@ namespace kximg {
 
 namespace {
 
-// The gammas --gamma takes: what a .pic label and a PNG gAMA both keep.
-
 struct ConvertOptions {
     bool gamma_set = false;
     double gamma = 1.0;
