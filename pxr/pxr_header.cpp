@@ -2,6 +2,8 @@
 // the header reader beside it (tools/piclabel).
 #include "pxr_header.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,25 @@ size_t pread_full(int fd, void *dst, size_t n, int64_t off, size_t want, bool &e
         }
     }
     return got;
+}
+
+int open_seekable(const char *path, bool &refused) {
+    refused = false;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) < 0) {
+        refused = true;
+        err = ESPIPE;
+    }
+    // reads of a file that can seek wait for their bytes as usual
+    const int flags = err == 0 ? fcntl(fd, F_GETFL) : 0;
+    if (err == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
+    if (err == 0) return fd;
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 }  // namespace pxr

@@ -59,6 +59,14 @@ inline bool nothing_there(int err) {
     return err == ENOENT || err == ENOTDIR;
 }
 
+/// Opens path for reading by pread without waiting on it: the open of a
+/// FIFO would wait for a writer, and nothing that cannot seek can be read at
+/// an offset. A file that is neither regular nor seekable (a FIFO, a socket,
+/// a terminal) is refused at once: -1 with refused set and errno ESPIPE, the
+/// reason a pipe on standard input gets from pread. -1 with errno from the
+/// system when it cannot be opened. The descriptor it returns waits as usual.
+int open_seekable(const char *path, bool &refused);
+
 /// Gives try_open(path) the paths a reader open of obj opens, in its order,
 /// until it returns true: the name as given for a path; else the name (a
 /// frame's built from the pattern), then the same under $KX_IMG_DIR, where

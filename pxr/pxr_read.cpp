@@ -2,6 +2,8 @@
 // describes the image to the host and prepares the buffers that decoding
 // needs. No picture data is read here; the offset index is built on the
 // first scanline request.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -92,14 +94,28 @@ kx_int32 read_header(const image_object *obj, pxr_state *st, Header &h) {
     return TAV_OK;
 }
 
+// The stream of the file a reader open of obj reads. A FIFO found on the
+// way is not waited on: it is refused as a pipe on standard input is, where
+// the header's pread fails, and no other place is tried for it.
 kx_int32 open_file(image_object *obj, pxr_state *st) {
     errno = 0;
-    if (pxr::reads_standard_input(obj))
+    bool refused = false;
+    if (pxr::reads_standard_input(obj)) {
         st->file = stdin;
-    else
-        pxr::open_reader_path(obj,
-                              [st](const char *path) { return (st->file = fopen(path, "r")) != nullptr; });
+    } else {
+        int fd = -1;
+        pxr::open_reader_path(obj, [&](const char *path) {
+            fd = pxr::open_seekable(path, refused);
+            return fd >= 0 || refused;
+        });
+        if (fd >= 0 && !(st->file = fdopen(fd, "r"))) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+        }
+    }
     // the host's name for the file, which is what its user gave
+    if (refused) return PXR_FAIL(TAV_EREAD, bad_read, obj->name, strerror(ESPIPE));
     if (!st->file) return PXR_FAIL(TAV_EOPEN, bad_file_open, obj->name, strerror(errno));
     // nothing is read through the stream: the header and the scanlines go
     // through pread on its descriptor

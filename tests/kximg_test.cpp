@@ -54,6 +54,7 @@ struct Io {
     int stderr_fd = -1;   // standard error on this descriptor (a terminal) instead of a file
     int stdout_fd = -1;   // standard output on this descriptor (a terminal) instead of a file
     std::string program;  // another program than kximg, found on the PATH (oiiotool)
+    unsigned alarm = 0;   // seconds after which SIGALRM ends a tool that waits for ever, 0: never
 };
 
 using kxtest::kximg_line;
@@ -152,6 +153,7 @@ class KximgTest : public ::testing::Test {
             }
             unsetenv("KX_IMG_DIR");
             for (const auto &[name, value] : io.env) setenv(name.c_str(), value.c_str(), 1);
+            if (io.alarm) alarm(io.alarm);
             const std::string &program = io.program.empty() ? kTool : io.program;
             std::vector<char *> argv{const_cast<char *>(program.c_str())};
             for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -2062,6 +2064,82 @@ TEST_F(KximgTest, StandardStreams) {
     r = run({"convert", "a.png", "--to", "pic", "-"}, pic_pipe_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kximg_line(KX_ERROR, "-", KX_MESSAGE(cli_stdout_seekable, "-")));
+}
+
+// A process that writes data into the FIFO at path once a reader has opened
+// it, and ends when all is written or the reader is gone.
+pid_t feed_fifo(const std::string &path, const std::string &data) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a reader that never comes
+        signal(SIGPIPE, SIG_IGN);
+        const int fd = open(path.c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < data.size();) {
+            const ssize_t n = write(fd, data.data() + at, data.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// A .pic input is read at offsets, which nothing that cannot seek allows: a
+// FIFO named .pic, one found under KX_IMG_DIR, and one whose first bytes
+// show a Pixar picture are refused at once, as the plug-in refuses a pipe.
+// No writer ever comes to the first two: a wait for one would end at the
+// alarm. PNG, PPM and PAM still stream through FIFOs.
+TEST_F(KximgTest, PicInputsThatCannotSeekAreRefusedAtOnce) {
+    ok({"generate", "--size", "8x4", "a.png"});
+    ok({"convert", "a.png", "a.pic"});
+    ok({"convert", "a.png", "a.ppm"});
+    ok({"convert", "a.png", "a.pam"});
+    std::filesystem::create_directories(path("imgdir"));
+    for (const char *fifo : {"q.pic", "imgdir/z.pic", "holds_pic.png", "s.png", "s.ppm", "s.pam"})
+        ASSERT_EQ(mkfifo(path(fifo).c_str(), 0644), 0) << fifo;
+    auto refusal = [](const char *name) {
+        return kximg_line(KX_ERROR, name, KX_MESSAGE(bad_read, name, strerror(ESPIPE)));
+    };
+    Io guarded;
+    guarded.alarm = 60;
+    Result r = run({"verify", "a.pic", "q.pic", "-j", "4"}, guarded);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal("q.pic") +
+                         kximg_line(KX_ERROR, "", KX_MESSAGE(cli_files_failed, "verify", 1, 2, "q.pic")));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"info", "q.pic"},
+                                                 {"info", "--json", "q.pic"},
+                                                 {"convert", "q.pic", "o.png"}}) {
+        r = run(args, guarded);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.err, refusal("q.pic")) << args[1];
+    }
+    EXPECT_FALSE(exists(path("o.png")));
+    Io img_dir = guarded;
+    img_dir.env = {{"KX_IMG_DIR", path("imgdir")}};
+    r = run({"info", "z.pic"}, img_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal("z.pic"));
+
+    // the content shows a Pixar picture: refused there, the writer left with nowhere to write
+    pid_t writer = feed_fifo(path("holds_pic.png"), read_file(path("a.pic")));
+    r = run({"info", "holds_pic.png"}, guarded);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kximg_line(KX_WARNING, "holds_pic.png",
+                                KX_MESSAGE(cli_misleading_name, "holds_pic.png", TAV_LITERAL_STR_IMG_KIND_PIC,
+                                           TAV_LITERAL_STR_IMG_KIND_PNG)) +
+                         refusal("holds_pic.png"));
+    waitpid(writer, nullptr, 0);
+
+    // streams through FIFOs, waited on as streams are
+    for (const char *fifo : {"s.png", "s.ppm", "s.pam"}) {
+        SCOPED_TRACE(fifo);
+        writer = feed_fifo(path(fifo), read_file(path(std::string("a") + strchr(fifo, '.'))));
+        r = run({"convert", fifo, "back.ppm"}, guarded);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(path("back.ppm")) == read_file(path("a.ppm")));
+    }
 }
 
 // ---- info and verify

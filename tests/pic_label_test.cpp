@@ -210,6 +210,25 @@ TEST_F(PicLabelOfObject, TheFileTheReaderIsToOpen) {
     unlink(fifo.c_str());
 }
 
+// A FIFO where the reader's file was is not waited on either: no label.
+TEST_F(PicLabelOfObject, AFifoIsNoHeaderAndIsNotWaitedOn) {
+    const std::string fifo = scratch("label_fifo.pic");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+    obj->key = "pxr";
+    obj->name = fifo.c_str();
+    obj->name_is_path = 1;
+    obj->handle_extra = -1;
+    kxpic::PicHeader h;
+    h.label = "stale";
+    alarm(60);  // a wait for a writer that never comes ends here, failing the test
+    EXPECT_FALSE(kxpic::read_header(obj, h));
+    alarm(0);
+    EXPECT_EQ(h.label, "");
+    free(obj);
+}
+
 TEST_F(PicLabelOfObject, StandardInputIsReadWhereItStands) {
     const std::string path = picture("stdin.pic", "Kestrelix");
     const int saved = dup(STDIN_FILENO);

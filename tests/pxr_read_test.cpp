@@ -842,6 +842,43 @@ TEST_F(PxrRead, PathsTriedAndTheNameAFailureGives) {
     unsetenv("KX_IMG_DIR");
 }
 
+// A FIFO is no file to read at offsets: the open refuses it at once, as it
+// refuses a pipe on standard input, and never waits for a writer (none
+// comes to these; a wait would end only at the alarm, failing the test).
+// One found under $KX_IMG_DIR is refused the same way.
+TEST_F(PxrRead, FifosAreRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = path("fifo.pic"), img_dir = path("fifo_dir");
+    fs::remove(fifo);
+    fs::remove_all(img_dir);
+    fs::create_directories(img_dir);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((img_dir + "/found_fifo.pic").c_str(), 0600), 0);
+    ASSERT_FALSE(fs::exists("found_fifo.pic"));  // not beside the test
+    const struct {
+        std::string name;
+        kx_byte name_is_path;
+    } cases[] = {{fifo, 1}, {fifo, 0}, {"found_fifo.pic", 0}};
+    ASSERT_EQ(setenv("KX_IMG_DIR", img_dir.c_str(), 1), 0);
+    alarm(60);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " path " << int(c.name_is_path));
+        ERR_clear_reports();
+        auto *obj = static_cast<image_object *>(calloc(1, sizeof(image_object)));
+        obj->key = "pxr";
+        obj->name = c.name.c_str();
+        obj->name_is_path = c.name_is_path;
+        obj->handle_extra = -1;
+        obj->obj_mode = 'r';
+        EXPECT_EQ(TAV_pxr_r_open(obj), 0);
+        EXPECT_EQ(tav__err, TAV_EREAD);
+        EXPECT_EQ(ERR_report_count(), 1);
+        EXPECT_TRUE(last_report_is(KX_MESSAGE(bad_read, c.name.c_str(), strerror(ESPIPE))));
+        tav__free_obj(obj);
+    }
+    alarm(0);
+    unsetenv("KX_IMG_DIR");
+}
+
 TEST_F(PxrRead, StandardInputIsReadAndNotClosed) {
     Builder b(header(4, 2));
     b.dump(pixels(4, 3, 1)).dump(pixels(4, 3, 9));

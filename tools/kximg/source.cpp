@@ -5,6 +5,7 @@
 #include "source.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "pic_io.h"
 #include "progress.h"
+#include "pxr_header.h"
 #include "report.h"
 #include "sequence.h"
 
@@ -37,6 +39,23 @@ Format peek_format(FILE *f) {
 bool by_plugin(Format f) {
     const FormatDef *def = format_def(f);
     return def && def->has(kByPlugin);
+}
+
+// The input's stream, for its first bytes. A name of a format that the
+// plug-in reads is not waited on, since the open of a FIFO waits for a
+// writer: one that cannot seek sets refused, for the plug-in to refuse as
+// it refuses any pipe. Other names open as streams, which a FIFO is.
+FILE *open_input(const std::string &name, bool plugin_format, bool &refused) {
+    refused = false;
+    if (!plugin_format) return fopen(name.c_str(), "rb");
+    const int fd = pxr::open_seekable(name.c_str(), refused);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !f) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 // A picture of the Pixar plug-in, by the file's own name (a frame's already
@@ -87,7 +106,9 @@ bool open_source(const std::string &name, int frame, Format forced, Source &src)
     if (std_in) {
         src.file = stdin;
     } else {
-        src.file = fopen(src.name.c_str(), "rb");
+        bool refused;
+        src.file = open_input(src.name, forced == Format::Unknown && by_plugin(by_name), refused);
+        if (refused) return open_by_plugin(src, by_name);
         if (!src.file) {
             // the plug-in also looks in KX_IMG_DIR, and says what it cannot open
             if (forced == Format::Unknown && by_plugin(by_name)) return open_by_plugin(src, by_name);

@@ -62,6 +62,7 @@ bool read_header(const image_object *obj, PicHeader &header) {
     header = PicHeader();
     if (!obj || !obj->name) return false;
     if (pxr::reads_standard_input(obj)) return read_header(STDIN_FILENO, header);
+    // the file the reader open found, never waited on: a FIFO is refused
     int fd = -1;
     if (!pxr::open_reader_path(obj, [&fd](const char *path) { return (fd = open_regular(path)) >= 0; }))
         return false;
