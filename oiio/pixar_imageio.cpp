@@ -19,6 +19,7 @@
 
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
+#include "kx_collected_reports.h"
 #include "kx_host.h"
 #include "pic_label.h"
 
@@ -38,33 +39,9 @@ std::mutex g_host_mutex;
 bool g_host_started = false;
 std::string g_start_reports;  // what loading the plug-ins said, for later failures
 
-// What the host reported during one locked call: errors, then warnings.
-struct Reports {
-    std::string errors;
-    std::string warnings;
-
-    std::string text() const {
-        if (warnings.empty()) return errors;
-        if (errors.empty()) return warnings;
-        return errors + "\n" + warnings;
-    }
-    bool empty() const { return errors.empty() && warnings.empty(); }
-};
-
-void add_line(std::string &to, const char *text) {
-    if (!to.empty()) to += '\n';
-    to += text ? text : "";
-}
-
-// Called by the host, from C, on the thread holding the lock.
-void collect(void *context, int, int, int severity, const char *text) noexcept {
-    auto *r = static_cast<Reports *>(context);
-    try {
-        add_line(severity >= KX_ERROR ? r->errors : r->warnings, text);
-    } catch (...) {
-        // out of memory while keeping a report: the failure still shows
-    }
-}
+using kxreports::add_line;
+using kxreports::collect;
+using kxreports::Reports;
 
 // Holds the lock for a sequence of host calls, with the host's reports sent
 // to `reports` instead of stderr. The handler is installed for the span of

@@ -24,6 +24,7 @@
 #include "GENSRC/kx_stderr.h"
 #include "GENSRC/tav_errors.h"
 #include "GENSRC/tav_literals.h"
+#include "kx_collected_reports.h"
 #include "kx_error.h"
 #include "kx_host.h"
 #include "pic_label.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr const char *kKey = "pxr";
-constexpr int kErrorSeverity = 3;
 // the gammas kximg accepts; a label outside them is not passed on
 constexpr float kMinGamma = 0.01f;
 constexpr float kMaxGamma = 100.0f;
@@ -45,32 +45,9 @@ GMutex g_host_lock;
 bool g_host_started = false;
 std::string g_start_reports;  // what loading the plug-ins said, for later failures
 
-// What the host reported during one locked span: errors, then warnings.
-struct Reports {
-    std::string errors;
-    std::string warnings;
-
-    std::string text() const {
-        if (warnings.empty()) return errors;
-        if (errors.empty()) return warnings;
-        return errors + "\n" + warnings;
-    }
-};
-
-void add_line(std::string &to, const char *text) {
-    if (!to.empty()) to += '\n';
-    to += text ? text : "";
-}
-
-// Called by the host, from C, on the thread that holds the lock.
-void collect(void *context, int, int, int severity, const char *text) noexcept {
-    auto *r = static_cast<Reports *>(context);
-    try {
-        add_line(severity >= kErrorSeverity ? r->errors : r->warnings, text);
-    } catch (...) {
-        // out of memory while keeping a report: the failure still shows
-    }
-}
+using kxreports::add_line;
+using kxreports::collect;
+using kxreports::Reports;
 
 // Holds the lock for a sequence of host calls, with the host's reports sent
 // to `reports` instead of stderr, for the span of the lock only.
